@@ -1,0 +1,60 @@
+// Helpers shared by the tests: scratch folders, the local Firebird test server's
+// settings, and fixture databases built from the scripts in tests/fixtures.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the system's temporary folder, removed with its contents
+// when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "orvel");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Settings of the test server (environment variables with the defaults that
+// scripts/firebird.sh uses).
+std::string FbPassword();     // ORVEL_FB_PASSWORD, "masterkey"
+std::string FbUser();         // "SYSDBA"
+std::string FbHost();         // "localhost"
+std::string FbDatabaseDir();  // ORVEL_FB_DBDIR, "/tmp/orvel-fbtest"
+
+// Full path of a test database file of this process (unique per name and pid).
+std::string TestDatabasePath(const std::string& name);
+// "localhost:" + path.
+std::string TestDatabaseName(const std::string& path);
+
+// Creates (or re-creates) a database and runs the named fixture scripts of
+// tests/fixtures on it, in order, through isql-fb. Returns the connection
+// string ("localhost:/path"). Dialect 3, character set WIN1252 unless given.
+std::string CreateFixtureDatabase(const std::string& name, const std::vector<std::string>& fixtureScripts,
+                                  int dialect = 3, const std::string& charset = "WIN1252");
+// Runs an SQL script text against a database through isql-fb; returns its
+// output. Fails the calling test when isql-fb reports an error.
+std::string RunIsql(const std::string& database, const std::string& script);
+// Drops a test database (ignores errors).
+void DropDatabase(const std::string& database);
+
+// Runs a program with arguments, without a shell; returns its exit code and
+// captured standard output (and standard error when mergeStderr).
+struct ProcessResult {
+    int ExitCode = -1;
+    std::string Output;
+};
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "",
+                         bool mergeStderr = true, const std::vector<std::string>& extraEnv = {});
+
+std::string SourceDir();
+std::string BinaryDir();
+
+}  // namespace testsupport
