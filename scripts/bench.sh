@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the normal build and runs every benchmark program (not part of the tests).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh >/dev/null
+bash scripts/firebird.sh start >/dev/null
+bash scripts/build.sh normal >/dev/null
+for b in build/bench/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done
