@@ -14,4 +14,6 @@ echo "== tests (normal build)"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 echo "== tests (sanitizer build)"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+echo "== fuzz targets (bounded time)"
+bash scripts/fuzz.sh
 echo "== all tests passed"
