@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${ORVEL_FUZZ_SECONDS:-30}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build-fuzz -j "${ORVEL_JOBS:-$(nproc)}" $(ninja -C build-fuzz -t targets all 2>/dev/null | sed -n 's/^\(fuzz_[a-z_0-9]*\): .*/\1/p' | sort -u)
+ninja -C build-fuzz -j "${ORVEL_JOBS:-$(nproc)}"
 shopt -s nullglob
 targets=(build-fuzz/tests/fuzz/fuzz_*)
 [ ${#targets[@]} -gt 0 ] || { echo "fuzz: no targets"; exit 0; }
