@@ -54,3 +54,9 @@ std::string VariantToText(const Variant& value, bool withoutTypePrefix) {
             return fmt::format("<unknown type ({})>", static_cast<int>(value.VarType()));
     }
 }
+
+std::string ChangeCase(std::string_view text, int mode) {
+    if (mode == ccUpper) return UpperCase(text);
+    if (mode == ccLower) return LowerCase(text);
+    return std::string(text);
+}

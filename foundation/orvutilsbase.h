@@ -9,3 +9,8 @@
 
 // Diagnostic rendering of a variant for trace lines.
 std::string VariantToText(const Variant& value, bool withoutTypePrefix);
+
+// Case mode of ChangeCase (and of the SQL tokenizer's token kinds).
+enum TOrvCharCase : int { ccNone = 0, ccUpper = 1, ccLower = 2 };
+// Mode 1 upper case, 2 lower case (ASCII letters only), any other value unchanged.
+std::string ChangeCase(std::string_view text, int mode);
