@@ -19,6 +19,38 @@ TStringList::TStringList(std::initializer_list<std::string> lines) {
     for (const auto& l : lines) Add(l);
 }
 
+TStringList& TStringList::operator=(const TStringList& other) {
+    if (&other == this) return *this;
+    Changing();
+    items_ = other.items_;
+    sorted_ = other.sorted_;
+    duplicates_ = other.duplicates_;
+    caseSensitive_ = other.caseSensitive_;
+    nameValueSeparator_ = other.nameValueSeparator_;
+    delimiter_ = other.delimiter_;
+    quoteChar_ = other.quoteChar_;
+    strictDelimiter_ = other.strictDelimiter_;
+    lineBreak_ = other.lineBreak_;
+    Changed();
+    return *this;
+}
+
+TStringList& TStringList::operator=(TStringList&& other) {
+    if (&other == this) return *this;
+    Changing();
+    items_ = std::move(other.items_);
+    sorted_ = other.sorted_;
+    duplicates_ = other.duplicates_;
+    caseSensitive_ = other.caseSensitive_;
+    nameValueSeparator_ = other.nameValueSeparator_;
+    delimiter_ = other.delimiter_;
+    quoteChar_ = other.quoteChar_;
+    strictDelimiter_ = other.strictDelimiter_;
+    lineBreak_ = std::move(other.lineBreak_);
+    Changed();
+    return *this;
+}
+
 void TStringList::CheckIndex(int index) const {
     if (index < 0 || index >= Count())
         throw EStringListError(fmt::format("List index ({}) out of bounds", index));
@@ -32,7 +64,9 @@ const std::string& TStringList::Get(int index) const {
 void TStringList::Put(int index, std::string s) {
     if (sorted_) throw EStringListError("Operation not allowed on sorted list");
     CheckIndex(index);
+    Changing();
     items_[static_cast<size_t>(index)].Str = std::move(s);
+    Changed();
 }
 
 std::shared_ptr<TObject> TStringList::Objects(int index) const {
@@ -42,7 +76,9 @@ std::shared_ptr<TObject> TStringList::Objects(int index) const {
 
 void TStringList::SetObject(int index, std::shared_ptr<TObject> obj) {
     CheckIndex(index);
+    Changing();
     items_[static_cast<size_t>(index)].Obj = std::move(obj);
+    Changed();
 }
 
 intptr_t TStringList::Data(int index) const {
@@ -98,7 +134,9 @@ int TStringList::AddObject(std::string s, std::shared_ptr<TObject> obj) {
         if (duplicates_ == dupIgnore) return index;
         if (duplicates_ == dupError) throw EStringListError("String list does not allow duplicates");
     }
+    Changing();
     items_.insert(items_.begin() + index, Item{std::move(s), std::move(obj), 0});
+    Changed();
     return index;
 }
 
@@ -122,29 +160,42 @@ void TStringList::Insert(int index, std::string s) { InsertObject(index, std::mo
 void TStringList::InsertObject(int index, std::string s, std::shared_ptr<TObject> obj) {
     if (sorted_) throw EStringListError("Operation not allowed on sorted list");
     if (index < 0 || index > Count()) throw EStringListError(fmt::format("List index ({}) out of bounds", index));
+    Changing();
     items_.insert(items_.begin() + index, Item{std::move(s), std::move(obj), 0});
+    Changed();
 }
 
 void TStringList::Delete(int index) {
     CheckIndex(index);
+    Changing();
     items_.erase(items_.begin() + index);
+    Changed();
 }
 
-void TStringList::Clear() { items_.clear(); }
+void TStringList::Clear() {
+    if (items_.empty()) return;
+    Changing();
+    items_.clear();
+    Changed();
+}
 
 void TStringList::Exchange(int a, int b) {
     CheckIndex(a);
     CheckIndex(b);
+    Changing();
     std::swap(items_[static_cast<size_t>(a)], items_[static_cast<size_t>(b)]);
+    Changed();
 }
 
 void TStringList::Move(int from, int to) {
     if (from == to) return;
     CheckIndex(from);
     CheckIndex(to);
+    Changing();
     Item it = std::move(items_[static_cast<size_t>(from)]);
     items_.erase(items_.begin() + from);
     items_.insert(items_.begin() + to, std::move(it));
+    Changed();
 }
 
 void TStringList::Assign(const TStringList& source) {
@@ -212,10 +263,14 @@ void TStringList::SetValue(std::string_view name, std::string_view value) {
     if (i < 0) {
         Add(std::move(line));
     } else if (sorted_) {
+        BeginUpdate();
         Delete(i);
         Add(std::move(line));
+        EndUpdate();
     } else {
+        Changing();
         items_[static_cast<size_t>(i)].Str = std::move(line);
+        Changed();
     }
 }
 
@@ -225,7 +280,9 @@ void TStringList::SetValueFromIndex(int index, std::string_view value) {
         Delete(index);
         return;
     }
+    Changing();
     items_[static_cast<size_t>(index)].Str = name + nameValueSeparator_ + std::string(value);
+    Changed();
 }
 
 std::string TStringList::Text() const {
@@ -337,8 +394,10 @@ void TStringList::SetCommaText(std::string_view text) {
 }
 
 void TStringList::SortItems() {
+    Changing();
     std::stable_sort(items_.begin(), items_.end(),
                      [this](const Item& a, const Item& b) { return DoCompareText(a.Str, b.Str) < 0; });
+    Changed();
 }
 
 void TStringList::SetSorted(bool v) {
@@ -357,6 +416,7 @@ void TStringList::Sort() { SortItems(); }
 
 void TStringList::CustomSort(const std::function<int(const TStringList&, int, int)>& compare) {
     // Sort a permutation so that the comparison can address items by index.
+    Changing();
     std::vector<int> idx(items_.size());
     for (size_t k = 0; k < idx.size(); ++k) idx[k] = static_cast<int>(k);
     std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) { return compare(*this, a, b) < 0; });
@@ -364,6 +424,7 @@ void TStringList::CustomSort(const std::function<int(const TStringList&, int, in
     sorted.reserve(items_.size());
     for (int k : idx) sorted.push_back(std::move(items_[static_cast<size_t>(k)]));
     items_ = std::move(sorted);
+    Changed();
 }
 
 void TStringList::LoadFromFile(const std::string& fileName) { SetText(ReadFileToString(fileName)); }

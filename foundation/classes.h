@@ -22,6 +22,9 @@ public:
     virtual const char* ClassName() const noexcept { return "TObject"; }
 };
 
+// The platform's event without arguments besides its sender.
+using TNotifyEvent = std::function<void(TObject* sender)>;
+
 // ---------------------------------------------------------------------------
 // String list
 // ---------------------------------------------------------------------------
@@ -42,9 +45,11 @@ public:
     TStringList() = default;
     TStringList(std::initializer_list<std::string> lines);
     TStringList(const TStringList&) = default;
-    TStringList& operator=(const TStringList&) = default;
+    // Assigning a whole list is one change of the target (its handlers fire, and
+    // they stay its own).
+    TStringList& operator=(const TStringList& other);
     TStringList(TStringList&&) = default;
-    TStringList& operator=(TStringList&&) = default;
+    TStringList& operator=(TStringList&& other);
     virtual ~TStringList() = default;
 
     int Count() const { return static_cast<int>(items_.size()); }
@@ -118,11 +123,22 @@ public:
     virtual void Sort();
     void CustomSort(const std::function<int(const TStringList&, int, int)>& compare);
 
-    void BeginUpdate() { ++updateCount_; }
+    // The outermost BeginUpdate counts as the start of one change and the
+    // matching EndUpdate as its end (see SetOnChanging).
+    void BeginUpdate() {
+        if (updateCount_ == 0) Changing();
+        ++updateCount_;
+    }
     void EndUpdate() {
-        if (updateCount_ > 0) --updateCount_;
+        if (updateCount_ > 0 && --updateCount_ == 0) Changed();
     }
     int UpdateCount() const { return updateCount_; }
+
+    // Change notifications: the changing handler runs before every change made
+    // outside an update (it may raise to refuse the change), the change handler
+    // after it. Copies of a list do not take the handlers along.
+    void SetOnChanging(std::function<void()> handler) { onChanging_.Fn = std::move(handler); }
+    void SetOnChange(std::function<void()> handler) { onChange_.Fn = std::move(handler); }
 
     void LoadFromFile(const std::string& fileName);
     void SaveToFile(const std::string& fileName) const;
@@ -133,6 +149,12 @@ public:
     std::vector<Item>::const_iterator end() const { return items_.end(); }
 
 protected:
+    void Changing() {
+        if (updateCount_ == 0 && onChanging_.Fn) onChanging_.Fn();
+    }
+    void Changed() {
+        if (updateCount_ == 0 && onChange_.Fn) onChange_.Fn();
+    }
     // The comparison that sorting and the ordered lookup use.
     virtual int DoCompareText(std::string_view a, std::string_view b) const;
     void CheckIndex(int index) const;
@@ -150,6 +172,17 @@ private:
     bool strictDelimiter_ = false;
     std::string lineBreak_ = "\r\n";
     int updateCount_ = 0;
+    // A handler slot that copies and moves leave behind.
+    struct ChangeHandler {
+        std::function<void()> Fn;
+        ChangeHandler() = default;
+        ChangeHandler(const ChangeHandler&) {}
+        ChangeHandler(ChangeHandler&&) noexcept {}
+        ChangeHandler& operator=(const ChangeHandler&) { return *this; }
+        ChangeHandler& operator=(ChangeHandler&&) noexcept { return *this; }
+    };
+    ChangeHandler onChanging_;
+    ChangeHandler onChange_;
 };
 
 // ---------------------------------------------------------------------------
