@@ -25,6 +25,22 @@ public:
 // The platform's event without arguments besides its sender.
 using TNotifyEvent = std::function<void(TObject* sender)>;
 
+// A named object that may name the component it belongs to. The owner link
+// only answers who holds the component; freeing stays with whoever owns it by
+// value or unique_ptr.
+class TComponent : public TObject {
+public:
+    explicit TComponent(TComponent* owner = nullptr) : owner_(owner) {}
+    const char* ClassName() const noexcept override { return "TComponent"; }
+    TComponent* Owner() const noexcept { return owner_; }
+    const std::string& Name() const noexcept { return name_; }
+    virtual void SetName(std::string name) { name_ = std::move(name); }
+
+private:
+    TComponent* owner_;
+    std::string name_;
+};
+
 // ---------------------------------------------------------------------------
 // String list
 // ---------------------------------------------------------------------------
