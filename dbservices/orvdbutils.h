@@ -47,6 +47,8 @@ struct TServerVersionInfo {
     int32_t Major = 0;
     int32_t Minor = 0;
     std::string BaseLocation;
+    // The users (security) database the service manager names, when it does.
+    std::string SecurityDatabase;
 };
 
 // Asks the server's service manager for its kind, version, operating system
