@@ -8,11 +8,7 @@
 #include "codepage.h"
 #include "ibapi.h"
 #include "orvutilsbase.h"
-#if __has_include("orvcrypt.h")
 #include "orvcrypt.h"
-#else
-static std::string CryptPw(const std::string& pw) { return std::string((pw.size() + 7) / 8 * 8, '\0'); }
-#endif
 #include "tcpblocksocket.h"
 
 // ===========================================================================

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "companionstandin.h"
 #include "dbtestutil.h"
+#include "orvcrypt.h"
 #include "orvdbutils.h"
 
 using testsupport::TCompanionStandIn;
@@ -67,6 +69,7 @@ TEST(TestDB, UserAndPasswordSendCipherBytes) {
     TCompanionStandIn standIn;
     ClientSettings settings(standIn.PortText());
     standIn.SetReply("OK;");
+    SetCompanionKeyText("Clave-01");
     dbtest::TraceCapture trace(tlAll);
     EXPECT_EQ(TestDB("localhost:/data/qvxempresa.fdb", "PEPE", "0123456789"), 0);
     ASSERT_TRUE(standIn.WaitForRequests(1, 2000));
@@ -75,7 +78,7 @@ TEST(TestDB, UserAndPasswordSendCipherBytes) {
     ASSERT_EQ(req.Cipher.size(), 16u);
     EXPECT_EQ(req.Raw, "LOCK:empresa;PEPE;16\r\n" + req.Cipher);
     // The service deciphers the password followed by the zero fill.
-    //S1TODO EXPECT_EQ(TCompanionStandIn::DecipherPassword(req.Cipher, CryptKeyText()), std::string("0123456789\0\0\0\0\0\0", 16));
+    EXPECT_EQ(TCompanionStandIn::DecipherPassword(req.Cipher, CompanionKeyText()), std::string("0123456789\0\0\0\0\0\0", 16));
     // The cipher bytes never reach the trace.
     EXPECT_EQ(trace.Text().find(req.Cipher), std::string::npos);
     EXPECT_TRUE(trace.Contains("TestDB enviar string 'LOCK:empresa;PEPE;16'"));
@@ -85,6 +88,14 @@ TEST(TestDB, UserAndPasswordSendCipherBytes) {
     EXPECT_EQ(TestDB("localhost/3051:/data/qvxempresa.fdb", "PEPE", ""), 0);
     ASSERT_TRUE(standIn.WaitForRequests(1, 2000));
     EXPECT_EQ(standIn.Requests().at(0).Raw, "LOCK:empresa;3051;PEPE\r\n");
+
+    // Without the key setting no password goes out: the question is not asked.
+    ::unsetenv(CompanionKeyVariable);
+    ResetCompanionKeyText();
+    standIn.ClearRequests();
+    standIn.SetReply("MTO;");
+    EXPECT_EQ(TestDB("localhost:/data/qvxempresa.fdb", "PEPE", "0123456789"), 1);
+    EXPECT_TRUE(trace.Contains("TestDB Exception: "));
 }
 
 TEST(TestDB, RepliesMapToResults) {
