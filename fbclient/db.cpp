@@ -1,0 +1,1881 @@
+#include "db.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "codepage.h"
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+void DatabaseError(const std::string& message, const TComponent* component) {
+    if (component && !component->Name().empty()) throw EDatabaseError(component->Name() + ": " + message);
+    throw EDatabaseError(message);
+}
+
+const char* FieldTypeName(TFieldType t) {
+    static const char* const names[] = {
+        "Unknown",   "String",    "Smallint",   "Integer",    "Word",      "Boolean",  "Float",
+        "Currency",  "BCD",       "Date",       "Time",       "DateTime",  "Bytes",    "VarBytes",
+        "AutoInc",   "Blob",      "Memo",       "Graphic",    "FmtMemo",   "ParadoxOle", "DBaseOle",
+        "TypedBinary", "Cursor",  "FixedChar",  "WideString", "Largeint",  "ADT",      "Array",
+        "Reference", "DataSet",   "OraBlob",    "OraClob",    "Variant",   "Interface", "IDispatch",
+        "Guid",      "TimeStamp", "FMTBcd",     "FixedWideChar", "WideMemo"};
+    auto i = static_cast<size_t>(t);
+    return i < sizeof(names) / sizeof(names[0]) ? names[i] : "Unknown";
+}
+
+TTimeStamp DateTimeToTimeStamp(TDateTime value) {
+    int64_t ms = std::llround(value * MSecsPerDay);
+    int64_t days = ms / static_cast<int64_t>(MSecsPerDay);  // towards zero, as the platform does
+    TTimeStamp ts;
+    ts.Date = static_cast<int32_t>(DateDelta + days);
+    ts.Time = static_cast<int32_t>(std::llabs(ms) % static_cast<int64_t>(MSecsPerDay));
+    return ts;
+}
+
+TDateTime TimeStampToDateTime(const TTimeStamp& ts) {
+    double r = static_cast<double>(ts.Date - DateDelta);
+    double t = ts.Time / MSecsPerDay;
+    return r < 0 ? r - t : r + t;
+}
+
+double DateTimeToMSecs(TDateTime value) {
+    TTimeStamp ts = DateTimeToTimeStamp(value);
+    return static_cast<double>(ts.Date) * MSecsPerDay + ts.Time;
+}
+
+TDateTime MSecsToDateTime(double msecs) {
+    double days = std::floor(msecs / MSecsPerDay);
+    TTimeStamp ts;
+    ts.Date = static_cast<int32_t>(days);
+    ts.Time = static_cast<int32_t>(std::llround(msecs - days * MSecsPerDay));
+    if (ts.Time >= static_cast<int32_t>(MSecsPerDay)) {
+        ts.Time -= static_cast<int32_t>(MSecsPerDay);
+        ++ts.Date;
+    }
+    return TimeStampToDateTime(ts);
+}
+
+namespace {
+
+// Code pages under which a field's bytes already are the program's texts.
+bool PassesUnconverted(uint16_t cp) { return cp == CP_NONE || cp == CP_UTF8 || cp == 65535; }
+
+std::string FieldBytesToText(std::string_view bytes, uint16_t cp) {
+    if (PassesUnconverted(cp)) return std::string(bytes);
+    std::string out;
+    AppendCodePageAsUtf8(out, bytes, cp);
+    return out;
+}
+
+std::string TextToFieldBytes(std::string_view text, uint16_t cp) {
+    if (PassesUnconverted(cp)) return std::string(text);
+    return Utf8ToCodePage(text, cp);
+}
+
+// An exact decimal text to ten-thousandths; false when it is no plain number.
+bool ParseScaled(std::string_view s, int64_t& out) {
+    size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+    if (i >= s.size()) return false;
+    __int128 v = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        v = v * 10 + (s[i++] - '0');
+        digits = true;
+        if (v > static_cast<__int128>(INT64_MAX)) return false;
+    }
+    int frac = 0;
+    int roundDigit = -1;
+    if (i < s.size() && s[i] == FormatSettings().DecimalSeparator) {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            if (frac < 4) {
+                v = v * 10 + (s[i] - '0');
+                ++frac;
+            } else if (roundDigit < 0) {
+                roundDigit = s[i] - '0';
+            }
+            ++i;
+            digits = true;
+        }
+    }
+    if (!digits || i != s.size()) return false;
+    for (; frac < 4; ++frac) v *= 10;
+    if (roundDigit >= 5) ++v;
+    if (v > static_cast<__int128>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(neg ? -v : v);
+    return true;
+}
+
+std::string ScaledToText(int64_t v) {
+    bool neg = v < 0;
+    uint64_t a = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+    std::string r = std::to_string(a / 10000);
+    unsigned frac = static_cast<unsigned>(a % 10000);
+    if (frac) {
+        std::string f = fmt::format("{:04d}", frac);
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        r += FormatSettings().DecimalSeparator;
+        r += f;
+    }
+    return neg ? "-" + r : r;
+}
+
+// Banker's rounding into 64 bits; false when out of range.
+bool RoundToInt64(double v, int64_t& out) {
+    double r = std::nearbyint(v);
+    if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return false;
+    out = static_cast<int64_t>(r);
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TFieldDef / TFieldDefs
+
+TFieldDef::TFieldDef(std::string name, TFieldType dataType, int size, bool required, int fieldNo)
+    : Name(std::move(name)), DataType(dataType), Size(size), FieldNo(fieldNo) {
+    SetRequired(required);
+}
+
+void TFieldDef::SetRequired(bool value) {
+    if (value)
+        Attributes |= faRequired;
+    else
+        Attributes &= ~static_cast<unsigned>(faRequired);
+}
+
+TField* TFieldDef::CreateField(TDataSet* dataSet) const {
+    TFieldClass cls = dataSet->GetFieldClass(DataType);
+    if (!cls)
+        DatabaseError(fmt::format("Field '{}' is of an unknown type ({})", Name, FieldTypeName(DataType)), dataSet);
+    std::unique_ptr<TField> f = cls();
+    f->fieldName_ = Name;
+    f->dataType_ = DataType;
+    f->SetSize(Size);
+    if (Precision) f->SetPrecision(Precision);
+    f->required_ = Required();
+    f->readOnly_ = (Attributes & faReadonly) != 0;
+    f->visible_ = (Attributes & faHiddenCol) == 0;
+    f->codePage_ = CodePage;
+    f->fieldNo_ = FieldNo;
+    if (InternalCalcField) f->fieldKind_ = fkInternalCalc;
+    return dataSet->AddField(std::move(f));
+}
+
+TFieldDef* TFieldDefs::Add(const std::string& name, TFieldType dataType, int size, bool required) {
+    items_.push_back(std::make_unique<TFieldDef>(name, dataType, size, required, Count() + 1));
+    return items_.back().get();
+}
+
+TFieldDef* TFieldDefs::AddFieldDef() {
+    items_.push_back(std::make_unique<TFieldDef>());
+    items_.back()->FieldNo = Count();
+    return items_.back().get();
+}
+
+void TFieldDefs::Clear() {
+    items_.clear();
+    Updated = false;
+}
+
+int TFieldDefs::IndexOf(std::string_view name) const {
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (SameText(items_[i]->Name, name)) return static_cast<int>(i);
+    return -1;
+}
+
+TFieldDef* TFieldDefs::Find(std::string_view name) const {
+    int i = IndexOf(name);
+    if (i < 0) DatabaseError(fmt::format("Field '{}' not found", name));
+    return items_[static_cast<size_t>(i)].get();
+}
+
+void TFieldDefs::EndUpdate() {
+    if (updateCount_ > 0) --updateCount_;
+}
+
+// ---------------------------------------------------------------------------
+// TField
+
+TField::TField() = default;
+TField::~TField() = default;
+
+void TField::SetFieldName(std::string name) { fieldName_ = std::move(name); }
+
+void TField::SetFieldKind(TFieldKind kind) {
+    if (dataSet_) dataSet_->CheckInactive();
+    fieldKind_ = kind;
+}
+
+void TField::SetSize(int size) { size_ = size; }
+
+int TField::Index() const { return dataSet_ ? dataSet_->Fields().IndexOf(this) : -1; }
+
+bool TField::GetIsNull() const { return !GetData(nullptr); }
+
+bool TField::GetData(void* buffer) const {
+    if (!dataSet_) DatabaseError(fmt::format("Field '{}' has no dataset", DisplayName()));
+    if (isValidating_) {
+        if (!validating_) return false;
+        if (buffer) std::memcpy(buffer, validating_, static_cast<size_t>(GetDataSize()));
+        return true;
+    }
+    return dataSet_->GetFieldData(const_cast<TField*>(this), buffer);
+}
+
+void TField::SetData(const void* buffer) {
+    if (!dataSet_) DatabaseError(fmt::format("Field '{}' has no dataset", DisplayName()));
+    if (readOnly_) {
+        TDataSetState st = dataSet_->State();
+        if (st != dsSetKey && st != dsFilter && st != dsCalcFields && st != dsInternalCalc)
+            DatabaseError(fmt::format("Field '{}' cannot be modified", DisplayName()), dataSet_);
+    }
+    dataSet_->SetFieldData(this, buffer);
+}
+
+void TField::Validate(const void* buffer) {
+    if (!OnValidate) return;
+    struct Guard {
+        TField* f;
+        ~Guard() {
+            f->isValidating_ = false;
+            f->validating_ = nullptr;
+        }
+    } guard{this};
+    isValidating_ = true;
+    validating_ = buffer;
+    OnValidate(this);
+}
+
+void TField::Change() {
+    if (OnChange) OnChange(this);
+}
+
+bool TField::CanModify() const {
+    if (readOnly_ || !dataSet_) return false;
+    if (fieldKind_ != fkData && fieldKind_ != fkCalculated) return false;
+    return dataSet_->CanModify();
+}
+
+void TField::Assign(const TField& source) {
+    if (source.IsNull())
+        Clear();
+    else
+        SetAsVariant(source.AsVariant());
+}
+
+void TField::SetAsVariant(const Variant& v) {
+    if (v.IsClear())
+        Clear();
+    else
+        SetVarValue(v);
+}
+
+void TField::AccessError(const char* typeName) const {
+    DatabaseError(fmt::format("Cannot access field '{}' as type {}", DisplayName(), typeName));
+}
+
+void TField::RangeError(double value, double min, double max) const {
+    DatabaseError(fmt::format("{} is not a valid value for field '{}'. The allowed range is {} to {}",
+                              FloatToStr(value), DisplayName(), FloatToStr(min), FloatToStr(max)));
+}
+
+std::string TField::GetAsString() const { return std::string("(") + ClassName() + ")"; }
+void TField::SetAsStringValue(const std::string&) { AccessError("String"); }
+int32_t TField::GetAsInteger() const { AccessError("Integer"); }
+void TField::SetAsIntegerValue(int32_t) { AccessError("Integer"); }
+int64_t TField::GetAsLargeInt() const { AccessError("LargeInt"); }
+void TField::SetAsLargeIntValue(int64_t) { AccessError("LargeInt"); }
+double TField::GetAsFloat() const { AccessError("Float"); }
+void TField::SetAsFloatValue(double) { AccessError("Float"); }
+double TField::GetAsCurrency() const { return GetAsFloat(); }
+void TField::SetAsCurrencyValue(double v) { SetAsFloatValue(v); }
+bool TField::GetAsBoolean() const { AccessError("Boolean"); }
+void TField::SetAsBooleanValue(bool) { AccessError("Boolean"); }
+TDateTime TField::GetAsDateTime() const { AccessError("DateTime"); }
+void TField::SetAsDateTimeValue(TDateTime) { AccessError("DateTime"); }
+Variant TField::GetAsVariant() const { AccessError("Variant"); }
+void TField::SetVarValue(const Variant&) { AccessError("Variant"); }
+std::string TField::GetText(bool) const { return GetAsString(); }
+
+// ---------------------------------------------------------------------------
+// TStringField
+
+TStringField::TStringField() {
+    SetDataType(ftString);
+    SetSize(20);
+}
+
+bool TStringField::GetRawValue(std::string& out) const {
+    int n = GetDataSize();
+    char stackBuf[512];
+    std::string heap;
+    char* buf = stackBuf;
+    if (n > static_cast<int>(sizeof(stackBuf))) {
+        heap.assign(static_cast<size_t>(n), '\0');
+        buf = heap.data();
+    } else {
+        std::memset(buf, 0, static_cast<size_t>(n));
+    }
+    if (!GetData(buf)) {
+        out.clear();
+        return false;
+    }
+    out.assign(buf, strnlen(buf, static_cast<size_t>(n)));
+    return true;
+}
+
+std::string TStringField::GetAsString() const {
+    std::string raw;
+    if (!GetRawValue(raw)) return {};
+    return FieldBytesToText(raw, CodePage());
+}
+
+void TStringField::SetAsStringValue(const std::string& v) {
+    std::string bytes = TextToFieldBytes(v, CodePage());
+    size_t max = static_cast<size_t>(std::max(Size(), 0));
+    if (bytes.size() > max) {
+        // The platform keeps what fits; a UTF-8 field is cut on a character boundary.
+        bytes = CodePage() == CP_UTF8 ? std::string(Utf8TruncateBytes(bytes, max)) : bytes.substr(0, max);
+    }
+    std::string buf(static_cast<size_t>(GetDataSize()) < 8 ? 8 : static_cast<size_t>(GetDataSize()), '\0');
+    std::memcpy(buf.data(), bytes.data(), bytes.size());
+    SetData(buf.data());
+}
+
+int32_t TStringField::GetAsInteger() const { return StrToInt(GetAsString()); }
+void TStringField::SetAsIntegerValue(int32_t v) { SetAsStringValue(IntToStr(v)); }
+int64_t TStringField::GetAsLargeInt() const { return StrToInt64(GetAsString()); }
+void TStringField::SetAsLargeIntValue(int64_t v) { SetAsStringValue(IntToStr(v)); }
+double TStringField::GetAsFloat() const { return StrToFloat(GetAsString()); }
+void TStringField::SetAsFloatValue(double v) { SetAsStringValue(FloatToStr(v)); }
+
+bool TStringField::GetAsBoolean() const {
+    std::string s = GetAsString();
+    return !s.empty() && (s[0] == 'Y' || s[0] == 'y' || s[0] == 'T' || s[0] == 't' || s[0] == '1');
+}
+void TStringField::SetAsBooleanValue(bool v) { SetAsStringValue(v ? "T" : "F"); }
+TDateTime TStringField::GetAsDateTime() const { return StrToDateTime(GetAsString()); }
+void TStringField::SetAsDateTimeValue(TDateTime v) { SetAsStringValue(DateTimeToStr(v)); }
+
+Variant TStringField::GetAsVariant() const {
+    std::string raw;
+    if (!GetRawValue(raw)) return Variant::Null();
+    return Variant(FieldBytesToText(raw, CodePage()));
+}
+
+void TStringField::SetVarValue(const Variant& v) { SetAsStringValue(v.AsString()); }
+
+// ---------------------------------------------------------------------------
+// Numeric fields
+
+std::string TNumericField::FormatNumber(double value, bool displayText) const {
+    const std::string& f = displayText || EditFormat().empty() ? DisplayFormat() : EditFormat();
+    return FormatFloat(f, value);
+}
+
+TIntegerField::TIntegerField() { SetDataType(ftInteger); }
+
+bool TIntegerField::GetValue(int32_t& v) const {
+    alignas(8) unsigned char buf[8] = {};
+    if (!GetData(buf)) return false;
+    if (GetDataSize() == 2) {
+        int16_t s;
+        std::memcpy(&s, buf, 2);
+        v = s;
+    } else {
+        std::memcpy(&v, buf, 4);
+    }
+    return true;
+}
+
+std::string TIntegerField::GetAsString() const {
+    int32_t v;
+    return GetValue(v) ? IntToStr(v) : std::string();
+}
+
+void TIntegerField::SetAsStringValue(const std::string& v) {
+    if (v.empty()) {
+        Clear();
+        return;
+    }
+    SetAsLargeIntValue(StrToInt64(v));
+}
+
+int32_t TIntegerField::GetAsInteger() const {
+    int32_t v;
+    return GetValue(v) ? v : 0;
+}
+
+void TIntegerField::SetAsIntegerValue(int32_t v) { SetAsLargeIntValue(v); }
+
+int64_t TIntegerField::GetAsLargeInt() const { return GetAsInteger(); }
+
+void TIntegerField::SetAsLargeIntValue(int64_t v) {
+    if (v < minRange_ || v > maxRange_) RangeError(static_cast<double>(v), static_cast<double>(minRange_), static_cast<double>(maxRange_));
+    if ((MinValue != 0 || MaxValue != 0) && (v < MinValue || v > MaxValue))
+        RangeError(static_cast<double>(v), static_cast<double>(MinValue), static_cast<double>(MaxValue));
+    alignas(8) unsigned char buf[8] = {};
+    int32_t i = static_cast<int32_t>(v);
+    std::memcpy(buf, &i, 4);
+    SetData(buf);
+}
+
+double TIntegerField::GetAsFloat() const { return GetAsInteger(); }
+
+void TIntegerField::SetAsFloatValue(double v) {
+    int64_t r;
+    if (!RoundToInt64(v, r)) RangeError(v, static_cast<double>(minRange_), static_cast<double>(maxRange_));
+    SetAsLargeIntValue(r);
+}
+
+Variant TIntegerField::GetAsVariant() const {
+    int32_t v;
+    if (!GetValue(v)) return Variant::Null();
+    if (DataType() == ftSmallint) return Variant::FromSmallint(static_cast<int16_t>(v));
+    return Variant(v);
+}
+
+void TIntegerField::SetVarValue(const Variant& v) {
+    if (v.IsFloat() && v.VarType() != varCurrency)
+        SetAsFloatValue(v.AsDouble());
+    else
+        SetAsLargeIntValue(v.AsInt64());
+}
+
+std::string TIntegerField::GetText(bool displayText) const {
+    int32_t v;
+    if (!GetValue(v)) return {};
+    if ((displayText && !DisplayFormat().empty()) || (!displayText && !EditFormat().empty()))
+        return FormatNumber(v, displayText);
+    return IntToStr(v);
+}
+
+TSmallintField::TSmallintField() {
+    SetDataType(ftSmallint);
+    minRange_ = INT16_MIN;
+    maxRange_ = INT16_MAX;
+}
+
+TLargeintField::TLargeintField() { SetDataType(ftLargeint); }
+
+bool TLargeintField::GetValue(int64_t& v) const {
+    alignas(8) unsigned char buf[8] = {};
+    if (!GetData(buf)) return false;
+    std::memcpy(&v, buf, 8);
+    return true;
+}
+
+std::string TLargeintField::GetAsString() const {
+    int64_t v;
+    return GetValue(v) ? IntToStr(v) : std::string();
+}
+
+void TLargeintField::SetAsStringValue(const std::string& v) {
+    if (v.empty()) {
+        Clear();
+        return;
+    }
+    SetAsLargeIntValue(StrToInt64(v));
+}
+
+int32_t TLargeintField::GetAsInteger() const {
+    int64_t v;
+    if (!GetValue(v)) return 0;
+    if (v < INT32_MIN || v > INT32_MAX)
+        DatabaseError(fmt::format("Value {} of field '{}' is out of the range of a 32-bit integer", v, DisplayName()));
+    return static_cast<int32_t>(v);
+}
+
+void TLargeintField::SetAsIntegerValue(int32_t v) { SetAsLargeIntValue(v); }
+
+int64_t TLargeintField::GetAsLargeInt() const {
+    int64_t v;
+    return GetValue(v) ? v : 0;
+}
+
+void TLargeintField::SetAsLargeIntValue(int64_t v) {
+    alignas(8) unsigned char buf[8];
+    std::memcpy(buf, &v, 8);
+    SetData(buf);
+}
+
+double TLargeintField::GetAsFloat() const { return static_cast<double>(GetAsLargeInt()); }
+
+void TLargeintField::SetAsFloatValue(double v) {
+    int64_t r;
+    if (!RoundToInt64(v, r)) RangeError(v, -9.2233720368547758e18, 9.2233720368547758e18);
+    SetAsLargeIntValue(r);
+}
+
+Variant TLargeintField::GetAsVariant() const {
+    int64_t v;
+    return GetValue(v) ? Variant(v) : Variant::Null();
+}
+
+void TLargeintField::SetVarValue(const Variant& v) {
+    if (v.IsFloat() && v.VarType() != varCurrency)
+        SetAsFloatValue(v.AsDouble());
+    else
+        SetAsLargeIntValue(v.AsInt64());
+}
+
+std::string TLargeintField::GetText(bool displayText) const {
+    int64_t v;
+    if (!GetValue(v)) return {};
+    if ((displayText && !DisplayFormat().empty()) || (!displayText && !EditFormat().empty()))
+        return FormatNumber(static_cast<double>(v), displayText);
+    return IntToStr(v);
+}
+
+TFloatField::TFloatField() {
+    SetDataType(ftFloat);
+    SetPrecision(15);
+}
+
+double TFloatField::GetAsFloat() const {
+    double v = 0;
+    return GetData(&v) ? v : 0.0;
+}
+
+void TFloatField::SetAsFloatValue(double v) {
+    alignas(8) unsigned char buf[8];
+    std::memcpy(buf, &v, 8);
+    SetData(buf);
+}
+
+std::string TFloatField::GetAsString() const {
+    double v = 0;
+    if (!GetData(&v)) return {};
+    return FloatToStrPrec(v, Precision() > 0 && Precision() < 15 ? Precision() : 15);
+}
+
+void TFloatField::SetAsStringValue(const std::string& v) {
+    if (v.empty()) {
+        Clear();
+        return;
+    }
+    SetAsFloatValue(StrToFloat(v));
+}
+
+int32_t TFloatField::GetAsInteger() const {
+    int64_t r;
+    double v = GetAsFloat();
+    if (!RoundToInt64(v, r) || r < INT32_MIN || r > INT32_MAX)
+        DatabaseError(fmt::format("Value {} of field '{}' is out of the range of a 32-bit integer", FloatToStr(v), DisplayName()));
+    return static_cast<int32_t>(r);
+}
+
+void TFloatField::SetAsIntegerValue(int32_t v) { SetAsFloatValue(v); }
+
+int64_t TFloatField::GetAsLargeInt() const {
+    int64_t r;
+    double v = GetAsFloat();
+    if (!RoundToInt64(v, r))
+        DatabaseError(fmt::format("Value {} of field '{}' is out of the range of a 64-bit integer", FloatToStr(v), DisplayName()));
+    return r;
+}
+
+void TFloatField::SetAsLargeIntValue(int64_t v) { SetAsFloatValue(static_cast<double>(v)); }
+
+Variant TFloatField::GetAsVariant() const {
+    double v = 0;
+    return GetData(&v) ? Variant(v) : Variant::Null();
+}
+
+void TFloatField::SetVarValue(const Variant& v) { SetAsFloatValue(v.AsDouble()); }
+
+std::string TFloatField::GetText(bool displayText) const {
+    double v = 0;
+    if (!GetData(&v)) return {};
+    if ((displayText && !DisplayFormat().empty()) || (!displayText && !EditFormat().empty()))
+        return FormatNumber(v, displayText);
+    return FloatToStrPrec(v, Precision() > 0 && Precision() < 15 ? Precision() : 15);
+}
+
+TBCDField::TBCDField() {
+    SetDataType(ftBCD);
+    SetSize(4);
+}
+
+bool TBCDField::GetScaled(int64_t& v) const {
+    alignas(8) unsigned char buf[8] = {};
+    if (!GetData(buf)) return false;
+    std::memcpy(&v, buf, 8);
+    return true;
+}
+
+void TBCDField::SetScaled(int64_t v) {
+    alignas(8) unsigned char buf[8];
+    std::memcpy(buf, &v, 8);
+    SetData(buf);
+}
+
+std::string TBCDField::GetAsString() const {
+    int64_t v;
+    return GetScaled(v) ? ScaledToText(v) : std::string();
+}
+
+void TBCDField::SetAsStringValue(const std::string& v) {
+    if (v.empty()) {
+        Clear();
+        return;
+    }
+    int64_t s;
+    if (ParseScaled(v, s))
+        SetScaled(s);
+    else
+        SetAsFloatValue(StrToFloat(v));
+}
+
+double TBCDField::GetAsCurrency() const {
+    int64_t v;
+    return GetScaled(v) ? static_cast<double>(v) / 10000.0 : 0.0;
+}
+
+void TBCDField::SetAsCurrencyValue(double v) {
+    int64_t r;
+    if (!RoundToInt64(v * 10000.0, r)) RangeError(v, -922337203685477.5807, 922337203685477.5807);
+    SetScaled(r);
+}
+
+int32_t TBCDField::GetAsInteger() const {
+    int64_t v;
+    if (!GetScaled(v)) return 0;
+    int64_t r = 0;
+    RoundToInt64(static_cast<double>(v) / 10000.0, r);
+    if (r < INT32_MIN || r > INT32_MAX)
+        DatabaseError(fmt::format("Value {} of field '{}' is out of the range of a 32-bit integer", ScaledToText(v), DisplayName()));
+    return static_cast<int32_t>(r);
+}
+
+void TBCDField::SetAsIntegerValue(int32_t v) { SetScaled(static_cast<int64_t>(v) * 10000); }
+
+int64_t TBCDField::GetAsLargeInt() const {
+    int64_t v;
+    if (!GetScaled(v)) return 0;
+    int64_t r = 0;
+    RoundToInt64(static_cast<double>(v) / 10000.0, r);
+    return r;
+}
+
+void TBCDField::SetAsLargeIntValue(int64_t v) {
+    if (v > INT64_MAX / 10000 || v < INT64_MIN / 10000)
+        RangeError(static_cast<double>(v), -922337203685477.5807, 922337203685477.5807);
+    SetScaled(v * 10000);
+}
+
+double TBCDField::GetAsFloat() const { return GetAsCurrency(); }
+void TBCDField::SetAsFloatValue(double v) { SetAsCurrencyValue(v); }
+
+Variant TBCDField::GetAsVariant() const {
+    int64_t v;
+    return GetScaled(v) ? Variant::FromCurrencyScaled(v) : Variant::Null();
+}
+
+void TBCDField::SetVarValue(const Variant& v) {
+    if (v.IsString()) {
+        SetAsStringValue(v.AsString());
+        return;
+    }
+    SetScaled(v.AsCurrencyScaled());
+}
+
+std::string TBCDField::GetText(bool displayText) const {
+    int64_t v;
+    if (!GetScaled(v)) return {};
+    if ((displayText && !DisplayFormat().empty()) || (!displayText && !EditFormat().empty()))
+        return FormatNumber(static_cast<double>(v) / 10000.0, displayText);
+    return ScaledToText(v);
+}
+
+// ---------------------------------------------------------------------------
+// Date and time fields
+
+TDateTimeField::TDateTimeField() { SetDataType(ftDateTime); }
+TDateField::TDateField() { SetDataType(ftDate); }
+TTimeField::TTimeField() { SetDataType(ftTime); }
+
+bool TDateTimeField::GetValue(TDateTime& v) const {
+    alignas(8) unsigned char buf[8] = {};
+    if (!GetData(buf)) return false;
+    switch (DataType()) {
+        case ftDate: {
+            int32_t d;
+            std::memcpy(&d, buf, 4);
+            v = static_cast<double>(d - DateDelta);
+            break;
+        }
+        case ftTime: {
+            int32_t t;
+            std::memcpy(&t, buf, 4);
+            v = t / MSecsPerDay;
+            break;
+        }
+        default: {
+            double ms;
+            std::memcpy(&ms, buf, 8);
+            v = MSecsToDateTime(ms);
+            break;
+        }
+    }
+    return true;
+}
+
+TDateTime TDateTimeField::GetAsDateTime() const {
+    TDateTime v;
+    return GetValue(v) ? v : 0.0;
+}
+
+double TDateTimeField::GetAsFloat() const { return GetAsDateTime(); }
+
+void TDateTimeField::SetAsDateTimeValue(TDateTime v) {
+    alignas(8) unsigned char buf[8] = {};
+    TTimeStamp ts = DateTimeToTimeStamp(v);
+    switch (DataType()) {
+        case ftDate:
+            std::memcpy(buf, &ts.Date, 4);
+            break;
+        case ftTime:
+            std::memcpy(buf, &ts.Time, 4);
+            break;
+        default: {
+            double ms = static_cast<double>(ts.Date) * MSecsPerDay + ts.Time;
+            std::memcpy(buf, &ms, 8);
+            break;
+        }
+    }
+    SetData(buf);
+}
+
+void TDateTimeField::SetAsStringValue(const std::string& v) {
+    if (v.empty()) {
+        Clear();
+        return;
+    }
+    TDateTime d;
+    bool ok;
+    switch (DataType()) {
+        case ftDate: ok = TryStrToDate(v, d); break;
+        case ftTime: ok = TryStrToTime(v, d); break;
+        default: ok = TryStrToDateTime(v, d); break;
+    }
+    if (!ok) throw EConvertError(fmt::format("'{}' is not a valid date and time", v));
+    SetAsDateTimeValue(d);
+}
+
+Variant TDateTimeField::GetAsVariant() const {
+    TDateTime v;
+    return GetValue(v) ? Variant::FromDate(v) : Variant::Null();
+}
+
+void TDateTimeField::SetVarValue(const Variant& v) {
+    if (v.IsString())
+        SetAsStringValue(v.AsString());
+    else
+        SetAsDateTimeValue(v.AsDateTime());
+}
+
+std::string TDateTimeField::GetText(bool displayText) const {
+    TDateTime v;
+    if (!GetValue(v)) return {};
+    if (displayText && !DisplayFormat().empty()) return FormatDateTime(DisplayFormat(), v);
+    switch (DataType()) {
+        case ftDate: return DateToStr(v);
+        case ftTime: return TimeToStr(v);
+        default: return DateTimeToStr(v);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TBooleanField
+
+TBooleanField::TBooleanField() {
+    SetDataType(ftBoolean);
+    SetDisplayValues("True;False");
+}
+
+void TBooleanField::SetDisplayValues(const std::string& v) {
+    displayValues_ = v;
+    size_t p = v.find(';');
+    if (p == std::string::npos) {
+        trueText_ = v;
+        falseText_.clear();
+    } else {
+        trueText_ = v.substr(0, p);
+        falseText_ = v.substr(p + 1);
+    }
+}
+
+bool TBooleanField::GetAsBoolean() const {
+    int16_t b = 0;
+    return GetData(&b) && b != 0;
+}
+
+void TBooleanField::SetAsBooleanValue(bool v) {
+    alignas(8) unsigned char buf[8] = {};
+    int16_t b = v ? -1 : 0;
+    std::memcpy(buf, &b, 2);
+    SetData(buf);
+}
+
+std::string TBooleanField::GetAsString() const {
+    int16_t b = 0;
+    if (!GetData(&b)) return {};
+    return b ? trueText_ : falseText_;
+}
+
+void TBooleanField::SetAsStringValue(const std::string& v) {
+    if (v.empty()) {
+        Clear();
+        return;
+    }
+    auto matches = [&](const std::string& text) {
+        return !text.empty() && v.size() <= text.size() && SameText(v, text.substr(0, v.size()));
+    };
+    if (matches(trueText_))
+        SetAsBooleanValue(true);
+    else if (matches(falseText_))
+        SetAsBooleanValue(false);
+    else
+        DatabaseError(fmt::format("'{}' is not a valid boolean value for field '{}'", v, DisplayName()));
+}
+
+int32_t TBooleanField::GetAsInteger() const { return GetAsBoolean() ? 1 : 0; }
+void TBooleanField::SetAsIntegerValue(int32_t v) { SetAsBooleanValue(v != 0); }
+
+Variant TBooleanField::GetAsVariant() const {
+    int16_t b = 0;
+    return GetData(&b) ? Variant(b != 0) : Variant::Null();
+}
+
+void TBooleanField::SetVarValue(const Variant& v) {
+    if (v.IsString())
+        SetAsStringValue(v.AsString());
+    else
+        SetAsBooleanValue(v.AsBoolean());
+}
+
+// ---------------------------------------------------------------------------
+// Blob fields
+
+TBlobField::TBlobField() { SetDataType(ftBlob); }
+TMemoField::TMemoField() {
+    SetDataType(ftMemo);
+    SetTransliterate(true);
+}
+
+bool TBlobField::GetIsNull() const {
+    if (modified_) return BlobSize() == 0;
+    return TField::GetIsNull();
+}
+
+std::string TBlobField::GetRawContent() const {
+    if (!DataSet()) DatabaseError(fmt::format("Field '{}' has no dataset", DisplayName()));
+    std::unique_ptr<TStream> s = DataSet()->CreateBlobStream(const_cast<TBlobField*>(this), bmRead);
+    if (!s) return {};
+    s->SetPosition(0);
+    return s->ReadRemaining();
+}
+
+void TBlobField::SetRawContent(std::string_view bytes) {
+    if (!DataSet()) DatabaseError(fmt::format("Field '{}' has no dataset", DisplayName()));
+    std::unique_ptr<TStream> s = DataSet()->CreateBlobStream(this, bmWrite);
+    if (!s) DatabaseError(fmt::format("Field '{}' cannot be written", DisplayName()));
+    if (!bytes.empty()) s->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+void TBlobField::LoadFromStream(TStream& stream) {
+    if (!DataSet()) DatabaseError(fmt::format("Field '{}' has no dataset", DisplayName()));
+    std::unique_ptr<TStream> s = DataSet()->CreateBlobStream(this, bmWrite);
+    if (!s) DatabaseError(fmt::format("Field '{}' cannot be written", DisplayName()));
+    s->CopyFrom(stream, 0);
+}
+
+void TBlobField::SaveToStream(TStream& stream) const {
+    std::string data = GetRawContent();
+    if (!data.empty()) stream.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+}
+
+int64_t TBlobField::BlobSize() const {
+    if (!DataSet()) return 0;
+    std::unique_ptr<TStream> s = DataSet()->CreateBlobStream(const_cast<TBlobField*>(this), bmRead);
+    return s ? s->Size() : 0;
+}
+
+std::string TBlobField::GetAsString() const {
+    if (TField::GetIsNull() && !modified_) return {};
+    return GetRawContent();
+}
+
+void TBlobField::SetAsStringValue(const std::string& v) { SetRawContent(v); }
+
+Variant TBlobField::GetAsVariant() const {
+    if (IsNull()) return Variant::Null();
+    return Variant(GetRawContent());
+}
+
+void TBlobField::SetVarValue(const Variant& v) { SetAsStringValue(v.AsString()); }
+
+std::string TBlobField::GetText(bool) const { return IsNull() ? "(blob)" : "(BLOB)"; }
+
+std::string TMemoField::GetAsString() const {
+    if (TField::GetIsNull() && !Modified()) return {};
+    return FieldBytesToText(GetRawContent(), CodePage());
+}
+
+void TMemoField::SetAsStringValue(const std::string& v) { SetRawContent(TextToFieldBytes(v, CodePage())); }
+
+Variant TMemoField::GetAsVariant() const {
+    if (IsNull()) return Variant::Null();
+    return Variant(GetAsString());
+}
+
+std::string TMemoField::GetText(bool) const { return IsNull() ? "(memo)" : "(MEMO)"; }
+
+// ---------------------------------------------------------------------------
+// TFields
+
+int TFields::IndexOf(const TField* field) const {
+    for (size_t i = 0; i < list_.size(); ++i)
+        if (list_[i].get() == field) return static_cast<int>(i);
+    return -1;
+}
+
+TField* TFields::FindField(std::string_view name) const {
+    for (const auto& f : list_)
+        if (SameText(f->FieldName(), name)) return f.get();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// TDataSet
+
+TDataSet::TDataSet(TComponent* owner) : TComponent(owner) {}
+
+TDataSet::~TDataSet() {
+    // Sources that still show this dataset lose it (their links go inactive).
+    while (!dataSources_.empty()) {
+        try {
+            dataSources_.back()->SetDataSet(nullptr);
+        } catch (...) {
+            dataSources_.pop_back();
+        }
+    }
+}
+
+void TDataSet::CheckActive() const {
+    if (state_ == dsInactive) DatabaseError("Cannot perform this operation on a closed dataset", this);
+}
+
+void TDataSet::CheckInactive() const {
+    if (state_ != dsInactive) DatabaseError("Cannot perform this operation on an open dataset", this);
+}
+
+void TDataSet::CheckBiDirectional() const {
+    if (uniDirectional_) DatabaseError("Operation not allowed on a unidirectional dataset", this);
+}
+
+void TDataSet::CheckCanModifyDataSet() const {
+    if (!CanModify()) DatabaseError("Cannot modify a read-only dataset", this);
+}
+
+void TDataSet::SetActive(bool value) {
+    if (value == Active()) return;
+    if (value) {
+        DoBeforeOpen();
+        try {
+            OpenCursor(false);
+            SetState(dsBrowse);
+        } catch (...) {
+            state_ = dsInactive;
+            try {
+                CloseCursor();
+            } catch (...) {
+                // The failure to open is the one reported.
+            }
+            throw;
+        }
+        DoAfterOpen();
+        if (!IsEmpty()) DoAfterScroll();
+    } else {
+        DoBeforeClose();
+        SetState(dsInactive);
+        CloseCursor();
+        DoAfterClose();
+    }
+}
+
+void TDataSet::OpenCursor(bool infoQuery) {
+    if (infoQuery) {
+        InternalInitFieldDefs();
+        return;
+    }
+    defaultFields_ = fields_.Count() == 0;
+    InternalOpen();
+    internalOpenComplete_ = true;
+    SetBufListSize(2);
+    GetNextRecord();
+    bof_ = true;
+}
+
+void TDataSet::CloseCursor() {
+    internalOpenComplete_ = false;
+    FreeFieldBuffers();
+    SetBufListSize(0);
+    ClearBuffers();
+    InternalClose();
+}
+
+void TDataSet::SetBufListSize(int count) {
+    for (auto& b : buffers_)
+        if (b) FreeRecordBuffer(b);
+    buffers_.clear();
+    ClearBuffers();
+    buffers_.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) buffers_.push_back(AllocRecordBuffer());
+}
+
+void TDataSet::ClearBuffers() {
+    recordCount_ = 0;
+    activeRecord_ = 0;
+    currentRecord_ = -1;
+    bof_ = true;
+    eof_ = true;
+}
+
+void TDataSet::ActivateBuffers() {
+    recordCount_ = 1;
+    activeRecord_ = 0;
+    currentRecord_ = 0;
+    bof_ = false;
+    eof_ = false;
+}
+
+void TDataSet::SetCurrentRecord(int index) {
+    if (currentRecord_ == index) return;
+    TRecordBuffer buffer = buffers_[static_cast<size_t>(index)];
+    switch (GetBookmarkFlag(buffer)) {
+        case bfCurrent:
+        case bfInserted: InternalSetToRecord(buffer); break;
+        case bfBOF: InternalFirst(); break;
+        case bfEOF: InternalLast(); break;
+    }
+    currentRecord_ = index;
+}
+
+void TDataSet::UpdateCursorPos() {
+    if (recordCount_ > 0) SetCurrentRecord(activeRecord_);
+}
+
+bool TDataSet::GetNextRecord() {
+    TGetMode mode = gmNext;
+    if (recordCount_ > 0) {
+        SetCurrentRecord(recordCount_ - 1);
+        if (state_ == dsInsert && currentRecord_ == activeRecord_ && GetBookmarkFlag(ActiveBuffer()) == bfCurrent)
+            mode = gmCurrent;
+    }
+    bool ok = GetRecord(buffers_[static_cast<size_t>(recordCount_)], mode, true) == grOK;
+    if (ok) {
+        if (recordCount_ == 0)
+            ActivateBuffers();
+        else
+            std::swap(buffers_[0], buffers_[1]);
+        currentRecord_ = recordCount_ - 1;
+    } else {
+        CursorPosChanged();
+    }
+    return ok;
+}
+
+bool TDataSet::GetPriorRecord() {
+    CheckBiDirectional();
+    if (recordCount_ > 0) SetCurrentRecord(0);
+    bool ok = GetRecord(buffers_[static_cast<size_t>(recordCount_)], gmPrior, true) == grOK;
+    if (ok) {
+        if (recordCount_ == 0)
+            ActivateBuffers();
+        else
+            std::swap(buffers_[0], buffers_[1]);
+        currentRecord_ = 0;
+    } else {
+        CursorPosChanged();
+    }
+    return ok;
+}
+
+void TDataSet::First() {
+    CheckBrowseMode();
+    DoBeforeScroll();
+    ClearBuffers();
+    struct Finally {
+        TDataSet* ds;
+        ~Finally() {
+            ds->bof_ = true;
+        }
+    };
+    {
+        Finally fin{this};
+        InternalFirst();
+        GetNextRecord();
+    }
+    DataEvent(deDataSetChange, 0);
+    DoAfterScroll();
+}
+
+void TDataSet::Last() {
+    CheckBiDirectional();
+    CheckBrowseMode();
+    DoBeforeScroll();
+    ClearBuffers();
+    struct Finally {
+        TDataSet* ds;
+        ~Finally() {
+            ds->eof_ = true;
+        }
+    };
+    {
+        Finally fin{this};
+        InternalLast();
+        GetPriorRecord();
+    }
+    DataEvent(deDataSetChange, 0);
+    DoAfterScroll();
+}
+
+void TDataSet::Next() { MoveBy(1); }
+void TDataSet::Prior() { MoveBy(-1); }
+
+int TDataSet::MoveBy(int distance) {
+    CheckBrowseMode();
+    int result = 0;
+    DoBeforeScroll();
+    if ((distance > 0 && !eof_) || (distance < 0 && !bof_)) {
+        bof_ = false;
+        eof_ = false;
+        std::exception_ptr failure;
+        try {
+            while (distance > 0) {
+                if (activeRecord_ < recordCount_ - 1) {
+                    ++activeRecord_;
+                } else if (!GetNextRecord()) {
+                    eof_ = true;
+                    break;
+                }
+                --distance;
+                ++result;
+            }
+            while (distance < 0) {
+                if (activeRecord_ > 0) {
+                    --activeRecord_;
+                } else if (!GetPriorRecord()) {
+                    bof_ = true;
+                    break;
+                }
+                ++distance;
+                --result;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        DataEvent(deDataSetScroll, result);
+        DoAfterScroll();
+        if (failure) std::rethrow_exception(failure);
+    }
+    return result;
+}
+
+void TDataSet::SetRecNo(int) {}
+
+void TDataSet::Resync(TResyncMode mode) {
+    TRecordBuffer spare = buffers_[static_cast<size_t>(recordCount_)];
+    if (mode & rmExact) {
+        CursorPosChanged();
+        if (GetRecord(spare, gmCurrent, true) != grOK) DatabaseError("Record not found", this);
+    } else if (GetRecord(spare, gmCurrent, false) != grOK && GetRecord(spare, gmNext, false) != grOK &&
+               GetRecord(spare, gmPrior, false) != grOK) {
+        ClearBuffers();
+        DataEvent(deDataSetChange, 0);
+        return;
+    }
+    if (recordCount_ > 0) std::swap(buffers_[0], buffers_[static_cast<size_t>(recordCount_)]);
+    ActivateBuffers();
+    DataEvent(deDataSetChange, 0);
+}
+
+void TDataSet::Refresh() {
+    CheckBrowseMode();
+    DoBeforeRefresh();
+    UpdateCursorPos();
+    InternalRefresh();
+    Resync(0);
+    DoAfterRefresh();
+}
+
+bool TDataSet::BookmarkAvailable() const {
+    return (state_ == dsBrowse || state_ == dsEdit || state_ == dsInsert) && !IsEmpty() &&
+           GetBookmarkFlag(ActiveBuffer()) == bfCurrent;
+}
+
+TBookmark TDataSet::GetBookmark() const {
+    if (!BookmarkAvailable() || bookmarkSize_ <= 0) return {};
+    TBookmark b(static_cast<size_t>(bookmarkSize_), '\0');
+    GetBookmarkData(ActiveBuffer(), b.data());
+    return b;
+}
+
+void TDataSet::GotoBookmark(const TBookmark& bookmark) {
+    if (bookmark.empty()) return;
+    CheckBrowseMode();
+    DoBeforeScroll();
+    InternalGotoBookmark(bookmark.data());
+    Resync(rmExact | rmCenter);
+    DoAfterScroll();
+}
+
+bool TDataSet::BookmarkValid(const TBookmark&) const { return false; }
+
+int TDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) const {
+    if (a.empty() && b.empty()) return 0;
+    if (a.empty()) return 1;
+    if (b.empty()) return -1;
+    return a == b ? 0 : (a < b ? -1 : 1);
+}
+
+void TDataSet::InitRecord(TRecordBuffer buffer) {
+    InternalInitRecord(buffer);
+    ClearCalcFields(buffer);
+    SetBookmarkFlag(buffer, bfInserted);
+}
+
+void TDataSet::GetBookmarkData(TRecordBuffer, void*) const {}
+void TDataSet::SetBookmarkData(TRecordBuffer, const void*) {}
+TBookmarkFlag TDataSet::GetBookmarkFlag(TRecordBuffer) const { return bfCurrent; }
+void TDataSet::SetBookmarkFlag(TRecordBuffer, TBookmarkFlag) {}
+void TDataSet::InternalGotoBookmark(const void*) {}
+void TDataSet::InternalSetToRecord(TRecordBuffer) {}
+void TDataSet::InternalHandleException() {}
+void TDataSet::InternalPost() {}
+void TDataSet::InternalDelete() {}
+void TDataSet::InternalAddRecord(TRecordBuffer, bool) {}
+void TDataSet::ClearCalcFields(TRecordBuffer) {}
+
+bool TDataSet::GetFieldData(TField*, void*) { return false; }
+
+void TDataSet::SetFieldData(TField* field, const void*) {
+    DatabaseError(fmt::format("Field '{}' cannot be modified", field->DisplayName()), this);
+}
+
+std::unique_ptr<TStream> TDataSet::CreateBlobStream(TField*, TBlobStreamMode) { return nullptr; }
+
+bool TDataSet::GetCurrentRecord(TRecordBuffer) { return false; }
+
+bool TDataSet::Locate(const std::string&, const Variant&, TLocateOptions) { return false; }
+
+Variant TDataSet::Lookup(const std::string&, const Variant&, const std::string&) { return Variant::Null(); }
+
+void TDataSet::SetFiltered(bool value) { filtered_ = value; }
+
+void TDataSet::SetFilterText(const std::string& value) { filterText_ = value; }
+
+TField* TDataSet::FieldByName(std::string_view name) const {
+    TField* f = fields_.FindField(name);
+    if (!f) DatabaseError(fmt::format("Field '{}' not found", name), this);
+    return f;
+}
+
+std::vector<TField*> TDataSet::GetFieldList(const std::string& fieldNames) const {
+    std::vector<TField*> r;
+    size_t start = 0;
+    while (start <= fieldNames.size()) {
+        size_t p = fieldNames.find(';', start);
+        if (p == std::string::npos) p = fieldNames.size();
+        std::string name = Trim(std::string_view(fieldNames).substr(start, p - start));
+        if (!name.empty()) r.push_back(FieldByName(name));
+        start = p + 1;
+    }
+    return r;
+}
+
+Variant TDataSet::GetFieldValues(const std::string& fieldNames) const {
+    std::vector<TField*> list = GetFieldList(fieldNames);
+    if (list.size() == 1) return list[0]->AsVariant();
+    std::vector<Variant> values;
+    values.reserve(list.size());
+    for (TField* f : list) values.push_back(f->AsVariant());
+    return Variant::ArrayOf(values);
+}
+
+TField* TDataSet::AddField(std::unique_ptr<TField> field) {
+    CheckInactive();
+    field->dataSet_ = this;
+    fields_.list_.push_back(std::move(field));
+    DataEvent(deFieldListChange, 0);
+    return fields_.list_.back().get();
+}
+
+void TDataSet::RemoveField(TField* field) {
+    CheckInactive();
+    auto& l = fields_.list_;
+    l.erase(std::remove_if(l.begin(), l.end(), [&](const auto& p) { return p.get() == field; }), l.end());
+    DataEvent(deFieldListChange, 0);
+}
+
+void TDataSet::UpdateFieldDefs() {
+    if (fieldDefs_.Updated) return;
+    OpenCursor(true);
+    fieldDefs_.Updated = true;
+}
+
+TFieldClass TDataSet::GetFieldClass(TFieldType type) const {
+    switch (type) {
+        case ftUnknown: return &MakeField<TField>;
+        case ftString:
+        case ftFixedChar: return &MakeField<TStringField>;
+        case ftSmallint: return &MakeField<TSmallintField>;
+        case ftInteger: return &MakeField<TIntegerField>;
+        case ftLargeint: return &MakeField<TLargeintField>;
+        case ftFloat: return &MakeField<TFloatField>;
+        case ftBCD: return &MakeField<TBCDField>;
+        case ftDate: return &MakeField<TDateField>;
+        case ftTime: return &MakeField<TTimeField>;
+        case ftDateTime:
+        case ftTimeStamp: return &MakeField<TDateTimeField>;
+        case ftBoolean: return &MakeField<TBooleanField>;
+        case ftBlob:
+        case ftGraphic:
+        case ftTypedBinary:
+        case ftParadoxOle:
+        case ftDBaseOle:
+        case ftOraBlob: return &MakeField<TBlobField>;
+        case ftMemo:
+        case ftFmtMemo:
+        case ftOraClob: return &MakeField<TMemoField>;
+        default: return nullptr;
+    }
+}
+
+void TDataSet::CreateFields() {
+    for (int i = 0; i < fieldDefs_.Count(); ++i) {
+        const TFieldDef* def = fieldDefs_[i];
+        if (def->DataType != ftUnknown && !(def->Attributes & faHiddenCol)) def->CreateField(this);
+    }
+}
+
+namespace {
+bool IsTextType(TFieldType t) { return t == ftString || t == ftFixedChar || t == ftWideString; }
+bool IsBlobType(TFieldType t) {
+    return t == ftBlob || t == ftMemo || t == ftGraphic || t == ftFmtMemo || t == ftTypedBinary ||
+           t == ftParadoxOle || t == ftDBaseOle || t == ftOraBlob || t == ftOraClob || t == ftWideMemo;
+}
+bool TypesCompatible(TFieldType field, TFieldType def) {
+    if (field == def) return true;
+    if (IsTextType(field) && IsTextType(def)) return true;
+    if (IsBlobType(field) && IsBlobType(def)) return true;
+    if ((field == ftDateTime || field == ftTimeStamp) && (def == ftDateTime || def == ftTimeStamp)) return true;
+    return false;
+}
+}  // namespace
+
+void TDataSet::BindFields(bool binding) {
+    calcFieldsSize_ = 0;
+    blobFieldCount_ = 0;
+    for (const auto& f : fields_.list_) {
+        if (!binding) {
+            if (f->fieldKind_ != fkData && f->fieldKind_ != fkInternalCalc) f->fieldNo_ = -1;
+            continue;
+        }
+        if (f->fieldKind_ == fkData || f->fieldKind_ == fkInternalCalc) {
+            int i = fieldDefs_.IndexOf(f->FieldName());
+            if (i < 0) DatabaseError(fmt::format("Field '{}' not found", f->FieldName()), this);
+            const TFieldDef* def = fieldDefs_[i];
+            if (!TypesCompatible(f->DataType(), def->DataType))
+                DatabaseError(fmt::format("Type mismatch for field '{}', expecting: {} actual: {}", f->DisplayName(),
+                                          FieldTypeName(f->DataType()), FieldTypeName(def->DataType)),
+                              this);
+            f->fieldNo_ = def->FieldNo;
+            if (f->IsBlob()) f->blobIndex_ = blobFieldCount_++;
+        } else {
+            f->fieldNo_ = -1;
+            f->offset_ = calcFieldsSize_;
+            calcFieldsSize_ += f->GetDataSize() + 1;
+        }
+    }
+}
+
+void TDataSet::DestroyFields() { fields_.list_.clear(); }
+
+void TDataSet::FreeFieldBuffers() {
+    for (const auto& f : fields_.list_)
+        if (f->IsBlob()) static_cast<TBlobField*>(f.get())->SetModified(false);
+}
+
+void TDataSet::CalculateFields(TRecordBuffer buffer) {
+    calcBuffer_ = buffer;
+    TDataSetState save = SetTempState(dsCalcFields);
+    struct Restore {
+        TDataSet* ds;
+        TDataSetState s;
+        ~Restore() { ds->RestoreState(s); }
+    } restore{this, save};
+    ClearCalcFields(buffer);
+    DoOnCalcFields();
+}
+
+void TDataSet::GetCalcFields(TRecordBuffer buffer) {
+    if (calcFieldsSize_ > 0) CalculateFields(buffer);
+}
+
+TDataSetState TDataSet::SetTempState(TDataSetState value) {
+    TDataSetState old = state_;
+    state_ = value;
+    ++tempStateDepth_;
+    return old;
+}
+
+void TDataSet::RestoreState(TDataSetState value) {
+    state_ = value;
+    if (tempStateDepth_ > 0) --tempStateDepth_;
+}
+
+void TDataSet::SetState(TDataSetState value) {
+    if (state_ == value) return;
+    state_ = value;
+    modified_ = false;
+    DataEvent(deUpdateState, 0);
+}
+
+void TDataSet::CheckOperation(void (TDataSet::*op)(), const TDataSetErrorEvent& errorEvent) {
+    for (;;) {
+        try {
+            (this->*op)();
+            return;
+        } catch (const Exception& e) {
+            TDataAction action = daFail;
+            if (errorEvent) errorEvent(this, e, action);
+            if (action == daFail) throw;
+            if (action == daAbort) throw EAbort("Operation aborted");
+        }
+    }
+}
+
+void TDataSet::BeginInsertAppend() {
+    CheckBrowseMode();
+    CheckCanModifyDataSet();
+    DoBeforeInsert();
+    DoBeforeScroll();
+}
+
+void TDataSet::EndInsertAppend() {
+    SetState(dsInsert);
+    try {
+        DoOnNewRecord();
+    } catch (...) {
+        UpdateCursorPos();
+        FreeFieldBuffers();
+        SetState(dsBrowse);
+        Resync(0);
+        throw;
+    }
+    modified_ = false;
+    DataEvent(deDataSetChange, 0);
+    DoAfterInsert();
+    DoAfterScroll();
+}
+
+void TDataSet::Insert() {
+    BeginInsertAppend();
+    TBookmark oldCurrent = GetBookmark();
+    if (recordCount_ > 0) std::swap(buffers_[static_cast<size_t>(recordCount_)], buffers_[static_cast<size_t>(activeRecord_)]);
+    TRecordBuffer buffer = ActiveBuffer();
+    InitRecord(buffer);
+    if (recordCount_ == 0)
+        SetBookmarkFlag(buffer, bfBOF);
+    else if (!oldCurrent.empty())
+        SetBookmarkData(buffer, oldCurrent.data());
+    if (recordCount_ < 1) recordCount_ = 1;
+    InternalInsert();
+    EndInsertAppend();
+}
+
+void TDataSet::Append() {
+    BeginInsertAppend();
+    ClearBuffers();
+    TRecordBuffer buffer = buffers_[0];
+    InitRecord(buffer);
+    SetBookmarkFlag(buffer, bfEOF);
+    recordCount_ = 1;
+    bof_ = false;
+    InternalLast();
+    EndInsertAppend();
+}
+
+void TDataSet::Edit() {
+    if (state_ == dsEdit || state_ == dsInsert) return;
+    if (recordCount_ == 0) {
+        Insert();
+        return;
+    }
+    CheckBrowseMode();
+    CheckCanModifyDataSet();
+    DoBeforeEdit();
+    CheckOperation(&TDataSet::InternalEdit, OnEditError);
+    GetCalcFields(ActiveBuffer());
+    SetState(dsEdit);
+    DataEvent(deRecordChange, 0);
+    DoAfterEdit();
+}
+
+void TDataSet::UpdateRecord() {
+    if (state_ != dsEdit && state_ != dsInsert && state_ != dsSetKey)
+        DatabaseError("Dataset not in edit or insert mode", this);
+    DataEvent(deUpdateRecord, 0);
+}
+
+void TDataSet::Post() {
+    UpdateRecord();
+    if (state_ != dsEdit && state_ != dsInsert) return;
+    DataEvent(deCheckBrowseMode, 0);
+    DoBeforePost();
+    UpdateCursorPos();
+    CheckOperation(&TDataSet::InternalPost, OnPostError);
+    FreeFieldBuffers();
+    SetState(dsBrowse);
+    Resync(0);
+    DoAfterPost();
+}
+
+void TDataSet::Cancel() {
+    if (state_ != dsEdit && state_ != dsInsert) return;
+    DataEvent(deCheckBrowseMode, 0);
+    DoBeforeCancel();
+    bool scrollEvents = state_ == dsInsert;
+    if (scrollEvents) DoBeforeScroll();
+    UpdateCursorPos();
+    InternalCancel();
+    FreeFieldBuffers();
+    SetState(dsBrowse);
+    Resync(0);
+    DoAfterCancel();
+    if (scrollEvents) DoAfterScroll();
+}
+
+void TDataSet::Delete() {
+    CheckActive();
+    if (state_ == dsInsert || state_ == dsSetKey) {
+        Cancel();
+        return;
+    }
+    if (recordCount_ == 0) DatabaseError("Cannot perform this operation on an empty dataset", this);
+    DataEvent(deCheckBrowseMode, 0);
+    DoBeforeDelete();
+    DoBeforeScroll();
+    UpdateCursorPos();
+    CheckOperation(&TDataSet::InternalDelete, OnDeleteError);
+    FreeFieldBuffers();
+    SetState(dsBrowse);
+    Resync(0);
+    DoAfterDelete();
+    DoAfterScroll();
+}
+
+void TDataSet::CheckBrowseMode() {
+    CheckActive();
+    DataEvent(deCheckBrowseMode, 0);
+    switch (state_) {
+        case dsEdit:
+        case dsInsert:
+            UpdateRecord();
+            if (modified_)
+                Post();
+            else
+                Cancel();
+            break;
+        case dsSetKey: Post(); break;
+        default: break;
+    }
+}
+
+void TDataSet::DisableControls() {
+    if (disableCount_ == 0) {
+        disableState_ = state_;
+        enableEvent_ = deDataSetChange;
+    }
+    ++disableCount_;
+}
+
+void TDataSet::EnableControls() {
+    if (disableCount_ == 0) return;
+    if (--disableCount_ == 0) {
+        if (disableState_ != state_) DataEvent(deUpdateState, 0);
+        if (disableState_ != dsInactive && state_ != dsInactive) DataEvent(enableEvent_, 0);
+    }
+}
+
+bool TDataSet::IsLinkedTo(TDataSource* source) const {
+    while (source) {
+        TDataSet* ds = source->DataSet();
+        if (!ds) break;
+        if (ds == this) return true;
+        source = ds->GetDataSource();
+    }
+    return false;
+}
+
+void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
+    if (event == deFieldChange) {
+        auto* field = reinterpret_cast<TField*>(info);
+        if (field->FieldKind() == fkData || field->FieldKind() == fkInternalCalc) modified_ = true;
+        if (state_ != dsSetKey) {
+            if (field->FieldKind() == fkData && autoCalcFields_ && calcFieldsSize_ > 0) CalculateFields(ActiveBuffer());
+            field->Change();
+        }
+    }
+    if (disableCount_ == 0 && tempStateDepth_ == 0) {
+        // A source may leave the list while it is told.
+        std::vector<TDataSource*> sources = dataSources_;
+        for (TDataSource* s : sources)
+            if (std::find(dataSources_.begin(), dataSources_.end(), s) != dataSources_.end()) s->DataEvent(event, info);
+    } else if ((event == deUpdateState && state_ == dsInactive) || event == deLayoutChange) {
+        enableEvent_ = deLayoutChange;
+    }
+}
+
+void TDataSet::AddDataSource(TDataSource* source) { dataSources_.push_back(source); }
+
+void TDataSet::RemoveDataSource(TDataSource* source) {
+    dataSources_.erase(std::remove(dataSources_.begin(), dataSources_.end(), source), dataSources_.end());
+}
+
+// ---------------------------------------------------------------------------
+// TDataSource
+
+TDataSource::TDataSource(TComponent* owner) : TComponent(owner) {}
+
+TDataSource::~TDataSource() {
+    try {
+        SetDataSet(nullptr);
+    } catch (...) {
+    }
+    while (!links_.empty()) {
+        TDataLink* l = links_.back();
+        links_.pop_back();
+        l->dataSource_ = nullptr;
+        try {
+            l->UpdateState();
+        } catch (...) {
+        }
+    }
+}
+
+void TDataSource::SetDataSet(TDataSet* dataSet) {
+    if (dataSet == dataSet_) return;
+    if (dataSet && IsLinkedTo(dataSet)) DatabaseError("Circular datalinks are not allowed", this);
+    if (dataSet_) dataSet_->RemoveDataSource(this);
+    dataSet_ = dataSet;
+    if (dataSet_) dataSet_->AddDataSource(this);
+    UpdateState();
+}
+
+void TDataSource::SetEnabled(bool v) {
+    enabled_ = v;
+    UpdateState();
+}
+
+bool TDataSource::IsLinkedTo(const TDataSet* dataSet) const {
+    while (dataSet) {
+        TDataSource* src = dataSet->GetDataSource();
+        if (!src) break;
+        if (src == this) return true;
+        dataSet = src->DataSet();
+    }
+    return false;
+}
+
+void TDataSource::Edit() {
+    if (state_ == dsBrowse && dataSet_) dataSet_->Edit();
+}
+
+void TDataSource::UpdateState() {
+    TDataSetState s = (enabled_ && dataSet_) ? dataSet_->State() : dsInactive;
+    if (s == state_) return;
+    state_ = s;
+    NotifyLinks(deUpdateState, 0);
+    DoStateChange();
+}
+
+void TDataSource::DoStateChange() {
+    if (OnStateChange) OnStateChange(this);
+}
+
+void TDataSource::NotifyLinks(TDataEvent event, intptr_t info) {
+    std::vector<TDataLink*> links = links_;
+    for (TDataLink* l : links)
+        if (std::find(links_.begin(), links_.end(), l) != links_.end()) l->DataEvent(event, info);
+}
+
+void TDataSource::DataEvent(TDataEvent event, intptr_t info) {
+    if (event == deUpdateState) {
+        UpdateState();
+        return;
+    }
+    if (state_ == dsInactive) return;
+    NotifyLinks(event, info);
+    switch (event) {
+        case deFieldChange:
+            if (OnDataChange) OnDataChange(this, reinterpret_cast<TField*>(info));
+            break;
+        case deRecordChange:
+        case deDataSetChange:
+        case deDataSetScroll:
+        case deLayoutChange:
+            if (OnDataChange) OnDataChange(this, nullptr);
+            break;
+        case deUpdateRecord:
+            if (OnUpdateData) OnUpdateData(this);
+            break;
+        default: break;
+    }
+}
+
+void TDataSource::AddDataLink(TDataLink* link) { links_.push_back(link); }
+
+void TDataSource::RemoveDataLink(TDataLink* link) {
+    links_.erase(std::remove(links_.begin(), links_.end(), link), links_.end());
+}
+
+// ---------------------------------------------------------------------------
+// TDataLink
+
+TDataLink::TDataLink() = default;
+
+TDataLink::~TDataLink() {
+    if (dataSource_) {
+        dataSource_->RemoveDataLink(this);
+        dataSource_ = nullptr;
+    }
+    active_ = false;
+    editing_ = false;
+}
+
+void TDataLink::SetDataSource(TDataSource* source) {
+    if (source == dataSource_) return;
+    if (dataSource_) dataSource_->RemoveDataLink(this);
+    dataSource_ = source;
+    if (dataSource_) dataSource_->AddDataLink(this);
+    UpdateState();
+}
+
+TDataSet* TDataLink::DataSet() const { return dataSource_ ? dataSource_->DataSet() : nullptr; }
+
+void TDataLink::SetReadOnly(bool v) {
+    readOnly_ = v;
+    UpdateState();
+}
+
+void TDataLink::UpdateState() {
+    TDataSetState s = dataSource_ ? dataSource_->State() : dsInactive;
+    SetActiveFlag(s != dsInactive);
+    SetEditingFlag(!readOnly_ && (s == dsEdit || s == dsInsert || s == dsSetKey));
+}
+
+void TDataLink::SetActiveFlag(bool value) {
+    if (active_ == value) return;
+    active_ = value;
+    ActiveChanged();
+}
+
+void TDataLink::SetEditingFlag(bool value) {
+    if (editing_ == value) return;
+    editing_ = value;
+    EditingChanged();
+}
+
+bool TDataLink::Edit() {
+    if (!readOnly_ && dataSource_) dataSource_->Edit();
+    return editing_;
+}
+
+void TDataLink::UpdateRecord() {
+    updating_ = true;
+    struct Reset {
+        bool& b;
+        ~Reset() { b = false; }
+    } reset{updating_};
+    UpdateData();
+}
+
+void TDataLink::DataEvent(TDataEvent event, intptr_t info) {
+    if (event == deUpdateState) {
+        UpdateState();
+        return;
+    }
+    if (!active_) return;
+    switch (event) {
+        case deFieldChange:
+            if (!updating_) RecordChanged(reinterpret_cast<TField*>(info));
+            break;
+        case deRecordChange:
+            if (!updating_) RecordChanged(nullptr);
+            break;
+        case deDataSetChange: DataSetChanged(); break;
+        case deDataSetScroll: DataSetScrolled(static_cast<int>(info)); break;
+        case deLayoutChange: LayoutChanged(); break;
+        case deUpdateRecord: UpdateRecord(); break;
+        case deCheckBrowseMode: CheckBrowseMode(); break;
+        case deFocusControl: FocusControl(reinterpret_cast<TField*>(info)); break;
+        default: break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TMasterDataLink
+
+TMasterDataLink::TMasterDataLink(TDataSet* dataSet) : detail_(dataSet) {}
+
+void TMasterDataLink::SetFieldNames(const std::string& names) {
+    if (names == fieldNames_) return;
+    fieldNames_ = names;
+    UpdateFields();
+}
+
+void TMasterDataLink::UpdateFields() {
+    fields_.clear();
+    if (Active() && DataSet() && !fieldNames_.empty()) {
+        try {
+            fields_ = DataSet()->GetFieldList(fieldNames_);
+        } catch (...) {
+            fields_.clear();
+            throw;
+        }
+    }
+    if (Active() && OnMasterChange) OnMasterChange(this);
+}
+
+void TMasterDataLink::ActiveChanged() {
+    fields_.clear();
+    if (Active()) {
+        UpdateFields();
+    } else if (OnMasterDisable) {
+        OnMasterDisable(this);
+    }
+}
+
+void TMasterDataLink::CheckBrowseMode() {
+    if (detail_ && detail_->Active()) detail_->CheckBrowseMode();
+}
+
+void TMasterDataLink::LayoutChanged() { UpdateFields(); }
+
+void TMasterDataLink::RecordChanged(TField* field) {
+    if (!OnMasterChange || DataSource() == nullptr || DataSource()->State() == dsSetKey) return;
+    if (field == nullptr || std::find(fields_.begin(), fields_.end(), field) != fields_.end()) OnMasterChange(this);
+}
