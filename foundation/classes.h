@@ -206,6 +206,8 @@ private:
 // ---------------------------------------------------------------------------
 
 enum TSeekOrigin { soBeginning, soCurrent, soEnd };
+// How a stream over a stored value (a blob) is opened.
+enum TBlobStreamMode { bmRead, bmWrite, bmReadWrite };
 
 class TStream {
 public:
