@@ -124,7 +124,6 @@ enum TGetMode { gmCurrent, gmNext, gmPrior };
 enum TGetResult { grOK, grBOF, grEOF, grError };
 enum TBookmarkFlag { bfCurrent, bfBOF, bfEOF, bfInserted };
 enum TUpdateStatus { usUnmodified, usModified, usInserted, usDeleted };
-enum TBlobStreamMode { bmRead, bmWrite, bmReadWrite };
 
 enum TLocateOption : unsigned { loCaseInsensitive = 1, loPartialKey = 2 };
 using TLocateOptions = unsigned;
