@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <filesystem>
+#include <map>
 #include <unistd.h>
 
 #include "codepage.h"
 #include "ibapi.h"
+#include "ibdatabase.h"
+#include "ibsql.h"
+#include "orvutils.h"
 #include "orvutilsbase.h"
 #include "orvcrypt.h"
 #include "tcpblocksocket.h"
@@ -813,4 +817,302 @@ std::string CutToColumn(const std::string& text, size_t maxBytes, uint16_t conne
     if (converted.size() <= maxBytes) return text;
     // The single-byte code pages of the connections hold one character per byte.
     return CodePageToUtf8(std::string_view(converted).substr(0, maxBytes), connectionCodePage);
+}
+
+// ===========================================================================
+// Query helpers and database logging
+// ===========================================================================
+
+namespace {
+
+// Notes whether a transaction was active and starts it when it was not; the
+// owner of the guard decides at the end whether it commits.
+struct TStartedTransaction {
+    explicit TStartedTransaction(TIBTransaction* tr) : tr_(tr) {
+        wasActive_ = tr_->InTransaction();
+        if (!wasActive_) tr_->StartTransaction();
+    }
+    bool StartedHere() const { return !wasActive_; }
+    // Commits when this call started it (and it is still open).
+    void CommitIfStarted() {
+        if (!wasActive_ && tr_->InTransaction()) tr_->Commit();
+    }
+    void RollbackIfStarted() noexcept {
+        try {
+            if (!wasActive_ && tr_->InTransaction()) tr_->Rollback();
+        } catch (...) {
+        }
+    }
+    TIBTransaction* tr_;
+    bool wasActive_ = false;
+};
+
+// A statement of the routine's own on a transaction and its default database.
+std::unique_ptr<TIBSQL> NewStatement(TIBTransaction* tr) {
+    auto sql = std::make_unique<TIBSQL>();
+    sql->SetDatabase(tr->DefaultDatabase());
+    sql->SetTransaction(tr);
+    return sql;
+}
+
+uint16_t ConnectionCodePage(TIBTransaction* tr) {
+    TIBDatabase* db = tr != nullptr ? tr->DefaultDatabase() : nullptr;
+    return db != nullptr ? db->CodePage() : CP_WIN1252;
+}
+
+// The input parameters of a stored procedure, read once per database name and
+// procedure (a stored procedure's signature does not change during a run).
+struct TProcInput {
+    std::string Name;
+    int FieldType = 0;
+    int SubType = 0;
+    bool HasDefault = false;
+};
+
+struct TProcParamCache {
+    std::mutex lock;
+    std::map<std::string, std::vector<TProcInput>> entries;
+};
+
+TProcParamCache& ProcParams() {
+    static TProcParamCache c;
+    return c;
+}
+
+std::string ProcCacheKey(TIBTransaction* tr, const std::string& proc) {
+    TIBDatabase* db = tr->DefaultDatabase();
+    return (db != nullptr ? db->DatabaseName() : std::string()) + '\n' + proc;
+}
+
+std::vector<TProcInput> ReadProcInputs(TIBTransaction* tr, const std::string& procName) {
+    auto q = NewStatement(tr);
+    q->SetSQLText(
+        "select a.RDB$PARAMETER_NAME, b.RDB$FIELD_TYPE, b.RDB$FIELD_SUB_TYPE, a.RDB$DEFAULT_SOURCE as SOURCE1, "
+        "b.RDB$DEFAULT_SOURCE as SOURCE2 from RDB$PROCEDURE_PARAMETERS a join RDB$FIELDS b on a.RDB$FIELD_SOURCE = "
+        "b.RDB$FIELD_NAME and a.RDB$PARAMETER_TYPE = 0 and a.RDB$PROCEDURE_NAME = :procName order by "
+        "a.RDB$PARAMETER_NUMBER ");
+    q->Prepare();
+    q->ParamByName("procName").SetAsString(procName);
+    q->ExecQuery();
+    std::vector<TProcInput> inputs;
+    while (!q->Eof()) {
+        TProcInput in;
+        in.Name = Trim(q->Fields(0).GetAsString());
+        in.FieldType = q->Fields(1).GetAsLong();
+        in.SubType = q->Fields(2).IsNull() ? 0 : q->Fields(2).GetAsLong();
+        in.HasDefault = !q->Fields(3).IsNull() || !q->Fields(4).IsNull();
+        inputs.push_back(std::move(in));
+        q->Next();
+    }
+    q->Close();
+    return inputs;
+}
+
+}  // namespace
+
+void ClearProcParamCache() {
+    std::lock_guard<std::mutex> lock(ProcParams().lock);
+    ProcParams().entries.clear();
+}
+
+void ExecProc(TIBTransaction* Tr, const std::string& Proc, const Variant& Inputs, bool CommitRetaining,
+              Variant& Outputs) {
+    Outputs = Variant();
+    std::vector<const Variant*> values;
+    if (Inputs.IsArray() && Inputs.DimCount() == 1)
+        for (int i = Inputs.LowBound(); i <= Inputs.HighBound(); ++i) values.push_back(&Inputs[i]);
+    const size_t n = values.size();
+    if (Tr == nullptr) throw Exception("ExecProc: transaction not assigned");
+
+    TStartedTransaction started(Tr);
+    auto endTransaction = [&] {
+        if (started.StartedHere()) {
+            if (Tr->InTransaction()) Tr->Commit();
+        } else if (CommitRetaining && Tr->InTransaction()) {
+            Tr->CommitRetaining();
+        }
+    };
+    try {
+        const std::string procIdent = QuoteIdent(Proc, false);
+        const std::string catalogueName = UnquoteIdent(procIdent);
+        const std::string key = ProcCacheKey(Tr, catalogueName);
+        std::vector<TProcInput> inputs;
+        bool cached = false;
+        {
+            std::lock_guard<std::mutex> lock(ProcParams().lock);
+            auto it = ProcParams().entries.find(key);
+            if (it != ProcParams().entries.end()) {
+                inputs = it->second;
+                cached = true;
+            }
+        }
+        auto choose = [&](const std::vector<TProcInput>& all, std::vector<const TProcInput*>& chosen) {
+            chosen.clear();
+            for (size_t k = 0; k < all.size(); ++k) {
+                // Parameters past the values given keep their defaults.
+                if (k + 1 > n && all[k].HasDefault) break;
+                chosen.push_back(&all[k]);
+            }
+            return chosen.size() == n;
+        };
+        std::vector<const TProcInput*> chosen;
+        if (!cached || !choose(inputs, chosen)) {
+            // A count that does not fit a remembered signature is checked
+            // against the catalogue before it is refused.
+            inputs = ReadProcInputs(Tr, catalogueName);
+            {
+                std::lock_guard<std::mutex> lock(ProcParams().lock);
+                ProcParams().entries[key] = inputs;
+            }
+            cached = false;
+            if (!choose(inputs, chosen)) throw Exception("Número de parámetros de entrada está mal");
+        }
+        std::string list;
+        for (const TProcInput* in : chosen) {
+            if (!list.empty()) list += ", ";
+            list += ":" + in->Name;
+        }
+        auto st = NewStatement(Tr);
+        st->SetSQLText("execute procedure " + procIdent + " " + list);
+        try {
+            st->Prepare();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(ProcParams().lock);
+            ProcParams().entries.erase(key);
+            throw;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const Variant& v = *values[i];
+            TIBXSQLVAR& p = st->Params()[static_cast<int>(i)];
+            if (v.IsClear()) {
+                p.SetIsNull(true);
+            } else if (chosen[i]->FieldType == 261 && chosen[i]->SubType != 1) {
+                TMemoryStream bytes(v.AsString());
+                p.LoadFromStream(bytes);
+            } else {
+                p.SetAsVariant(v);
+            }
+        }
+        st->ExecQuery();
+        int cols = st->FieldCount();
+        if (cols > 0) {
+            std::vector<Variant> out;
+            out.reserve(static_cast<size_t>(cols));
+            for (int c = 0; c < cols; ++c) {
+                TIBXSQLVAR& f = st->Fields(c);
+                if (f.IsNull())
+                    out.push_back(Variant::Null());
+                else if (f.SQLType() == SQL_BLOB)
+                    out.emplace_back(f.GetAsString());
+                else
+                    out.push_back(f.GetAsVariant());
+            }
+            Outputs = Variant::ArrayOf(out);
+        }
+        st->Close();
+    } catch (...) {
+        try {
+            endTransaction();
+        } catch (...) {
+        }
+        throw;
+    }
+    endTransaction();
+}
+
+void ExecProc(TIBTransaction* Tr, const std::string& Proc, const Variant& Inputs, bool CommitRetaining) {
+    Variant outputs;
+    ExecProc(Tr, Proc, Inputs, CommitRetaining, outputs);
+}
+
+namespace {
+
+TDateTime ServerTimestamp(TIBTransaction* Tr, const char* sql) {
+    if (Tr == nullptr) return 0;
+    auto st = NewStatement(Tr);
+    TStartedTransaction started(Tr);
+    TDateTime result = 0;
+    try {
+        st->SetSQLText(sql);
+        st->ExecQuery();
+        result = st->Fields(0).GetAsDateTime();
+        st->Close();
+    } catch (...) {
+        try {
+            started.CommitIfStarted();
+        } catch (...) {
+        }
+        throw;
+    }
+    started.CommitIfStarted();
+    return result;
+}
+
+}  // namespace
+
+TDateTime GetServerDate(TIBTransaction* Tr) {
+    return ServerTimestamp(Tr, "select cast('today' as timestamp) from rdb$database");
+}
+
+TDateTime GetServerNow(TIBTransaction* Tr) {
+    return ServerTimestamp(Tr, "select cast('now' as timestamp) from rdb$database");
+}
+
+void LogEvento(TTraceLevel Level, const std::string& ObjType, const std::string& Key, const std::string& Name,
+               const std::string& Extra, const std::string& Msg, const std::string& Detail, TIBTransaction* Tr,
+               bool Flag) {
+    std::string keys = AppendItem(AppendItem(Key, Name, ";", 0), Extra, ";", 0);
+    Trace(Level, "[" + keys + "]: " + Msg);
+    if (!Detail.empty()) Trace(Level, Detail);
+    uint16_t cp = ConnectionCodePage(Tr);
+    auto text = [&](const std::string& s, size_t cut) {
+        return s.empty() ? Variant::Null() : Variant(CutToColumn(s, cut, cp));
+    };
+    Variant inputs = Variant::ArrayOf({
+        Variant(CutToColumn(EventLevelName(Level), 10, cp)),
+        text(ObjType, 20),
+        text(Key, 60),
+        text(Name, 60),
+        text(Extra, 60),
+        text(Msg, 255),
+        Detail.empty() ? Variant::Null() : Variant(Detail),
+        Variant(std::string(Flag ? "S" : "N")),
+    });
+    ExecProc(Tr, "Z_LOG_MSG", inputs, false);
+}
+
+void RegistraDepuracion(const std::string& Objeto, const std::string& Texto, TIBTransaction* Tr) {
+    if (Tr == nullptr) return;
+    auto q = NewStatement(Tr);
+    q->SetSQLText("execute procedure Z_REGISTRA_DEPURACION (:objeto, :texto) ");
+    TStartedTransaction started(Tr);
+    try {
+        q->Prepare();
+        uint16_t cp = ConnectionCodePage(Tr);
+        q->ParamByName("objeto").SetAsString(CutToColumn(Objeto, 60, cp));
+        q->ParamByName("texto").SetAsString(CutToColumn(Texto, 255, cp));
+        q->ExecQuery();
+        started.CommitIfStarted();
+    } catch (...) {
+        started.RollbackIfStarted();
+        throw;
+    }
+}
+
+int64_t GetGeneratorValue(TIBTransaction* Tr, const std::string& GeneratorName) {
+    if (Tr == nullptr) throw Exception("No se puede leer la secuencia " + GeneratorName + ".");
+    auto q = NewStatement(Tr);
+    TStartedTransaction started(Tr);
+    try {
+        q->SetSQLText("select GEN_ID(" + QuoteIdent(GeneratorName, false) + ",1) as SECUENCIA from rdb$database ");
+        q->ExecQuery();
+        if (q->Eof()) throw Exception("No se puede leer la secuencia " + GeneratorName + ".");
+        int64_t value = q->FieldByName("SECUENCIA").GetAsInt64();
+        q->Close();
+        started.CommitIfStarted();
+        return value;
+    } catch (...) {
+        started.RollbackIfStarted();
+        throw;
+    }
 }
