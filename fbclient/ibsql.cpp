@@ -1,0 +1,1538 @@
+#include "ibsql.h"
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "ibblob.h"
+#include "orvsqlparser.h"
+
+namespace {
+
+const char* const SInvalidDataConversion = "Invalid data conversion";
+
+constexpr int64_t Pow10[19] = {1LL,
+                               10LL,
+                               100LL,
+                               1000LL,
+                               10000LL,
+                               100000LL,
+                               1000000LL,
+                               10000000LL,
+                               100000000LL,
+                               1000000000LL,
+                               10000000000LL,
+                               100000000000LL,
+                               1000000000000LL,
+                               10000000000000LL,
+                               100000000000000LL,
+                               1000000000000000LL,
+                               10000000000000000LL,
+                               100000000000000000LL,
+                               1000000000000000000LL};
+
+bool IsTextType(int t) { return t == SQL_TEXT || t == SQL_VARYING; }
+bool IsFloatType(int t) { return t == SQL_DOUBLE || t == SQL_FLOAT || t == SQL_D_FLOAT; }
+bool IsIntType(int t) { return t == SQL_SHORT || t == SQL_LONG || t == SQL_INT64; }
+bool IsDateType(int t) { return t == SQL_TIMESTAMP || t == SQL_TYPE_DATE || t == SQL_TYPE_TIME; }
+
+void AppendInt(std::string& out, int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void Append2(std::string& out, int v) {
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+void Append4(std::string& out, int v) {
+    if (v < 0 || v > 9999) {
+        AppendInt(out, v);
+        return;
+    }
+    out += static_cast<char>('0' + v / 1000);
+    out += static_cast<char>('0' + v / 100 % 10);
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+// The decimal text of v scaled by 10^-decimals with trailing zeros of the
+// fraction dropped (the general currency text).
+void AppendScaled(std::string& out, int64_t v, int decimals) {
+    if (decimals <= 0) {
+        AppendInt(out, v);
+        return;
+    }
+    bool neg = v < 0;
+    uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    uint64_t p = static_cast<uint64_t>(Pow10[decimals]);
+    uint64_t ip = u / p, fp = u % p;
+    if (neg) out += '-';
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, ip);
+    out.append(buf, r.ptr);
+    if (fp == 0) return;
+    char frac[20];
+    for (int k = decimals - 1; k >= 0; --k) {
+        frac[k] = static_cast<char>('0' + fp % 10);
+        fp /= 10;
+    }
+    int len = decimals;
+    while (len > 0 && frac[len - 1] == '0') --len;
+    out += FormatSettings().DecimalSeparator;
+    out.append(frac, static_cast<size_t>(len));
+}
+
+// The system's default formats "dd/mm/yyyy" and "hh:nn:ss" are written
+// directly; any other setting goes through FormatDateTime.
+bool DefaultDateTimeFormats() {
+    static const bool fast = [] {
+        const TFormatSettings& fs = FormatSettings();
+        return fs.ShortDateFormat == "dd/mm/yyyy" && fs.LongTimeFormat == "hh:nn:ss" && fs.DateSeparator == '/' &&
+               fs.TimeSeparator == ':';
+    }();
+    return fast;
+}
+
+void AppendDate(std::string& out, const tm& t) {
+    if (DefaultDateTimeFormats()) {
+        Append2(out, t.tm_mday);
+        out += '/';
+        Append2(out, t.tm_mon + 1);
+        out += '/';
+        Append4(out, t.tm_year + 1900);
+        return;
+    }
+    TDateTime d = 0;
+    TryEncodeDate(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, d);
+    out += DateToStr(d);
+}
+
+void AppendTime(std::string& out, const tm& t) {
+    if (DefaultDateTimeFormats()) {
+        Append2(out, t.tm_hour);
+        out += ':';
+        Append2(out, t.tm_min);
+        out += ':';
+        Append2(out, t.tm_sec);
+        return;
+    }
+    TDateTime v = 0;
+    TryEncodeTime(t.tm_hour, t.tm_min, t.tm_sec, 0, v);
+    out += TimeToStr(v);
+}
+
+// Rounds to 15 significant digits, then to the number of decimals (how the
+// value of a scaled integer is brought to its scale).
+double RoundToDecimals(double d, int decimals) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 15);
+    double g = d;
+    std::from_chars(buf, r.ptr, g);
+    r = std::to_chars(buf, buf + sizeof buf, g, std::chars_format::fixed, decimals);
+    double f = g;
+    std::from_chars(buf, r.ptr, f);
+    return f;
+}
+
+// A decimal text as currency (value x 10000), rounding further decimals half
+// away from zero; false when it is no number or out of range.
+bool TextToCurrency(std::string_view text, int64_t& out) {
+    std::string t = Trim(text);
+    if (t.find_first_of("eE") != std::string::npos) {
+        double d;
+        if (!TryStrToFloat(t, d) || !std::isfinite(d) || std::fabs(d * 10000.0) >= 9.2e18) return false;
+        out = std::llround(d * 10000.0);
+        return true;
+    }
+    size_t i = 0;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
+    std::string intDigits, fracDigits;
+    bool sep = false;
+    for (; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == FormatSettings().DecimalSeparator && !sep) {
+            sep = true;
+        } else if (c >= '0' && c <= '9') {
+            (sep ? fracDigits : intDigits) += c;
+        } else {
+            return false;
+        }
+    }
+    if (intDigits.empty() && fracDigits.empty()) return false;
+    bool roundUp = fracDigits.size() > 4 && fracDigits[4] >= '5';
+    fracDigits.resize(4, '0');
+    unsigned __int128 acc = 0;
+    for (char c : intDigits + fracDigits) {
+        acc = acc * 10 + static_cast<unsigned>(c - '0');
+        if (acc > static_cast<unsigned __int128>(INT64_MAX)) return false;
+    }
+    if (roundUp) ++acc;
+    if (acc > static_cast<unsigned __int128>(INT64_MAX)) return false;
+    out = neg ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc);
+    return true;
+}
+
+bool CurrencyFromDouble(double d, int64_t& out) {
+    if (!std::isfinite(d) || std::fabs(d * 10000.0) >= 9.2e18) return false;
+    out = std::llround(d * 10000.0);
+    return true;
+}
+
+std::mt19937& Random() {
+    thread_local std::mt19937 gen{std::random_device{}()};
+    return gen;
+}
+
+std::string RandomDigits(size_t count) {
+    std::string s;
+    std::uniform_int_distribution<int32_t> dist(0, INT32_MAX);
+    while (s.size() < count) s += std::to_string(dist(Random()));
+    return s.substr(0, count);
+}
+
+XSQLVAR* VarAt(XSQLDA* da, int i) {
+    char* base = reinterpret_cast<char*>(da) + offsetof(XSQLDA, sqlvar);
+    return reinterpret_cast<XSQLVAR*>(base) + i;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TIBXSQLVAR
+
+TIBXSQLVAR::TIBXSQLVAR(TIBXSQLDA* parent, TIBSQL* query) : parent_(parent), sql_(query) {}
+
+int TIBXSQLVAR::Dialect() const {
+    TIBDatabase* db = sql_ ? sql_->Database() : nullptr;
+    return db ? db->SQLDialect() : 3;
+}
+
+std::string TIBXSQLVAR::SQLName() const {
+    return sql_->Base()->ConvertToSys(std::string_view(var_->sqlname, static_cast<size_t>(var_->sqlname_length)));
+}
+std::string TIBXSQLVAR::RelationName() const {
+    return sql_->Base()->ConvertToSys(std::string_view(var_->relname, static_cast<size_t>(var_->relname_length)));
+}
+std::string TIBXSQLVAR::AliasName() const {
+    return sql_->Base()->ConvertToSys(
+        std::string_view(var_->aliasname, static_cast<size_t>(var_->aliasname_length)));
+}
+
+void TIBXSQLVAR::ConversionError() const { IBError(SInvalidDataConversion); }
+
+void TIBXSQLVAR::RangeError(const std::string& value) const {
+    IBError(fmt::format("Value {} of \"{}\" is outside the range of the requested type", value, name_));
+}
+
+namespace {
+
+int64_t RawInteger(const XSQLVAR* v) {
+    switch (v->sqltype & ~1) {
+        case SQL_SHORT: {
+            int16_t x;
+            std::memcpy(&x, v->sqldata, 2);
+            return x;
+        }
+        case SQL_LONG: {
+            int32_t x;
+            std::memcpy(&x, v->sqldata, 4);
+            return x;
+        }
+        default: {
+            int64_t x;
+            std::memcpy(&x, v->sqldata, 8);
+            return x;
+        }
+    }
+}
+
+}  // namespace
+
+std::string TIBXSQLVAR::GetAsString() const {
+    std::string out;
+    AppendAsString(out);
+    return out;
+}
+
+void TIBXSQLVAR::AppendAsString(std::string& out) const {
+    if (GetIsNull()) return;
+    const TFbClientApi& api = FbApi();
+    int t = GetSQLType();
+    switch (t) {
+        case SQL_TEXT: {
+            size_t len = static_cast<size_t>(std::max<short>(var_->sqllen, 0));
+            while (len > 0 && static_cast<unsigned char>(var_->sqldata[len - 1]) <= 32) --len;
+            sql_->Base()->AppendToSys(out, std::string_view(var_->sqldata, len));
+            return;
+        }
+        case SQL_VARYING: {
+            int16_t n;
+            std::memcpy(&n, var_->sqldata, 2);
+            size_t len = static_cast<size_t>(std::clamp<int>(n, 0, std::max<short>(var_->sqllen, 0)));
+            sql_->Base()->AppendToSys(out, std::string_view(var_->sqldata + 2, len));
+            return;
+        }
+        case SQL_DOUBLE:
+        case SQL_FLOAT:
+        case SQL_D_FLOAT:
+            out += FloatToStr(GetAsDouble());
+            return;
+        case SQL_SHORT:
+        case SQL_LONG:
+        case SQL_INT64: {
+            int scale = var_->sqlscale;
+            if (scale == 0) AppendInt(out, RawInteger(var_));
+            else if (scale < -4) out += FloatToStr(GetAsDouble());
+            else if (scale < 0) AppendScaled(out, RawInteger(var_), -scale);
+            else AppendScaled(out, GetAsCurrency(), 4);
+            return;
+        }
+        case SQL_TIMESTAMP: {
+            ISC_TIMESTAMP ts;
+            std::memcpy(&ts, var_->sqldata, sizeof ts);
+            tm tmv{};
+            api.isc_decode_timestamp(&ts, &tmv);
+            AppendDate(out, tmv);
+            if (ts.timestamp_time != 0) {
+                out += ' ';
+                AppendTime(out, tmv);
+            }
+            return;
+        }
+        case SQL_TYPE_TIME: {
+            ISC_TIME tv;
+            std::memcpy(&tv, var_->sqldata, sizeof tv);
+            tm tmv{};
+            api.isc_decode_sql_time(&tv, &tmv);
+            AppendTime(out, tmv);
+            return;
+        }
+        case SQL_TYPE_DATE: {
+            int dialect = Dialect();
+            if (dialect != 1 && dialect != 3) return;
+            ISC_DATE dv;
+            std::memcpy(&dv, var_->sqldata, sizeof dv);
+            tm tmv{};
+            api.isc_decode_sql_date(&dv, &tmv);
+            // In dialect 1 the date-and-time form, whose time is midnight here.
+            AppendDate(out, tmv);
+            return;
+        }
+        case SQL_BLOB: {
+            std::string bytes = ReadBlob();
+            if (var_->sqlsubtype == 1) sql_->Base()->AppendToSys(out, bytes);
+            else out += bytes;
+            return;
+        }
+        case SQL_ARRAY:
+            out += "(Array)";
+            return;
+        case SQL_BOOLEAN:
+            out += var_->sqldata[0] ? "True" : "False";
+            return;
+        default:
+            ConversionError();
+    }
+}
+
+int32_t TIBXSQLVAR::GetAsLong() const {
+    if (GetIsNull()) return 0;
+    int t = GetSQLType();
+    if (IsTextType(t)) {
+        int32_t v;
+        if (!TryStrToInt(GetAsString(), v)) ConversionError();
+        return v;
+    }
+    double d;
+    if (IsFloatType(t)) {
+        d = GetAsDouble();
+    } else if (IsIntType(t)) {
+        int64_t v = RawInteger(var_);
+        if (var_->sqlscale == 0) {
+            if (v < INT32_MIN || v > INT32_MAX) RangeError(IntToStr(v));
+            return static_cast<int32_t>(v);
+        }
+        d = static_cast<double>(v) * std::pow(10.0, var_->sqlscale);
+    } else if (t == SQL_BOOLEAN) {
+        return var_->sqldata[0] ? 1 : 0;
+    } else {
+        ConversionError();
+    }
+    d = std::trunc(d);
+    if (!(d >= INT32_MIN && d <= INT32_MAX)) RangeError(FloatToStr(d));
+    return static_cast<int32_t>(d);
+}
+
+int64_t TIBXSQLVAR::GetAsInt64() const {
+    if (GetIsNull()) return 0;
+    int t = GetSQLType();
+    if (IsTextType(t)) {
+        int64_t v;
+        if (!TryStrToInt64(GetAsString(), v)) ConversionError();
+        return v;
+    }
+    if (IsFloatType(t)) {
+        double d = std::trunc(GetAsDouble());
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) RangeError(FloatToStr(d));
+        return static_cast<int64_t>(d);
+    }
+    if (IsIntType(t)) {
+        int64_t v = RawInteger(var_);
+        int s = var_->sqlscale;
+        if (s == 0) return v;
+        if (s < 0) return -s > 18 ? 0 : v / Pow10[-s];
+        int64_t r;
+        if (s > 18 || __builtin_mul_overflow(v, Pow10[s], &r)) RangeError(IntToStr(v) + "E" + IntToStr(s));
+        return r;
+    }
+    if (t == SQL_BOOLEAN) return var_->sqldata[0] ? 1 : 0;
+    ConversionError();
+}
+
+double TIBXSQLVAR::GetAsDouble() const {
+    if (GetIsNull()) return 0.0;
+    int t = GetSQLType();
+    if (IsTextType(t)) {
+        double d;
+        if (!TryStrToFloat(GetAsString(), d)) ConversionError();
+        return d;
+    }
+    switch (t) {
+        case SQL_DOUBLE:
+        case SQL_D_FLOAT: {
+            double d;
+            std::memcpy(&d, var_->sqldata, 8);
+            return d;
+        }
+        case SQL_FLOAT: {
+            float f;
+            std::memcpy(&f, var_->sqldata, 4);
+            return f;
+        }
+        case SQL_SHORT:
+        case SQL_LONG:
+        case SQL_INT64: {
+            int s = var_->sqlscale;
+            double d = static_cast<double>(RawInteger(var_));
+            if (s == 0) return d;
+            d *= std::pow(10.0, s);
+            return RoundToDecimals(d, std::abs(s));
+        }
+        case SQL_BOOLEAN:
+            return var_->sqldata[0] ? 1.0 : 0.0;
+        default:
+            ConversionError();
+    }
+}
+
+int64_t TIBXSQLVAR::GetAsCurrency() const {
+    if (GetIsNull()) return 0;
+    int t = GetSQLType();
+    int64_t c;
+    if (Dialect() < 3) {
+        if (!CurrencyFromDouble(GetAsDouble(), c)) RangeError(FloatToStr(GetAsDouble()));
+        return c;
+    }
+    if (IsTextType(t)) {
+        if (!TextToCurrency(GetAsString(), c)) ConversionError();
+        return c;
+    }
+    if (IsFloatType(t)) {
+        double d = GetAsDouble();
+        if (!CurrencyFromDouble(d, c)) RangeError(FloatToStr(d));
+        return c;
+    }
+    if (IsIntType(t)) {
+        int64_t v = RawInteger(var_);
+        int s = var_->sqlscale;
+        // value x 10^(s + 4), exact while the digits fit
+        int e = s + 4;
+        if (e >= 0) {
+            if (e > 18 || __builtin_mul_overflow(v, Pow10[e], &c)) RangeError(IntToStr(v));
+            return c;
+        }
+        if (-e > 18) return 0;
+        int64_t p = Pow10[-e];
+        int64_t q = v / p, r = v % p;
+        if (std::llabs(r) * 2 >= p) q += v < 0 ? -1 : 1;
+        return q;
+    }
+    ConversionError();
+}
+
+TDateTime TIBXSQLVAR::GetAsDateTime() const {
+    if (GetIsNull()) return 0.0;
+    int t = GetSQLType();
+    const TFbClientApi& api = FbApi();
+    TDateTime d = 0, tm2 = 0;
+    tm tmv{};
+    switch (t) {
+        case SQL_TEXT:
+        case SQL_VARYING:
+            if (!TryStrToDate(GetAsString(), d)) ConversionError();
+            return d;
+        case SQL_TYPE_DATE: {
+            ISC_DATE dv;
+            std::memcpy(&dv, var_->sqldata, sizeof dv);
+            api.isc_decode_sql_date(&dv, &tmv);
+            if (!TryEncodeDate(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, d)) ConversionError();
+            return d;
+        }
+        case SQL_TYPE_TIME: {
+            ISC_TIME tv;
+            std::memcpy(&tv, var_->sqldata, sizeof tv);
+            api.isc_decode_sql_time(&tv, &tmv);
+            if (!TryEncodeTime(tmv.tm_hour, tmv.tm_min, tmv.tm_sec, static_cast<int>((tv % 10000) / 10), tm2))
+                ConversionError();
+            return tm2;
+        }
+        case SQL_TIMESTAMP: {
+            ISC_TIMESTAMP ts;
+            std::memcpy(&ts, var_->sqldata, sizeof ts);
+            api.isc_decode_timestamp(&ts, &tmv);
+            if (!TryEncodeDate(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, d)) ConversionError();
+            if (!TryEncodeTime(tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
+                               static_cast<int>((ts.timestamp_time % 10000) / 10), tm2))
+                ConversionError();
+            return d >= 0 ? d + tm2 : d - tm2;
+        }
+        default:
+            ConversionError();
+    }
+}
+
+Variant TIBXSQLVAR::GetAsVariant() const {
+    if (GetIsNull()) return Variant::Null();
+    int t = GetSQLType();
+    switch (t) {
+        case SQL_TEXT:
+        case SQL_VARYING:
+            return Variant(GetAsString());
+        case SQL_DOUBLE:
+        case SQL_FLOAT:
+        case SQL_D_FLOAT:
+            return Variant(GetAsDouble());
+        case SQL_SHORT:
+        case SQL_LONG:
+        case SQL_INT64: {
+            int s = var_->sqlscale;
+            if (s == 0) {
+                int64_t v = RawInteger(var_);
+                if (t == SQL_INT64) return Variant(v);
+                return Variant(static_cast<int>(v));
+            }
+            if (s < -4) return Variant(GetAsDouble());
+            return Variant::FromCurrencyScaled(GetAsCurrency());
+        }
+        case SQL_TIMESTAMP:
+        case SQL_TYPE_DATE:
+        case SQL_TYPE_TIME:
+            return Variant::FromDate(GetAsDateTime());
+        case SQL_BLOB:
+            return Variant("(Blob)");
+        case SQL_ARRAY:
+            return Variant("(Array)");
+        case SQL_BOOLEAN:
+            return Variant(var_->sqldata[0] != 0);
+        default:
+            ConversionError();
+    }
+}
+
+bool TIBXSQLVAR::GetAsBoolean() const {
+    if (GetIsNull()) return false;
+    int t = GetSQLType();
+    if (t == SQL_BOOLEAN) return var_->sqldata[0] != 0;
+    if (IsIntType(t)) return RawInteger(var_) != 0;
+    if (IsTextType(t)) {
+        std::string s = UpperCase(Trim(GetAsString()));
+        if (s == "TRUE" || s == "T" || s == "1") return true;
+        if (s == "FALSE" || s == "F" || s == "0") return false;
+    }
+    ConversionError();
+}
+
+ISC_QUAD TIBXSQLVAR::GetAsQuad() const {
+    ISC_QUAD q{0, 0};
+    if (GetIsNull()) return q;
+    int t = GetSQLType();
+    if (t != SQL_BLOB && t != SQL_ARRAY && t != SQL_QUAD) ConversionError();
+    std::memcpy(&q, var_->sqldata, sizeof q);
+    return q;
+}
+
+void* TIBXSQLVAR::GetAsPointer() const { return GetIsNull() ? nullptr : var_->sqldata; }
+
+std::string TIBXSQLVAR::ReadBlob() const {
+    TIBBlobStream bs;
+    bs.SetMode(bmRead);
+    bs.SetDatabase(sql_->Database());
+    bs.SetTransaction(sql_->Transaction());
+    bs.SetBlobID(GetAsQuad());
+    return bs.Contents();
+}
+
+// --- writers ---------------------------------------------------------------
+
+template <class F>
+void TIBXSQLVAR::ForEachSameName(F f) {
+    if (name_.empty()) {
+        f(*this);
+        return;
+    }
+    for (int i = 0; i < parent_->count_; ++i) {
+        TIBXSQLVAR& v = *parent_->vars_[static_cast<size_t>(i)];
+        if (v.name_ == name_) f(v);
+    }
+}
+
+void TIBXSQLVAR::ResizeData(size_t length) {
+    data_.assign(std::max<size_t>(length, 1), 0);
+    var_->sqldata = data_.data();
+}
+
+void TIBXSQLVAR::Retype(short sqlType, short scale, short length) {
+    if (var_->sqltype & 1) {
+        var_->sqlind = &ind_;
+        ind_ = 0;
+    }
+    var_->sqltype = static_cast<short>(sqlType | (var_->sqltype & 1));
+    var_->sqlscale = scale;
+    var_->sqllen = length;
+    ResizeData(static_cast<size_t>(length));
+}
+
+void TIBXSQLVAR::SetAsShort(int16_t value) {
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        v.Retype(SQL_SHORT, 0, 2);
+        std::memcpy(v.var_->sqldata, &value, 2);
+    });
+}
+
+void TIBXSQLVAR::SetAsLong(int32_t value) {
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        v.Retype(SQL_LONG, 0, 4);
+        std::memcpy(v.var_->sqldata, &value, 4);
+    });
+}
+
+void TIBXSQLVAR::SetAsInt64(int64_t value) {
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        v.Retype(SQL_INT64, 0, 8);
+        std::memcpy(v.var_->sqldata, &value, 8);
+    });
+}
+
+void TIBXSQLVAR::SetAsDouble(double value) {
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        v.Retype(SQL_DOUBLE, 0, 8);
+        std::memcpy(v.var_->sqldata, &value, 8);
+    });
+}
+
+void TIBXSQLVAR::SetAsCurrency(int64_t value) {
+    if (Dialect() < 3) {
+        SetAsDouble(static_cast<double>(value) / 10000.0);
+        return;
+    }
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        v.Retype(SQL_INT64, -4, 8);
+        std::memcpy(v.var_->sqldata, &value, 8);
+    });
+}
+
+void TIBXSQLVAR::SetAsDateTime(TDateTime value) {
+    int y, mo, d, h, mi, s, ms;
+    DecodeDateTime(value, y, mo, d, h, mi, s, ms);
+    tm tmv{};
+    tmv.tm_year = y - 1900;
+    tmv.tm_mon = mo - 1;
+    tmv.tm_mday = d;
+    tmv.tm_hour = h;
+    tmv.tm_min = mi;
+    tmv.tm_sec = s;
+    ISC_TIMESTAMP ts;
+    FbApi().isc_encode_timestamp(&tmv, &ts);
+    ts.timestamp_time += static_cast<ISC_TIME>(ms) * 10;
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        v.Retype(SQL_TIMESTAMP, v.var_->sqlscale, 8);
+        std::memcpy(v.var_->sqldata, &ts, sizeof ts);
+    });
+}
+
+void TIBXSQLVAR::SetAsDate(TDateTime value) {
+    if (Dialect() < 3) {
+        SetAsDateTime(value);
+        return;
+    }
+    int y, mo, d;
+    DecodeDate(value, y, mo, d);
+    tm tmv{};
+    tmv.tm_year = y - 1900;
+    tmv.tm_mon = mo - 1;
+    tmv.tm_mday = d;
+    ISC_DATE dv;
+    FbApi().isc_encode_sql_date(&tmv, &dv);
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        v.Retype(SQL_TYPE_DATE, v.var_->sqlscale, 4);
+        std::memcpy(v.var_->sqldata, &dv, sizeof dv);
+    });
+}
+
+void TIBXSQLVAR::SetAsTime(TDateTime value) {
+    if (Dialect() < 3) {
+        SetAsDateTime(value);
+        return;
+    }
+    int h, mi, s, ms;
+    DecodeTime(value, h, mi, s, ms);
+    tm tmv{};
+    tmv.tm_hour = h;
+    tmv.tm_min = mi;
+    tmv.tm_sec = s;
+    ISC_TIME tv;
+    FbApi().isc_encode_sql_time(&tmv, &tv);
+    tv += static_cast<ISC_TIME>(ms) * 10;
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        v.Retype(SQL_TYPE_TIME, v.var_->sqlscale, 4);
+        std::memcpy(v.var_->sqldata, &tv, sizeof tv);
+    });
+}
+
+void TIBXSQLVAR::SetAsBoolean(bool value) {
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        if (v.GetSQLType() == SQL_BOOLEAN) {
+            v.Retype(SQL_BOOLEAN, 0, 1);
+            v.var_->sqldata[0] = value ? 1 : 0;
+        } else {
+            int32_t i = value ? 1 : 0;
+            v.Retype(SQL_LONG, 0, 4);
+            std::memcpy(v.var_->sqldata, &i, 4);
+        }
+    });
+}
+
+void TIBXSQLVAR::SetAsQuad(const ISC_QUAD& value) {
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        int t = v.GetSQLType();
+        if (t != SQL_BLOB && t != SQL_ARRAY) v.ConversionError();
+    });
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        v.Retype(static_cast<short>(v.GetSQLType()), v.var_->sqlscale, 8);
+        std::memcpy(v.var_->sqldata, &value, sizeof value);
+    });
+}
+
+void TIBXSQLVAR::SetAsPointer(const void* value) {
+    if (!value) {
+        SetIsNull(true);
+        return;
+    }
+    if (GetIsNullable()) SetIsNull(false);
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        short len = v.var_->sqllen;
+        v.Retype(SQL_TEXT, 0, len);
+        std::memcpy(v.var_->sqldata, value, static_cast<size_t>(std::max<short>(len, 0)));
+    });
+}
+
+namespace {
+bool IsDbKeyName(const XSQLVAR* v) {
+    std::string_view n(v->sqlname, static_cast<size_t>(std::clamp<int>(v->sqlname_length, 0, 31)));
+    return n == "DB_KEY" || n == "RDB$DB_KEY";
+}
+}  // namespace
+
+void TIBXSQLVAR::StoreAsText(std::string_view sysText) {
+    // The text travels in the connection's code page; a DB key is raw bytes.
+    std::string text = sql_->Base()->ConvertFromSys(sysText);
+    if (text.size() > static_cast<size_t>(MaxTextParamLength))
+        IBError(fmt::format("Text of {} bytes for \"{}\" is longer than the {} bytes a text parameter can carry",
+                            text.size(), name_, MaxTextParamLength));
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        if (IsDbKeyName(v.var_)) {
+            // Never past the key's buffer; a shorter key is padded with zeros.
+            size_t cap = static_cast<size_t>(std::max<short>(v.var_->sqllen, 0));
+            if (v.data_.size() < std::max<size_t>(cap, 1)) v.ResizeData(cap);
+            size_t n = std::min(cap, sysText.size());
+            std::memcpy(v.var_->sqldata, sysText.data(), n);
+            std::memset(v.var_->sqldata + n, 0, cap - n);
+            if (v.var_->sqltype & 1) {
+                v.var_->sqlind = &v.ind_;
+                v.ind_ = 0;
+            }
+            return;
+        }
+        v.Retype(SQL_TEXT, 0, static_cast<short>(text.size()));
+        v.data_.resize(text.size() + 1, 0);
+        v.var_->sqldata = v.data_.data();
+        std::memcpy(v.var_->sqldata, text.data(), text.size());
+    });
+}
+
+void TIBXSQLVAR::SetAsString(std::string_view value) {
+    if (GetIsNullable()) SetIsNull(false);
+    int t = GetSQLType();
+    if (IsTextType(t)) {
+        StoreAsText(value);
+    } else if (t == SQL_BLOB) {
+        TMemoryStream ms(var_->sqlsubtype == 1 ? sql_->Base()->ConvertFromSys(value) : std::string(value));
+        LoadFromStream(ms);
+    } else if (value.empty()) {
+        SetIsNull(true);
+    } else if (IsDateType(t)) {
+        SetAsDateTime(StrToDateTime(value));
+    } else {
+        StoreAsText(value);
+    }
+}
+
+void TIBXSQLVAR::SetAsVariant(const Variant& value) {
+    switch (value.VarType()) {
+        case varEmpty:
+        case varNull:
+            SetIsNull(true);
+            return;
+        case varSmallint:
+        case varInteger:
+        case varByte:
+        case varShortInt:
+        case varWord:
+            SetAsLong(value.AsInteger());
+            return;
+        case varLongWord: {
+            int64_t v = value.AsInt64();
+            if (v <= INT32_MAX) SetAsLong(static_cast<int32_t>(v));
+            else SetAsInt64(v);
+            return;
+        }
+        case varInt64:
+            SetAsInt64(value.AsInt64());
+            return;
+        case varQWord: {
+            // The value is kept as the 64-bit pattern; above INT64_MAX it has
+            // no signed form.
+            uint64_t u = static_cast<uint64_t>(value.AsInt64());
+            if (u > static_cast<uint64_t>(INT64_MAX)) RangeError(value.AsString());
+            SetAsInt64(static_cast<int64_t>(u));
+            return;
+        }
+        case varSingle:
+        case varDouble:
+            SetAsDouble(value.AsDouble());
+            return;
+        case varCurrency:
+            SetAsCurrency(value.AsCurrencyScaled());
+            return;
+        case varDate:
+            SetAsDateTime(value.AsDateTime());
+            return;
+        case varOleStr:
+        case varString:
+            SetAsString(value.StringRef());
+            return;
+        case varBoolean:
+            SetAsBoolean(value.AsBoolean());
+            return;
+        case varVariant:
+            IBError("Not permitted");
+        case varArray:
+            IBError("Unsupported feature");
+        default:
+            // An unknown kind must not leave the previous value in place.
+            IBError(fmt::format("Unsupported variant type ({}) for \"{}\"", Variant::TypeName(value.VarType()),
+                                name_));
+    }
+}
+
+void TIBXSQLVAR::SetIsNull(bool value) {
+    if (value) {
+        if (!GetIsNullable()) SetIsNullable(true);
+        ForEachSameName([](TIBXSQLVAR& v) {
+            if (v.var_->sqlind) *v.var_->sqlind = -1;
+        });
+    } else if (GetIsNullable()) {
+        ForEachSameName([](TIBXSQLVAR& v) {
+            if (v.var_->sqlind) *v.var_->sqlind = 0;
+        });
+    }
+}
+
+void TIBXSQLVAR::SetIsNullable(bool value) {
+    ForEachSameName([value](TIBXSQLVAR& v) {
+        if (v.GetIsNullable() == value) return;
+        if (value) {
+            v.var_->sqltype = static_cast<short>(v.var_->sqltype | 1);
+            v.ind_ = 0;
+            v.var_->sqlind = &v.ind_;
+        } else {
+            v.var_->sqltype = static_cast<short>(v.var_->sqltype & ~1);
+            v.var_->sqlind = nullptr;
+        }
+    });
+}
+
+void TIBXSQLVAR::LoadFromStream(TStream& stream) {
+    TIBBlobStream bs;
+    bs.SetMode(bmWrite);
+    bs.SetDatabase(sql_->Database());
+    bs.SetTransaction(sql_->Transaction());
+    bs.LoadFromStream(stream);
+    bs.Finalize();
+    SetAsQuad(bs.BlobID());
+}
+
+void TIBXSQLVAR::SaveToStream(TStream& stream) const {
+    TIBBlobStream bs;
+    bs.SetMode(bmRead);
+    bs.SetDatabase(sql_->Database());
+    bs.SetTransaction(sql_->Transaction());
+    bs.SetBlobID(GetAsQuad());
+    bs.SaveToStream(stream);
+}
+
+// ---------------------------------------------------------------------------
+// TIBXSQLDA
+
+TIBXSQLDA::TIBXSQLDA(TIBSQL* query) : sql_(query) {}
+
+TIBXSQLDA::~TIBXSQLDA() { std::free(area_); }
+
+void TIBXSQLDA::SetCount(int value) {
+    names_.Clear();
+    count_ = value;
+    if (value == 0) uniqueRelationName_.clear();
+    if (value > size_) {
+        size_t oldBytes = size_ > 0 ? XSQLDA_LENGTH(size_) : 0;
+        size_t bytes = XSQLDA_LENGTH(value);
+        void* p = std::realloc(area_, bytes);
+        if (!p) throw std::bad_alloc();
+        area_ = static_cast<XSQLDA*>(p);
+        std::memset(reinterpret_cast<char*>(area_) + oldBytes, 0, bytes - oldBytes);
+        area_->version = SQLDA_VERSION1;
+        for (int i = size_; i < value; ++i) vars_.push_back(std::make_unique<TIBXSQLVAR>(this, sql_));
+        for (int i = 0; i < value; ++i) {
+            vars_[static_cast<size_t>(i)]->var_ = VarAt(area_, i);
+            vars_[static_cast<size_t>(i)]->index_ = i;
+        }
+        size_ = value;
+    }
+    for (int i = 0; i < value; ++i) vars_[static_cast<size_t>(i)]->name_.clear();
+    if (area_) {
+        area_->sqln = static_cast<short>(value);
+        area_->sqld = static_cast<short>(value);
+    }
+}
+
+std::string TIBXSQLDA::FormatName(std::string_view name) const {
+    std::string t = Trim(name);
+    TIBDatabase* db = sql_ ? sql_->Database() : nullptr;
+    int dialect = db ? db->SQLDialect() : 3;
+    if (dialect == 1) return UpperCase(t);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"')
+        return StringReplace(std::string_view(t).substr(1, t.size() - 2), "\"\"", "\"", rfReplaceAll);
+    return UpperCase(t);
+}
+
+void TIBXSQLDA::AddName(const std::string& name, int index) {
+    std::string f = FormatName(name);
+    while (names_.Count() <= index) names_.Add("");
+    names_.Put(index, f);
+    if (index >= 0 && index < size_) vars_[static_cast<size_t>(index)]->name_ = f;
+}
+
+TIBXSQLVAR& TIBXSQLDA::GetXSQLVAR(int index) const {
+    if (index < 0 || index >= count_) IBError("XSQLDA index out of range");
+    return *vars_[static_cast<size_t>(index)];
+}
+
+int TIBXSQLDA::IndexOfName(std::string_view name) const {
+    std::string f = FormatName(name);
+    for (int i = 0; i < count_; ++i)
+        if (vars_[static_cast<size_t>(i)]->name_ == f) return i;
+    return -1;
+}
+
+TIBXSQLVAR* TIBXSQLDA::GetXSQLVARByName(std::string_view name) const {
+    int i = IndexOfName(name);
+    return i < 0 ? nullptr : vars_[static_cast<size_t>(i)].get();
+}
+
+TIBXSQLVAR& TIBXSQLDA::ByName(std::string_view name) const {
+    TIBXSQLVAR* v = GetXSQLVARByName(name);
+    if (!v) IBError(fmt::format("Field \"{}\" not found", name));
+    return *v;
+}
+
+void TIBXSQLDA::Initialize() {
+    bool takeNames = names_.Count() == 0;
+    bool unique = true;
+    uniqueRelationName_.clear();
+    TIBBase* base = sql_->Base();
+    for (int i = 0; i < count_; ++i) {
+        TIBXSQLVAR& var = *vars_[static_cast<size_t>(i)];
+        XSQLVAR* v = var.var_;
+        if (unique && v->relname_length > 0) {
+            std::string rel = base->ConvertToSys(
+                std::string_view(v->relname, static_cast<size_t>(std::clamp<int>(v->relname_length, 0, 31))));
+            if (uniqueRelationName_.empty()) {
+                uniqueRelationName_ = rel;
+            } else if (rel != uniqueRelationName_) {
+                uniqueRelationName_.clear();
+                unique = false;
+            }
+        }
+        if (takeNames) {
+            std::string alias(v->aliasname, static_cast<size_t>(std::clamp<int>(v->aliasname_length, 0, 31)));
+            std::string base0 = alias, candidate = alias;
+            int counter = 0;
+            if (alias.empty()) {
+                base0 = "F_";
+                counter = 1;
+                candidate = "F_1";
+            }
+            auto taken = [&](const std::string& c) {
+                std::string f = FormatName(base->ConvertToSys(c));
+                for (int k = 0; k < i; ++k)
+                    if (vars_[static_cast<size_t>(k)]->name_ == f) return true;
+                return false;
+            };
+            while (taken(candidate)) {
+                ++counter;
+                std::string digits = std::to_string(counter);
+                if (alias.size() + digits.size() >= 32) base0 = base0.substr(0, 31 - digits.size());
+                candidate = base0 + digits;
+            }
+            size_t n = std::min<size_t>(candidate.size(), 31);
+            std::memcpy(v->aliasname, candidate.data(), n);
+            v->aliasname[n] = '\0';
+            v->aliasname_length = static_cast<short>(n);
+            AddName(base->ConvertToSys(candidate), i);
+        }
+        int t = v->sqltype & ~1;
+        size_t len;
+        switch (t) {
+            case SQL_VARYING:
+                len = static_cast<size_t>(std::max<short>(v->sqllen, 0)) + 2;
+                break;
+            case SQL_TEXT: case SQL_DOUBLE: case SQL_FLOAT: case SQL_LONG: case SQL_SHORT: case SQL_TIMESTAMP:
+            case SQL_BLOB: case SQL_D_FLOAT: case SQL_ARRAY: case SQL_QUAD: case SQL_TYPE_TIME: case SQL_TYPE_DATE:
+            case SQL_INT64: case SQL_BOOLEAN: case SQL_NULL:
+                len = static_cast<size_t>(std::max<short>(v->sqllen, 0));
+                break;
+            default:
+                IBError(fmt::format("Unknown SQL Data type ({})", t));
+        }
+        var.ResizeData(len);
+        if (v->sqltype & 1) {
+            var.ind_ = 0;
+            v->sqlind = &var.ind_;
+        } else {
+            v->sqlind = nullptr;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Parameter pre-processing
+
+namespace {
+
+bool IsNameChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+[[noreturn]] void ParseError(const char* detail) {
+    IBError(std::string("SQL Parse Error:") + LineEnding + LineEnding + detail);
+}
+
+}  // namespace
+
+std::string IBPreprocessSQL(std::string_view sql, bool generateNames, std::vector<std::string>& names) {
+    enum State { Default, Comment, LineComment, InString };
+    State state = Default;
+    std::string out;
+    out.reserve(sql.size() + 1);
+    names.clear();
+    const size_t n = sql.size();
+    char quote = 0;
+    bool recognize = true;
+    // Words of the statement while it may still be EXECUTE BLOCK.
+    bool watching = true;
+    std::string word;
+    std::vector<std::string> words;
+    int generated = 0;
+    auto endWord = [&] {
+        if (!watching || word.empty()) return;
+        words.push_back(UpperCase(word));
+        word.clear();
+        if (words.size() == 2 && !(words[0] == "EXECUTE" && words[1] == "BLOCK")) watching = false;
+        else if (words.size() > 2 && words.back() == "AS") {
+            recognize = false;
+            watching = false;
+        }
+    };
+    auto addWordChar = [&](char c) {
+        if (!watching) return;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') endWord();
+        else word += c;
+    };
+    size_t i = 0;
+    while (i < n) {
+        char c = sql[i];
+        char next = i + 1 < n ? sql[i + 1] : '\0';
+        switch (state) {
+            case Default:
+                if (c == '\'' || c == '"') {
+                    quote = c;
+                    state = InString;
+                    out += c;
+                    addWordChar(c);
+                    ++i;
+                } else if (c == '/' && next == '*') {
+                    out += "/*";
+                    endWord();
+                    state = Comment;
+                    i += 2;
+                } else if (c == '-' && next == '-') {
+                    out += "--";
+                    endWord();
+                    state = LineComment;
+                    i += 2;
+                } else if ((c == ':' || c == '?') && recognize) {
+                    out += '?';
+                    if (next == '"') {
+                        size_t close = sql.find('"', i + 2);
+                        if (close == std::string_view::npos) ParseError("EOF in string detected");
+                        names.emplace_back(sql.substr(i + 2, close - (i + 2)));
+                        i = close + 1;
+                    } else if (IsNameChar(next)) {
+                        size_t j = i + 1;
+                        while (j < n && IsNameChar(sql[j])) ++j;
+                        names.emplace_back(sql.substr(i + 1, j - i - 1));
+                        i = j;
+                    } else if (generateNames) {
+                        names.push_back("IBXParam" + std::to_string(generated++));
+                        ++i;
+                    } else {
+                        ParseError("Parameter name expected");
+                    }
+                } else {
+                    out += c;
+                    addWordChar(c);
+                    ++i;
+                }
+                break;
+            case Comment:
+                if (c == '*' && next == '/') {
+                    out += "*/";
+                    state = Default;
+                    i += 2;
+                    break;
+                }
+                if (i + 1 >= n) ParseError("EOF in comment detected");
+                out += c;
+                ++i;
+                break;
+            case LineComment:
+                out += c;
+                if (c == '\n' || c == '\r') state = Default;
+                ++i;
+                break;
+            case InString:
+                if (c == quote) {
+                    if (next == quote) {
+                        out += c;
+                        out += next;
+                        i += 2;
+                    } else {
+                        out += c;
+                        state = Default;
+                        ++i;
+                    }
+                    break;
+                }
+                if (i + 1 >= n) ParseError("EOF in string detected");
+                out += c;
+                ++i;
+                break;
+        }
+    }
+    if (state == InString) ParseError("EOF in string detected");
+    if (state == Comment) ParseError("EOF in comment detected");
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// TIBSQL
+
+TIBSQL::TIBSQL(TComponent* owner) : TComponent(owner) {
+    CheckFbClientLoaded();
+    base_ = std::make_unique<TIBBase>(this);
+    base_->BeforeDatabaseDisconnect = [this](TObject*) {
+        if (handle_) {
+            Close();
+            FreeHandle();
+        }
+    };
+    base_->BeforeTransactionEnd = [this](TObject*) {
+        if (open_) Close();
+    };
+    base_->OwnerSetDatabase = [this](TIBDatabase* db) { SetDatabase(db); };
+    sql_.SetOnChanging([this] { SQLChanging(); });
+    sql_.SetOnChange([this] { SQLChanged(); });
+    params_ = std::make_unique<TIBXSQLDA>(this);
+    result_ = std::make_unique<TIBXSQLDA>(this);
+    cursorName_ = Name() + RandomDigits(8);
+    if (auto* db = dynamic_cast<TIBDatabase*>(owner)) SetDatabase(db);
+    else if (auto* tr = dynamic_cast<TIBTransaction*>(owner)) SetTransaction(tr);
+}
+
+TIBSQL::~TIBSQL() {
+    try {
+        if (open_) Close();
+    } catch (...) {
+    }
+    try {
+        if (handle_) FreeHandle();
+    } catch (...) {
+    }
+    sql_.SetOnChanging(nullptr);
+    sql_.SetOnChange(nullptr);
+    base_.reset();
+}
+
+void TIBSQL::SetSQL(const TStringList& value) {
+    if (value.Text() == sql_.Text()) return;
+    sql_.BeginUpdate();
+    try {
+        sql_.Assign(value);
+    } catch (...) {
+        sql_.EndUpdate();
+        throw;
+    }
+    sql_.EndUpdate();
+}
+
+void TIBSQL::SetSQLText(std::string_view text) {
+    TStringList l;
+    l.SetText(text);
+    SetSQL(l);
+}
+
+void TIBSQL::SQLChanging() {
+    if (OnSQLChanging) OnSQLChanging(this);
+    if (handle_) FreeHandle();
+}
+
+void TIBSQL::SQLChanged() {
+    if (parsed_ && parsedText_ != sql_.Text()) parsed_.reset();
+    if (OnSQLChanged) OnSQLChanged(this);
+}
+
+ISC_STATUS TIBSQL::Call(ISC_STATUS status, const ISC_STATUS* vector, bool raiseError) {
+    if (TIBTransaction* t = Transaction()) return t->Call(status, vector, raiseError);
+    if (raiseError && status > 0) IBSQLError(vector);
+    return status;
+}
+
+void TIBSQL::IBSQLError(const ISC_STATUS* vector) {
+    if (prepared_) failed_ = true;
+    TIBDatabase* db = Database();
+    IBDataBaseError(vector, db ? db->CodePage() : 0);
+}
+
+void TIBSQL::Prepare() {
+    if (open_) IBError("IBSQL Open");
+    base_->RequireDatabase();
+    base_->RequireTransaction();
+    if (prepared_) return;
+    std::string text = sql_.Text();
+    if (Trim(text).empty()) IBError("Empty query");
+    if (parsed_ && parsed_->Modified()) {
+        text = parsed_->ModSql();
+        if (text.empty()) throw Exception("OrvSQLParser error for sql: \"" + sql_.Text() + "\"");
+    }
+    std::string processed;
+    if (ParamCheck) {
+        std::vector<std::string> names;
+        processed = IBPreprocessSQL(text, GenerateParamNames, names);
+        params_->SetCount(static_cast<int>(names.size()));
+        for (size_t i = 0; i < names.size(); ++i) params_->AddName(names[i], static_cast<int>(i));
+    } else {
+        processed = text;
+    }
+    size_t nul = processed.find('\0');
+    if (nul != std::string::npos) processed.resize(nul);
+    processedSql_.SetText(processed);
+    if (Trim(processed).empty()) IBError("Empty query");
+    std::string sent = base_->ConvertFromSys(processed);
+
+    const TFbClientApi& api = FbApi();
+    ISC_STATUS_ARRAY sv{};
+    try {
+        Call(api.isc_dsql_alloc_statement2(sv, base_->GetDatabaseHandle(), &handle_), sv, true);
+        Call(api.isc_dsql_prepare(sv, base_->GetTransactionHandle(), &handle_, 0, sent.c_str(),
+                                  static_cast<unsigned short>(Database()->SQLDialect()), nullptr),
+             sv, true);
+        char item = isc_info_sql_stmt_type;
+        char reply[8] = {};
+        Call(api.isc_dsql_sql_info(sv, &handle_, 1, &item, sizeof reply, reply), sv, true);
+        if (reply[0] != isc_info_sql_stmt_type) IBError("Unknown error");
+        int len = VaxInteger(reply + 1, 2);
+        sqlType_ = static_cast<TIBSQLTypes>(VaxInteger(reply + 3, std::clamp(len, 0, 4)));
+        switch (sqlType_) {
+            case SQLGetSegment:
+            case SQLPutSegment:
+            case SQLStartTransaction:
+                FreeHandle();
+                IBError("Not permitted");
+            case SQLSelect: case SQLInsert: case SQLUpdate: case SQLDelete: case SQLDDL: case SQLExecProcedure:
+            case SQLCommit: case SQLRollback: case SQLSelectForUpdate: case SQLSetGenerator:
+                if (XSQLDA* da = params_->GetXSQLDA()) {
+                    if (api.isc_dsql_describe_bind(sv, &handle_, SQLDA_VERSION1, da) > 0) IBSQLError(sv);
+                }
+                params_->Initialize();
+                if (sqlType_ == SQLSelect || sqlType_ == SQLExecProcedure || sqlType_ == SQLSelectForUpdate) {
+                    result_->SetCount(1);
+                    Call(api.isc_dsql_describe(sv, &handle_, SQLDA_VERSION1, result_->GetXSQLDA()), sv, true);
+                    XSQLDA* da = result_->GetXSQLDA();
+                    if (da->sqld > da->sqln) {
+                        result_->SetCount(da->sqld);
+                        Call(api.isc_dsql_describe(sv, &handle_, SQLDA_VERSION1, result_->GetXSQLDA()), sv, true);
+                    } else if (da->sqld == 0) {
+                        result_->SetCount(0);
+                    }
+                    result_->Initialize();
+                }
+                break;
+            default:
+                break;
+        }
+        prepared_ = true;
+        failed_ = false;
+    } catch (...) {
+        if (handle_) {
+            try {
+                FreeHandle();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+void TIBSQL::ExecQuery() {
+    if (open_) IBError("IBSQL Open");
+    if (!prepared_) Prepare();
+    base_->RequireTransaction();
+    if (!handle_) IBError("Invalid statement handle");
+    const TFbClientApi& api = FbApi();
+    ISC_STATUS_ARRAY sv{};
+    switch (sqlType_) {
+        case SQLSelect:
+            Call(api.isc_dsql_execute2(sv, base_->GetTransactionHandle(), &handle_, SQLDA_VERSION1,
+                                       params_->GetXSQLDA(), nullptr),
+                 sv, true);
+            Call(api.isc_dsql_set_cursor_name(sv, &handle_, cursorName_.c_str(), 0), sv, true);
+            open_ = true;
+            bof_ = true;
+            eof_ = false;
+            if (GoToFirstRecordOnExecute) Next();
+            break;
+        case SQLExecProcedure:
+            Call(api.isc_dsql_execute2(sv, base_->GetTransactionHandle(), &handle_, SQLDA_VERSION1,
+                                       params_->GetXSQLDA(), result_->GetXSQLDA()),
+                 sv, true);
+            if (result_->Count() > 0) {
+                open_ = true;
+                bof_ = true;
+                eof_ = false;
+                if (GoToFirstRecordOnExecute) Next();
+            }
+            break;
+        default:
+            Call(api.isc_dsql_execute(sv, base_->GetTransactionHandle(), &handle_, SQLDA_VERSION1,
+                                      params_->GetXSQLDA()),
+                 sv, true);
+            break;
+    }
+}
+
+TIBXSQLDA* TIBSQL::Next() {
+    if (eof_) return nullptr;
+    if (!open_) IBError("IBSQL Closed");
+    if (sqlType_ == SQLExecProcedure) {
+        if (bof_) {
+            bof_ = false;
+            return result_.get();
+        }
+        eof_ = true;
+        return nullptr;
+    }
+    ISC_STATUS_ARRAY sv{};
+    ISC_STATUS rc = FbApi().isc_dsql_fetch(sv, &handle_, SQLDA_VERSION1, result_->GetXSQLDA());
+    Call(rc, sv, false);
+    if (rc == 100 || (rc > 0 && IBStatusHasCode(sv, isc_dsql_cursor_err))) {
+        eof_ = true;
+        return nullptr;
+    }
+    if (rc > 0) {
+        try {
+            Close();
+        } catch (...) {
+        }
+        IBSQLError(sv);
+    }
+    bof_ = false;
+    return result_.get();
+}
+
+void TIBSQL::Close() {
+    ISC_STATUS_ARRAY sv{};
+    ISC_STATUS rc = 0;
+    if (handle_ && sqlType_ == SQLSelect && open_) {
+        rc = FbApi().isc_dsql_free_statement(sv, &handle_, DSQL_close);
+        Call(rc, sv, false);
+    }
+    eof_ = bof_ = open_ = false;
+    if (rc > 0 && !IBStatusHasCode(sv, isc_bad_stmt_handle) && !IBStatusHasCode(sv, isc_dsql_cursor_close_err))
+        IBSQLError(sv);
+}
+
+void TIBSQL::FreeHandle() {
+    result_->SetCount(0);
+    params_->SetCount(0);
+    ISC_STATUS_ARRAY sv{};
+    ISC_STATUS rc = 0;
+    if (handle_) {
+        rc = FbApi().isc_dsql_free_statement(sv, &handle_, DSQL_drop);
+        Call(rc, sv, false);
+    }
+    // Dropping the statement closes its cursor too.
+    eof_ = bof_ = open_ = false;
+    prepared_ = false;
+    failed_ = false;
+    handle_ = 0;
+    if (rc > 0 && !IBStatusHasCode(sv, isc_bad_stmt_handle)) IBSQLError(sv);
+}
+
+TIBXSQLDA& TIBSQL::Params() {
+    if (!prepared_) Prepare();
+    return *params_;
+}
+
+TIBXSQLVAR& TIBSQL::ParamByName(std::string_view name) { return Params().ByName(name); }
+
+TIBXSQLVAR& TIBSQL::Fields(int index) {
+    if (index < 0 || index >= result_->Count()) IBError(fmt::format("Field \"{}\" not found", index));
+    return result_->GetXSQLVAR(index);
+}
+
+TIBXSQLVAR& TIBSQL::FieldByName(std::string_view name) {
+    int i = GetFieldIndex(name);
+    if (i < 0) IBError(fmt::format("Field \"{}\" not found", name));
+    return result_->GetXSQLVAR(i);
+}
+
+TIBXSQLVAR* TIBSQL::FindField(std::string_view name) {
+    int i = GetFieldIndex(name);
+    return i < 0 ? nullptr : &result_->GetXSQLVAR(i);
+}
+
+std::string TIBSQL::Plan() {
+    if (!prepared_ || failed_) return {};
+    if (sqlType_ != SQLSelect && sqlType_ != SQLUpdate && sqlType_ != SQLDelete && sqlType_ != SQLSelectForUpdate)
+        return {};
+    ISC_STATUS_ARRAY sv{};
+    char item = isc_info_sql_get_plan;
+    std::vector<char> reply(16385, 0);
+    Call(FbApi().isc_dsql_sql_info(sv, &handle_, 1, &item, static_cast<short>(reply.size() - 1), reply.data()), sv,
+         true);
+    if (reply[0] != isc_info_sql_get_plan) IBError("Unknown error");
+    int len = std::clamp(VaxInteger(reply.data() + 1, 2), 0, static_cast<int>(reply.size()) - 3);
+    return base_->ConvertToSys(Trim(std::string_view(reply.data() + 3, static_cast<size_t>(len))));
+}
+
+int32_t TIBSQL::RowsAffected() {
+    if (!prepared_ || failed_) return -1;
+    ISC_STATUS_ARRAY sv{};
+    char item = isc_info_sql_records;
+    char reply[1049] = {};
+    ISC_STATUS rc = FbApi().isc_dsql_sql_info(sv, &handle_, 1, &item, sizeof reply, reply);
+    if (rc > 0) IBSQLError(sv);
+    if (reply[0] != isc_info_sql_records) return -1;
+    // The counters of the reply, each behind its item code and length.
+    int32_t counts[4] = {-1, -1, -1, -1};  // insert, update, delete, select
+    const char* end = reply + std::min<int>(3 + VaxInteger(reply + 1, 2), sizeof reply);
+    for (const char* p = reply + 3; p + 3 <= end && *p != isc_info_end;) {
+        char code = *p;
+        int len = VaxInteger(p + 1, 2);
+        if (p + 3 + len > end) break;
+        int32_t value = VaxInteger(p + 3, std::clamp(len, 0, 4));
+        switch (code) {
+            case isc_info_req_insert_count: counts[0] = value; break;
+            case isc_info_req_update_count: counts[1] = value; break;
+            case isc_info_req_delete_count: counts[2] = value; break;
+            case isc_info_req_select_count: counts[3] = value; break;
+            default: break;
+        }
+        p += 3 + len;
+    }
+    switch (sqlType_) {
+        case SQLInsert: return counts[0];
+        case SQLUpdate: return counts[1];
+        case SQLDelete: return counts[2];
+        default: return -1;
+    }
+}
+
+TOrvParsedSQL* TIBSQL::GetParsedSQL() {
+    if (!parsed_) {
+        std::string text = sql_.Text();
+        parsed_ = TOrvParsedSQL::CreateFromSql(this, text);
+        parsedText_ = std::move(text);
+    }
+    return parsed_.get();
+}
+
+void TIBSQL::BatchInput(TIBBatchInput& input) {
+    if (!prepared_) Prepare();
+    input.Columns = params_.get();
+    input.ReadyFile();
+    if (sqlType_ == SQLInsert || sqlType_ == SQLUpdate || sqlType_ == SQLDelete || sqlType_ == SQLExecProcedure) {
+        while (input.ReadParameters()) {
+            ExecQuery();
+            if (open_) Close();
+        }
+    }
+}
+
+void TIBSQL::BatchOutput(TIBBatchOutput& output) {
+    if (open_) IBError("IBSQL Open");
+    if (!prepared_) Prepare();
+    if (sqlType_ != SQLSelect) return;
+    try {
+        ExecQuery();
+        output.Columns = result_.get();
+        output.ReadyFile();
+        if (!GoToFirstRecordOnExecute) Next();
+        while (!Eof() && output.WriteColumns()) Next();
+    } catch (...) {
+        try {
+            Close();
+        } catch (...) {
+        }
+        throw;
+    }
+    Close();
+}

@@ -1,0 +1,324 @@
+// One SQL statement on a Firebird connection (TIBSQL), with its parameter and
+// result sets (TIBXSQLDA) and their typed entries (TIBXSQLVAR).
+//
+// The statement turns ":name" parameters into positional markers, prepares on
+// its database within its transaction, executes, and walks the rows of a
+// SELECT (or the output row of an EXECUTE PROCEDURE). It can keep a parsed
+// copy of its text (TOrvParsedSQL) on which named WHERE conditions and ORDER BY
+// items are set; Prepare then sends the regenerated text. Every text crossing
+// the connection is converted between UTF-8 and the connection's code page.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "classes.h"
+#include "ibapi.h"
+#include "ibdatabase.h"
+#include "variant.h"
+
+class TIBSQL;
+class TIBXSQLDA;
+class TOrvParsedSQL;
+
+// Statement types (the server's isc_info_sql_stmt codes).
+enum TIBSQLTypes : uint8_t {
+    SQLUnknown = 0,
+    SQLSelect = 1,
+    SQLInsert = 2,
+    SQLUpdate = 3,
+    SQLDelete = 4,
+    SQLDDL = 5,
+    SQLGetSegment = 6,
+    SQLPutSegment = 7,
+    SQLExecProcedure = 8,
+    SQLStartTransaction = 9,
+    SQLCommit = 10,
+    SQLRollback = 11,
+    SQLSelectForUpdate = 12,
+    SQLSetGenerator = 13,
+};
+
+// The longest text a text parameter can carry (its length is a signed 16-bit number).
+constexpr int32_t MaxTextParamLength = 32767;
+
+// ---------------------------------------------------------------------------
+// TIBXSQLVAR: one parameter or one column of the current row
+// ---------------------------------------------------------------------------
+
+class TIBXSQLVAR : public TObject {
+public:
+    TIBXSQLVAR(TIBXSQLDA* parent, TIBSQL* query);
+    TIBXSQLVAR(const TIBXSQLVAR&) = delete;
+    TIBXSQLVAR& operator=(const TIBXSQLVAR&) = delete;
+    const char* ClassName() const noexcept override { return "TIBXSQLVAR"; }
+
+    int Index() const { return index_; }
+    const std::string& Name() const { return name_; }
+    XSQLVAR* GetAsXSQLVAR() const { return var_; }
+    // sqltype without the nullable bit.
+    int GetSQLType() const { return var_->sqltype & ~1; }
+    int SQLType() const { return GetSQLType(); }
+    int SQLSubtype() const { return var_->sqlsubtype; }
+    int SQLScale() const { return var_->sqlscale; }
+    int Size() const { return var_->sqllen; }
+    // The described names (in the system code page).
+    std::string SQLName() const;
+    std::string RelationName() const;
+    std::string AliasName() const;
+
+    bool GetIsNull() const { return (var_->sqltype & 1) && var_->sqlind && *var_->sqlind == -1; }
+    void SetIsNull(bool value);
+    bool IsNull() const { return GetIsNull(); }
+    bool GetIsNullable() const { return (var_->sqltype & 1) != 0; }
+    void SetIsNullable(bool value);
+    void Clear() { SetIsNull(true); }
+
+    // Readers: NULL gives the type's empty value; a type the reader does not
+    // take, or a text that does not parse, raises "Invalid data conversion".
+    std::string GetAsString() const;
+    // Raises when the value lies outside the 32-bit range.
+    int32_t GetAsLong() const;
+    int64_t GetAsInt64() const;
+    double GetAsDouble() const;
+    // Currency: the value x 10000.
+    int64_t GetAsCurrency() const;
+    TDateTime GetAsDateTime() const;
+    // A blob reads as "(Blob)", an array as "(Array)".
+    Variant GetAsVariant() const;
+    Variant Value() const { return GetAsVariant(); }
+    bool GetAsBoolean() const;
+    ISC_QUAD GetAsQuad() const;
+    void* GetAsPointer() const;
+    // Appends the text of the value (GetAsString) to out.
+    void AppendAsString(std::string& out) const;
+
+    // Writers: each gives every entry of the same name (a parameter named twice
+    // in the text) the value, re-typing the entry to suit it.
+    void SetAsString(std::string_view value);
+    void SetAsShort(int16_t value);
+    void SetAsLong(int32_t value);
+    void SetAsInt64(int64_t value);
+    void SetAsDouble(double value);
+    void SetAsCurrency(int64_t value);
+    void SetAsDateTime(TDateTime value);
+    void SetAsDate(TDateTime value);
+    void SetAsTime(TDateTime value);
+    // A BOOLEAN entry keeps its type; any other becomes an integer 1 or 0.
+    void SetAsBoolean(bool value);
+    void SetAsVariant(const Variant& value);
+    void SetValue(const Variant& value) { SetAsVariant(value); }
+    void SetAsQuad(const ISC_QUAD& value);
+    // Copies the entry's current length in bytes from the address (the caller
+    // guarantees that many); nullptr sets NULL.
+    void SetAsPointer(const void* value);
+
+    // The entry's blob from the stream (a new blob), and into the stream.
+    void LoadFromStream(TStream& stream);
+    void SaveToStream(TStream& stream) const;
+
+private:
+    friend class TIBXSQLDA;
+    template <class F>
+    void ForEachSameName(F f);
+    void Retype(short sqlType, short scale, short length);
+    void StoreAsText(std::string_view bytes);
+    void ResizeData(size_t length);
+    [[noreturn]] void ConversionError() const;
+    [[noreturn]] void RangeError(const std::string& value) const;
+    std::string ReadBlob() const;
+    int Dialect() const;
+
+    TIBXSQLDA* parent_;
+    TIBSQL* sql_;
+    int index_ = 0;
+    std::string name_;
+    XSQLVAR* var_ = nullptr;
+    std::vector<char> data_;
+    short ind_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// TIBXSQLDA: the parameters or the columns of a statement
+// ---------------------------------------------------------------------------
+
+class TIBXSQLDA : public TObject {
+public:
+    explicit TIBXSQLDA(TIBSQL* query);
+    ~TIBXSQLDA() override;
+    TIBXSQLDA(const TIBXSQLDA&) = delete;
+    TIBXSQLDA& operator=(const TIBXSQLDA&) = delete;
+    const char* ClassName() const noexcept override { return "TIBXSQLDA"; }
+
+    int Count() const { return count_; }
+    void SetCount(int value);
+    // Records the formatted name for the entry at index.
+    void AddName(const std::string& name, int index);
+    // Raises "XSQLDA index out of range".
+    TIBXSQLVAR& GetXSQLVAR(int index) const;
+    TIBXSQLVAR& Vars(int index) const { return GetXSQLVAR(index); }
+    TIBXSQLVAR& operator[](int index) const { return GetXSQLVAR(index); }
+    TIBXSQLVAR* GetXSQLVARByName(std::string_view name) const;
+    // Raises "Field "<name>" not found".
+    TIBXSQLVAR& ByName(std::string_view name) const;
+    // The index of the formatted name, or -1.
+    int IndexOfName(std::string_view name) const;
+    XSQLDA* GetXSQLDA() const { return count_ > 0 ? area_ : nullptr; }
+    // Names and buffers after the server described the entries (the statement calls it).
+    void Initialize();
+    // The one table all columns come from, or empty.
+    const std::string& UniqueRelationName() const { return uniqueRelationName_; }
+    // A name as the set stores and looks it up: trimmed; upper-cased unless it
+    // is a "quoted" name in dialect 3 (then the quotes go).
+    std::string FormatName(std::string_view name) const;
+
+private:
+    friend class TIBXSQLVAR;
+    TIBSQL* sql_;
+    int count_ = 0;
+    TStringList names_;
+    int size_ = 0;
+    XSQLDA* area_ = nullptr;
+    std::vector<std::unique_ptr<TIBXSQLVAR>> vars_;
+    std::string uniqueRelationName_;
+};
+
+// ---------------------------------------------------------------------------
+// Batch input and output (rows handed in or out one at a time)
+// ---------------------------------------------------------------------------
+
+class TIBBatchInput {
+public:
+    virtual ~TIBBatchInput() = default;
+    TIBXSQLDA* Columns = nullptr;
+    virtual void ReadyFile() = 0;
+    // Fills Columns with the next row's values; false when there are no more.
+    virtual bool ReadParameters() = 0;
+};
+
+class TIBBatchOutput {
+public:
+    virtual ~TIBBatchOutput() = default;
+    TIBXSQLDA* Columns = nullptr;
+    virtual void ReadyFile() = 0;
+    // Takes the current row; false to stop.
+    virtual bool WriteColumns() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Parameter pre-processing
+// ---------------------------------------------------------------------------
+
+// Replaces ":name" and ":"quoted name"" markers by "?" outside strings and
+// comments ('...', "...", /* */ and -- line comments) and collects the names
+// in order (duplicates included). A marker without a name raises "SQL Parse
+// Error:" + two line breaks + "Parameter name expected" unless generateNames
+// (then it is named IBXParam0, IBXParam1, ...). After EXECUTE BLOCK, markers
+// after the word AS are left alone (they are the block's variables).
+std::string IBPreprocessSQL(std::string_view sql, bool generateNames, std::vector<std::string>& names);
+
+// ---------------------------------------------------------------------------
+// TIBSQL
+// ---------------------------------------------------------------------------
+
+class TIBSQL : public TComponent {
+public:
+    // An owner that is a TIBDatabase becomes Database, one that is a
+    // TIBTransaction becomes Transaction.
+    explicit TIBSQL(TComponent* owner = nullptr);
+    ~TIBSQL() override;
+    TIBSQL(const TIBSQL&) = delete;
+    TIBSQL& operator=(const TIBSQL&) = delete;
+    const char* ClassName() const noexcept override { return "TIBSQL"; }
+
+    // The statement text; changing it unprepares the statement.
+    TStringList& SQL() { return sql_; }
+    const TStringList& SQL() const { return sql_; }
+    void SetSQL(const TStringList& value);
+    void SetSQLText(std::string_view text);
+    // The text actually prepared (markers replaced).
+    const TStringList& ProcessedSQL() const { return processedSql_; }
+
+    TIBDatabase* Database() const { return base_->Database(); }
+    void SetDatabase(TIBDatabase* value) { base_->SetDatabase(value); }
+    TIBTransaction* Transaction() const { return base_->Transaction(); }
+    void SetTransaction(TIBTransaction* value) { base_->SetTransaction(value); }
+    TIBBase* Base() const { return base_.get(); }
+
+    bool ParamCheck = true;
+    bool GoToFirstRecordOnExecute = true;
+    // Give unnamed markers generated names instead of refusing them.
+    bool GenerateParamNames = false;
+    TNotifyEvent OnSQLChanging;
+    TNotifyEvent OnSQLChanged;
+
+    void Prepare();
+    void ExecQuery();
+    // The next row, or nullptr at the end.
+    TIBXSQLDA* Next();
+    void Close();
+    // Unprepares (frees the server's statement).
+    void FreeHandle();
+    void BatchInput(TIBBatchInput& input);
+    void BatchOutput(TIBBatchOutput& output);
+
+    // Prepare first when needed.
+    TIBXSQLDA& Params();
+    TIBXSQLVAR& ParamByName(std::string_view name);
+    TIBXSQLDA& Current() { return *result_; }
+    int GetFieldCount() const { return result_->Count(); }
+    int FieldCount() const { return GetFieldCount(); }
+    // Raises "Field "<index>" not found".
+    TIBXSQLVAR& Fields(int index);
+    int GetFieldIndex(std::string_view name) const { return result_->IndexOfName(name); }
+    // Raises "Field "<name>" not found".
+    TIBXSQLVAR& FieldByName(std::string_view name);
+    TIBXSQLVAR* FindField(std::string_view name);
+
+    bool Eof() const { return eof_ || !open_; }
+    bool GetEOF() const { return Eof(); }
+    bool Bof() const { return bof_; }
+    bool Open() const { return open_; }
+    bool Prepared() const { return prepared_; }
+    TIBSQLTypes SQLType() const { return sqlType_; }
+    std::string Plan();
+    std::string GetPlan() { return Plan(); }
+    int32_t RowsAffected();
+    int32_t GetRowsAffected() { return RowsAffected(); }
+    const std::string& CursorName() const { return cursorName_; }
+    isc_stmt_handle* Handle() { return &handle_; }
+    const std::string& UniqueRelationName() const { return result_->UniqueRelationName(); }
+
+    // The parsed copy of the text (made on the first call; a text the parser
+    // rejects raises its EOrvParser and leaves no copy).
+    virtual TOrvParsedSQL* GetParsedSQL();
+    TOrvParsedSQL* ParsedSQL() const { return parsed_.get(); }
+
+    // The call check: through the transaction when there is one.
+    ISC_STATUS Call(ISC_STATUS status, const ISC_STATUS* vector, bool raiseError);
+    // The statement's own error: marks a prepared statement as failed and raises.
+    [[noreturn]] void IBSQLError(const ISC_STATUS* vector);
+
+private:
+    void SQLChanging();
+    void SQLChanged();
+
+    std::unique_ptr<TIBBase> base_;
+    bool bof_ = false;
+    bool eof_ = false;
+    bool open_ = false;
+    bool prepared_ = false;
+    bool failed_ = false;
+    std::string cursorName_;
+    isc_stmt_handle handle_ = 0;
+    TStringList sql_;
+    TStringList processedSql_;
+    std::unique_ptr<TIBXSQLDA> params_;
+    std::unique_ptr<TIBXSQLDA> result_;
+    TIBSQLTypes sqlType_ = SQLUnknown;
+    std::unique_ptr<TOrvParsedSQL> parsed_;
+    std::string parsedText_;  // the text the parsed copy was made from
+};
