@@ -704,8 +704,15 @@ bool TThread::WaitFor(uint64_t timeoutMs) {
         if (now >= deadline) return false;
         uint64_t step = std::min<uint64_t>(deadline - now, 50);
         if (IsMainThread()) {
-            // Our thread may be waiting for the main thread.
-            CheckSynchronize(step);
+            // Our thread may be waiting for the main thread: serve its requests
+            // while waiting for its end. Run sets finished_ before it wakes us
+            // under the same lock, so its wake-up cannot be missed.
+            {
+                std::unique_lock<std::mutex> lock(g_syncMutex);
+                g_syncPending.wait_for(lock, std::chrono::milliseconds(step),
+                                       [this] { return !g_syncQueue.empty() || finished_.load(); });
+            }
+            CheckSynchronize(0);
         } else {
             std::unique_lock<std::mutex> lock(doneMutex_);
             doneCv_.wait_for(lock, std::chrono::milliseconds(step), [this] { return finished_.load(); });
