@@ -37,6 +37,15 @@ class TOrvVarSL : public TStringList {
 public:
     TOrvVarSL();
     TOrvVarSL(TDuplicates duplicates, bool sorted, bool caseSensitive);
+    // A copy owns copies of the values (the list's object slots are shared
+    // otherwise, and a change in the copy would show in the original).
+    TOrvVarSL(const TOrvVarSL& other) : TOrvVarSL() { Assign(other); }
+    TOrvVarSL& operator=(const TOrvVarSL& other) {
+        Assign(other);
+        return *this;
+    }
+    TOrvVarSL(TOrvVarSL&&) = default;
+    TOrvVarSL& operator=(TOrvVarSL&&) = default;
 
     virtual void Assign(const TOrvVarSL& source);
     using TStringList::Assign;
