@@ -93,6 +93,16 @@ void FreeDBComponent(TIBDatabase*& DB);
 void FreeDBComponent(TIBTransaction*& Tr);
 void FreeDBComponent(TIBQuery*& Query);
 void FreeDBComponent(TIBSQL*& Sql);
+// The connection name CreateDBComponents gives a database name: a local name
+// goes through the local server (server/service:path) unless the client is
+// the embedded server.
+std::string ConnectionName(const std::string& DBName);
+// The parameter lines of a new connection and of a new transaction.
+void BuildConnectionParams(TStringList& params, const std::string& User, const std::string& Role,
+                           const std::string& Password, TDBTYPE type, int32_t major, int32_t minor);
+void BuildTransactionParams(TStringList& params, bool ReadWrite, bool Concurrency);
+// Forgets the server kinds and procedure probes remembered by the connection set-up.
+void ClearServerInfoCaches();
 // True when the database has a stored procedure of that name.
 bool ProcedureExists(TIBDatabase* Database, const std::string& ProcName);
 
@@ -153,6 +163,10 @@ std::string SecurityDBFileName(TDBTYPE type, int32_t major);
 // The location part of FindSecurityDB, from what the server reported.
 void SecurityDBLocations(const std::string& DBName, bool LocalEmbedded, const TServerVersionInfo& info,
                          std::string& SecurityDB, std::string& UsersDB);
+// What the database-information items report: the attached user names, and
+// the page size and allocated pages (false when either is missing).
+std::vector<std::string> DatabaseInfoUserNames(TIBDatabase* db);
+bool DatabaseInfoSize(TIBDatabase* db, int32_t& PageSize, int32_t& Pages);
 bool FindSecurityDB(const std::string& DBName, const std::string& User, const std::string& Password,
                     std::string& SecurityDB, std::string& UsersDB, bool& UsersInSecurityDB, bool AskService);
 int32_t GetConnectedUsers(TIBDatabase* Database, TStringList* Users);
