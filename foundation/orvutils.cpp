@@ -1143,6 +1143,13 @@ std::string SubstituteParams(std::string_view Text, const Variant& Params, const
     }
     if (NameValues != nullptr) {
         static const TOrvCharSet kNoQuotes;
+        // Secret values already put into the text must not show in later lines.
+        std::vector<std::string> inserted;
+        auto traced = [&](const std::string& text) {
+            std::string out = MaskSecretValues(text);
+            for (const auto& secret : inserted) out = StringReplace(out, secret, SecretMask, rfReplaceAll);
+            return out;
+        };
         for (const auto& item : *NameValues) {
             const size_t eq = item.Str.find('=');
             // An entry without a name would turn every "%_" into its value.
@@ -1151,8 +1158,10 @@ std::string SubstituteParams(std::string_view Text, const Variant& Params, const
             const std::string form = "%_" + name;
             if (t.find(form) == std::string::npos) continue;
             const std::string value = ValueOfPair(item.Str, kNoQuotes);
-            Trace(tlTrace, "Sustituir %_" + name + " por '" + (IsSecretName(name) ? std::string(SecretMask) : value) +
-                               "' en '" + MaskSecretValues(t) + "'");
+            const bool secret = IsSecretName(name);
+            Trace(tlTrace, "Sustituir %_" + name + " por '" + (secret ? std::string(SecretMask) : value) + "' en '" +
+                               traced(t) + "'");
+            if (secret && !value.empty()) inserted.push_back(value);
             t = StringReplace(t, form, value, rfReplaceAll);
         }
     }
