@@ -4,6 +4,8 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "trace.h"
 
@@ -103,6 +105,52 @@ std::string Str(int64_t v) { return IntToStr(v); }
 // whole subject, so "at the current position" never copies the rest of the text.
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Compiled patterns are shared by every kind and list of the process: the same
+// few SQL patterns are compiled once, not once per statement. Compiled code is
+// read-only while matching, so threads may share it; each TOrvRegex has its own
+// match data.
+class TRegexCodeCache {
+public:
+    ~TRegexCodeCache() {
+        for (auto& entry : codes_) pcre2_code_free(entry.second);
+    }
+    // The cached code, or nullptr when the cache is full.
+    pcre2_code* Find(const std::string& key) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = codes_.find(key);
+        return it == codes_.end() ? nullptr : it->second;
+    }
+    // Keeps code; false (and the caller keeps it) when the cache is full.
+    // Another thread may have stored the same pattern first: then code is
+    // freed and the stored one returned.
+    pcre2_code* Store(const std::string& key, pcre2_code* code, bool& kept) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = codes_.find(key);
+        if (it != codes_.end()) {
+            pcre2_code_free(code);
+            kept = true;
+            return it->second;
+        }
+        kept = codes_.size() < kMaxEntries;
+        if (kept) codes_.emplace(key, code);
+        return code;
+    }
+
+private:
+    static constexpr size_t kMaxEntries = 256;
+    std::mutex lock_;
+    std::map<std::string, pcre2_code*> codes_;
+};
+
+TRegexCodeCache& CodeCache() {
+    static TRegexCodeCache cache;
+    return cache;
+}
+
+}  // namespace
+
 class TOrvRegex {
 public:
     TOrvRegex(const std::string& pattern, bool anchoredUse) : source_(pattern) {
@@ -113,25 +161,31 @@ public:
         // "(?-g)" (all following quantifiers lazy) is spelled "(?U)" here.
         for (size_t at = p.find("(?-g)"); at != std::string::npos; at = p.find("(?-g)", at))
             p.replace(at, 5, "(?U)");
-        int err = 0;
-        PCRE2_SIZE errOffset = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), PCRE2_NEVER_UTF, &err, &errOffset,
-                              nullptr);
+        code_ = CodeCache().Find(p);
         if (!code_) {
-            PCRE2_UCHAR buf[256];
-            pcre2_get_error_message(err, buf, sizeof buf);
-            throw ERegExpr("Regular expression error in \"" + pattern + "\" at " + Str(static_cast<int64_t>(errOffset)) +
-                           ": " + reinterpret_cast<const char*>(buf));
+            int err = 0;
+            PCRE2_SIZE errOffset = 0;
+            pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), PCRE2_NEVER_UTF, &err,
+                                             &errOffset, nullptr);
+            if (!code) {
+                PCRE2_UCHAR buf[256];
+                pcre2_get_error_message(err, buf, sizeof buf);
+                throw ERegExpr("Regular expression error in \"" + pattern + "\" at " +
+                               Str(static_cast<int64_t>(errOffset)) + ": " + reinterpret_cast<const char*>(buf));
+            }
+            bool kept = false;
+            code_ = CodeCache().Store(p, code, kept);
+            ownsCode_ = !kept;
         }
         md_ = pcre2_match_data_create_from_pattern(code_, nullptr);
         if (!md_) {
-            pcre2_code_free(code_);
+            if (ownsCode_) pcre2_code_free(code_);
             throw ERegExpr("Regular expression error in \"" + pattern + "\": out of memory");
         }
     }
     ~TOrvRegex() {
         pcre2_match_data_free(md_);
-        pcre2_code_free(code_);
+        if (ownsCode_) pcre2_code_free(code_);
     }
     TOrvRegex(const TOrvRegex&) = delete;
     TOrvRegex& operator=(const TOrvRegex&) = delete;
@@ -161,6 +215,7 @@ public:
 private:
     std::string source_;
     pcre2_code* code_ = nullptr;
+    bool ownsCode_ = false;
     pcre2_match_data* md_ = nullptr;
 };
 
@@ -966,18 +1021,31 @@ const char* const kSqlOperators =
 
 const char* const kSqlWhitespace = " \t\n\r";
 
-void FillWordList(TOrvStringList& list, const char* words) {
+TOrvStringList MakeWordList(const char* words) {
+    TOrvStringList list;
     list.SetCaseSensitive(false);
     list.SetDuplicates(dupIgnore);
     list.SetSorted(true);
     list.SetCommaText(words);
+    return list;
+}
+
+// Sorted once for the process; every identifier kind takes a copy.
+const TOrvStringList& ReservedWordList() {
+    static const TOrvStringList list = MakeWordList(kReservedWords);
+    return list;
+}
+
+const TOrvStringList& KeywordList() {
+    static const TOrvStringList list = MakeWordList(kKeywords);
+    return list;
 }
 
 }  // namespace
 
 TOrvSQLTokenType::TOrvSQLTokenType(TOrvTokenList* tokenList) : TOrvTokenType(tokenList) {
-    FillWordList(ReservedWords, kReservedWords);
-    FillWordList(Keywords, kKeywords);
+    ReservedWords = ReservedWordList();
+    Keywords = KeywordList();
 }
 
 std::unique_ptr<TOrvTokenType> TOrvSQLTokenType::NewInstance(TOrvTokenList* tokenList) const {

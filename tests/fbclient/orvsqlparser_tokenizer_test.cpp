@@ -2,6 +2,7 @@
 // delimiters and escapes, positions, bracket depths and links, searches.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct KindCase {
     std::string input;
     std::vector<Tok> expected;
 };
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 class SqlTokenKinds : public ::testing::TestWithParam<KindCase> {};
 

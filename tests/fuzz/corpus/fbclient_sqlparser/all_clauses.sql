@@ -1,0 +1,1 @@
+select a, count(*) from t where b = 2 group by a having count(*) > 1 plan (t natural) order by a desc rows 1 to 10

@@ -1,0 +1,1 @@
+/* hdr */ select extract(year from d), (select max(x) from u) from t -- tail

@@ -1,0 +1,1 @@
+with recursive x (n) as (select 1 from rdb$database union all select n + 1 from x where n < 5) select n from x
