@@ -18,6 +18,12 @@ constexpr size_t kSlice = size_t{1} << 30;
 constexpr size_t kMaxRatio = 1032;
 // The most that a size hint may reserve ahead of the actual output.
 constexpr size_t kMaxHint = size_t{64} << 20;
+// Output is inflated in steps of this size, so that its check value is
+// computed while the bytes are still in the cache.
+constexpr size_t kOutStep = size_t{256} << 10;
+
+// The running check value of the inflated bytes.
+enum class Check { None, Crc32, Adler32 };
 
 int ZlibLevel(int level) {
     switch (level) {
@@ -109,9 +115,11 @@ bool Deflate(const unsigned char* data, size_t len, std::string& out, int zlibLe
 
 // Inflates from data[0..len) until the end of one deflate (or zlib) stream,
 // appending to out. consumed receives the input bytes the stream took. hint is
-// the expected output size (already bounded by the caller).
+// the expected output size (already bounded by the caller); checkValue
+// receives the CRC-32 or Adler-32 of the bytes appended.
 bool Inflate(const unsigned char* data, size_t len, std::string& out, size_t& consumed, int windowBits, size_t hint,
-             std::string* errorText) {
+             std::string* errorText, Check check = Check::None, uint32_t* checkValue = nullptr) {
+    uLong sum = check == Check::Crc32 ? crc32(0L, Z_NULL, 0) : adler32(0L, Z_NULL, 0);
     consumed = 0;
     z_stream zs{};
     if (inflateInit2(&zs, windowBits) != Z_OK) {
@@ -119,7 +127,8 @@ bool Inflate(const unsigned char* data, size_t len, std::string& out, size_t& co
         return false;
     }
     size_t used = out.size();
-    out.resize(used + std::max<size_t>(hint, 4096));
+    // A little beyond the hint, so that an output of exactly that size fits.
+    out.resize(used + std::max<size_t>(hint, 4096) + 1024);
     const unsigned char* in = data;
     size_t left = len;
     int rc = Z_OK;
@@ -129,12 +138,15 @@ bool Inflate(const unsigned char* data, size_t len, std::string& out, size_t& co
         size_t inNow = std::min(left, kSlice);
         zs.next_in = const_cast<Bytef*>(in);
         zs.avail_in = static_cast<uInt>(inNow);
-        size_t outNow = std::min(out.size() - used, kSlice);
+        size_t outNow = std::min(out.size() - used, kOutStep);
         zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
         zs.avail_out = static_cast<uInt>(outNow);
         rc = inflate(&zs, Z_NO_FLUSH);
         size_t took = inNow - zs.avail_in;
         size_t made = outNow - zs.avail_out;
+        const Bytef* fresh = reinterpret_cast<const Bytef*>(out.data() + used);
+        if (check == Check::Crc32) sum = crc32(sum, fresh, static_cast<uInt>(made));
+        if (check == Check::Adler32) sum = adler32(sum, fresh, static_cast<uInt>(made));
         in += took;
         left -= took;
         used += made;
@@ -161,6 +173,7 @@ bool Inflate(const unsigned char* data, size_t len, std::string& out, size_t& co
     inflateEnd(&zs);
     out.resize(used);
     consumed = len - left;
+    if (checkValue) *checkValue = static_cast<uint32_t>(sum);
     if (!failure.empty()) {
         SetError(errorText, failure);
         return false;
@@ -244,15 +257,16 @@ bool DecompressGzip(const unsigned char* p, size_t len, std::string& out, std::s
         if (!ParseGzipHeader(p + at, len - at, hdr, errorText)) return false;
         at += hdr;
         size_t memberStart = out.size(), consumed;
-        if (!Inflate(p + at, len - at, out, consumed, -15, first ? hint : 0, errorText)) return false;
+        uint32_t crc = 0;
+        if (!Inflate(p + at, len - at, out, consumed, -15, first ? hint : 0, errorText, Check::Crc32, &crc))
+            return false;
         at += consumed;
         if (len - at < 8) {
             SetError(errorText, "ZDecompressStream: faltan la suma CRC-32 y la longitud al final de los datos gzip.");
             return false;
         }
-        const unsigned char* member = reinterpret_cast<const unsigned char*>(out.data()) + memberStart;
         size_t memberLen = out.size() - memberStart;
-        if (Crc32(member, memberLen) != GetLE32(p + at)) {
+        if (crc != GetLE32(p + at)) {
             SetError(errorText, "ZDecompressStream: la suma CRC-32 de los datos gzip no coincide.");
             return false;
         }
@@ -278,13 +292,15 @@ bool DecompressZlibFramed(const unsigned char* p, size_t len, std::string& out, 
         return false;
     }
     size_t consumed;
-    if (!Inflate(p + at, len - at, out, consumed, -15, BoundedHint(len * 4, len), errorText)) return false;
+    uint32_t adler = 0;
+    if (!Inflate(p + at, len - at, out, consumed, -15, BoundedHint(len * 4, len), errorText, Check::Adler32, &adler))
+        return false;
     at += consumed;
     if (len - at < 4) {
         SetError(errorText, "ZDecompressStream: falta la suma Adler-32 al final de los datos zlib.");
         return false;
     }
-    if (Adler32(reinterpret_cast<const unsigned char*>(out.data()), out.size()) != GetBE32(p + at)) {
+    if (adler != GetBE32(p + at)) {
         SetError(errorText, "ZDecompressStream: la suma Adler-32 de los datos zlib no coincide.");
         return false;
     }
