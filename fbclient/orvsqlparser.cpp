@@ -1203,7 +1203,7 @@ std::string TOrvParsedSQLBase::GetTraceString() const {
 void TOrvParsedSQLBase::Assign(const TOrvParsedSQLBase& source) {
     if (&source == this) return;
     sql_ = source.sql_;
-    if (source.tokenList_ != ownedTokenList_.get()) ownedTokenList_.reset();
+    // A list this object built stays owned (its clauses still refer to it).
     tokenList_ = source.tokenList_;
     tokenFrom_ = source.tokenFrom_;
     tokenTo_ = source.tokenTo_;

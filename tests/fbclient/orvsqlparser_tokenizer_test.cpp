@@ -301,6 +301,17 @@ TEST(TokenKinds, MatchOnItsOwnWithAndWithoutExactFlag) {
     EXPECT_EQ(anchored.Match("x1", false), nullptr);
 }
 
+TEST(TokenKinds, LazyModifierMakesFollowingQuantifiersLazy) {
+    TOrvTokenType lazy(nullptr, "L", "", "", "", "(?-g)a.*b", ccNone);
+    TOrvToken* t = lazy.Match("aXbYb", false);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->Value, "aXb");
+    TOrvTokenType greedy(nullptr, "G", "", "", "", "a.*b", ccNone);
+    EXPECT_EQ(greedy.Match("aXbYb", false)->Value, "aXbYb");
+    TOrvTokenType bad(nullptr, "B", "", "", "", "a(", ccNone);
+    EXPECT_THROW(bad.Match("a(", false), ERegExpr);
+}
+
 TEST(TokenKinds, EscapeWithoutValueTakesTheNextCharacter) {
     TOrvTokenType kind(nullptr, "S", "'", "'", "\\=", "", ccNone);
     TOrvToken* t = kind.Match("'a\\'b\\\\c\\ñ'", false);
