@@ -157,8 +157,8 @@ int SkipQuotedOrComment(std::string_view Text, int& Pos, int Kinds) {
 
 int FindMatchingBracket(std::string_view Text, int Pos, bool SkipBlanks, int Kinds) {
     const int L = Len(Text);
-    int p = Pos < 1 ? 1 : Pos;
     if (Pos < 1) return 0;
+    int p = Pos;
     if (SkipBlanks)
         while (p <= L && IsBlank(At(Text, p))) ++p;
     if (p > L || At(Text, p) != '(') return 0;
