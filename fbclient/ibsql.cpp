@@ -746,26 +746,37 @@ void TIBXSQLVAR::SetAsPointer(const void* value) {
 }
 
 namespace {
-bool IsDbKeyName(const XSQLVAR* v) {
+// A raw key entry: named DB_KEY, or (as the server describes a DB key
+// parameter) a fixed text of the OCTETS character set. Its bytes go into the
+// existing buffer.
+bool IsRawKey(const XSQLVAR* v) {
     std::string_view n(v->sqlname, static_cast<size_t>(std::clamp<int>(v->sqlname_length, 0, 31)));
-    return n == "DB_KEY" || n == "RDB$DB_KEY";
+    if (n == "DB_KEY" || n == "RDB$DB_KEY") return true;
+    return (v->sqltype & ~1) == SQL_TEXT && (v->sqlsubtype & 0xFF) == 1;
 }
 }  // namespace
 
 void TIBXSQLVAR::StoreAsText(std::string_view sysText) {
-    // The text travels in the connection's code page; a DB key is raw bytes.
+    // The text travels in the connection's code page.
     std::string text = sql_->Base()->ConvertFromSys(sysText);
-    if (text.size() > static_cast<size_t>(MaxTextParamLength))
-        IBError(fmt::format("Text of {} bytes for \"{}\" is longer than the {} bytes a text parameter can carry",
-                            text.size(), name_, MaxTextParamLength));
+    // Check every entry first: a refused text changes nothing.
     ForEachSameName([&](TIBXSQLVAR& v) {
-        if (IsDbKeyName(v.var_)) {
-            // Never past the key's buffer; a shorter key is padded with zeros.
+        if (IsRawKey(v.var_)) {
+            size_t cap = static_cast<size_t>(std::max<short>(v.var_->sqllen, 0));
+            if (text.size() > cap)
+                IBError(fmt::format("Text of {} bytes for \"{}\" is longer than the {} bytes of the parameter",
+                                    text.size(), name_, cap));
+        } else if (text.size() > static_cast<size_t>(MaxTextParamLength)) {
+            IBError(fmt::format("Text of {} bytes for \"{}\" is longer than the {} bytes a text parameter can carry",
+                                text.size(), name_, MaxTextParamLength));
+        }
+    });
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        if (IsRawKey(v.var_)) {
             size_t cap = static_cast<size_t>(std::max<short>(v.var_->sqllen, 0));
             if (v.data_.size() < std::max<size_t>(cap, 1)) v.ResizeData(cap);
-            size_t n = std::min(cap, sysText.size());
-            std::memcpy(v.var_->sqldata, sysText.data(), n);
-            std::memset(v.var_->sqldata + n, 0, cap - n);
+            std::memcpy(v.var_->sqldata, text.data(), text.size());
+            std::memset(v.var_->sqldata + text.size(), 0, cap - text.size());
             if (v.var_->sqltype & 1) {
                 v.var_->sqlind = &v.ind_;
                 v.ind_ = 0;

@@ -18,13 +18,19 @@
 namespace ibtest {
 
 // The connection string of a fixture database built from the scripts; made on
-// first use and kept for the rest of the test program.
+// first use, kept for the rest of the test program and dropped at its end.
 inline std::string FixtureDb(const std::string& name, const std::vector<std::string>& scripts, int dialect = 3) {
-    static std::map<std::string, std::string> made;
-    auto it = made.find(name);
-    if (it != made.end()) return it->second;
+    struct Made {
+        std::map<std::string, std::string> dbs;
+        ~Made() {
+            for (const auto& [n, db] : dbs) testsupport::DropDatabase(db);
+        }
+    };
+    static Made made;
+    auto it = made.dbs.find(name);
+    if (it != made.dbs.end()) return it->second;
     std::string db = testsupport::CreateFixtureDatabase(name, scripts, dialect);
-    made[name] = db;
+    made.dbs[name] = db;
     return db;
 }
 
