@@ -1,6 +1,9 @@
 // Operating-system and diagnostic helpers, the tax identifier check, the text
 // conversions and the database alias, and the local-host test.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -413,6 +416,19 @@ TEST(IsLocalIP, Cases) {
     for (const std::string& host : {std::string("localhost"), std::string("LOCALHOST"), std::string("127.0.0.1"),
                                     std::string("::1"), std::string(name)})
         EXPECT_TRUE(IsLocalIP(host)) << host;
+    // Every address of this machine's interfaces counts as local.
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(::getifaddrs(&list), 0);
+    int checked = 0;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        char buf[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+        EXPECT_TRUE(IsLocalIP(buf)) << buf;
+        ++checked;
+    }
+    ::freeifaddrs(list);
+    EXPECT_GE(checked, 1);
     // Documentation addresses and reserved names are not this machine.
     for (const char* host : {"192.0.2.1", "2001:db8::1", "no-such-host.invalid", ""})
         EXPECT_FALSE(IsLocalIP(host)) << host;
