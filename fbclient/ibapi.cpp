@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -108,6 +109,9 @@ Loader& TheLoader() {
     return loader;
 }
 
+// The table once loaded: the hot paths read it without the once-flag.
+std::atomic<const TFbClientApi*> loadedApi{nullptr};
+
 template <class F>
 bool Bind(void* handle, const char* name, F& slot) {
     slot = reinterpret_cast<F>(dlsym(handle, name));
@@ -171,6 +175,7 @@ void Load(Loader& l) {
     }
     l.handle = h;
     l.loaded = true;
+    loadedApi.store(&l.api, std::memory_order_release);
 }
 
 }  // namespace
@@ -192,6 +197,7 @@ void CheckFbClientLoaded() {
 }
 
 const TFbClientApi& FbApi() {
+    if (const TFbClientApi* api = loadedApi.load(std::memory_order_acquire)) return *api;
     CheckFbClientLoaded();
     return TheLoader().api;
 }
@@ -202,4 +208,17 @@ int32_t VaxInteger(const char* p, int length) {
     if (length > 0 && length < 4 && (static_cast<unsigned char>(p[length - 1]) & 0x80))
         v |= ~0u << (8 * length);  // sign-extend a shorter value
     return static_cast<int32_t>(v);
+}
+
+void DecodeIscDate(ISC_DATE date, int& year, int& month, int& day) {
+    // Days since 0000-03-01, counted in 400-year eras of 146097 days.
+    int64_t z = static_cast<int64_t>(date) + 678881;  // 1858-11-17 is day 678881 after 0000-03-01
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;                                        // day of era, 0..146096
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;   // year of era, 0..399
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                 // day of the March-based year
+    int64_t mp = (5 * doy + 2) / 153;                                      // month from March, 0..11
+    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
 }

@@ -143,6 +143,11 @@ void CheckFbClientLoaded();
 // The entry points; raises like CheckFbClientLoaded when the library is missing.
 const TFbClientApi& FbApi();
 
+// The calendar date of a Firebird date (days since 1858-11-17) in the
+// proleptic Gregorian calendar, as isc_decode_sql_date gives it, computed
+// without a library call (the hot path of reading rows as text).
+void DecodeIscDate(ISC_DATE date, int& year, int& month, int& day);
+
 // The 32-bit little-endian integer of an info reply (isc_vax_integer), read
 // without a library call.
 int32_t VaxInteger(const char* p, int length);

@@ -1,6 +1,7 @@
 #include "ibdatabase.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -202,8 +203,30 @@ void TIBBase::AppendToSys(std::string& out, std::string_view text) const {
     if (!database_)
         throw Exception("ConvertToSys: El componente " + OwnerClassName(owner_) + " no tiene base de datos asignado.");
     uint16_t cp = database_->CodePage();
-    if (cp == IBCodePageNone) out.append(text);
-    else AppendCodePageAsUtf8(out, text, cp);
+    if (cp == IBCodePageNone || cp == CP_UTF8) {
+        out.append(text);
+        return;
+    }
+    // Runs of ASCII are the same in every code page the connection may have:
+    // they are copied as they stand, the rest converted.
+    const TIBDatabase::THighByte* table = database_->HighByteTable();
+    size_t i = 0, n = text.size();
+    while (i < n) {
+        size_t j = i;
+        while (j < n && static_cast<unsigned char>(text[j]) < 0x80) ++j;
+        out.append(text.data() + i, j - i);
+        if (j == n) break;
+        if (table) {
+            const TIBDatabase::THighByte& e = table[static_cast<unsigned char>(text[j]) - 128];
+            out.append(e.Bytes, e.Length);
+            i = j + 1;
+            continue;
+        }
+        size_t k = j;
+        while (k < n && static_cast<unsigned char>(text[k]) >= 0x80) ++k;
+        AppendCodePageAsUtf8(out, text.substr(j, k - j), cp);
+        i = k;
+    }
 }
 
 void TIBBase::RequireDatabase() {
@@ -315,6 +338,7 @@ int64_t DatabaseInfoInteger(TIBDatabase& db, char item, int64_t fallback) {
 
 TIBDatabase::TIBDatabase(TComponent* owner) : TComponent(owner) {
     CheckFbClientLoaded();
+    BuildHighByteTable();
     params_.SetOnChanging([this] { ParamsChanging(); });
     params_.SetOnChange([this] { ParamsChanged(); });
     internalTransaction_ = std::make_unique<TIBTransaction>(this);
@@ -359,8 +383,24 @@ void TIBDatabase::CheckCodePage() {
     else if (name.empty()) cp = 1252;
     else cp = FindCodePage(name);
     codePage_ = cp;
+    BuildHighByteTable();
     Trace(tlAll, "TIBDatabase.CheckCodePage(" + databaseName_ + ", lc_ctype=\"" + name +
                      "\"): Change client codepage to " + IntToStr(cp));
+}
+
+void TIBDatabase::BuildHighByteTable() {
+    uint16_t cp = codePage_;
+    bool singleByte = (cp >= 1250 && cp <= 1258) || (cp >= 28591 && cp <= 28606) || cp == 20127 || cp == 437 ||
+                      cp == 850;
+    highBytesValid_ = false;
+    if (!singleByte) return;
+    for (int b = 0; b < 128; ++b) {
+        std::string u = CodePageToUtf8(std::string(1, static_cast<char>(128 + b)), cp);
+        THighByte& e = highBytes_[static_cast<size_t>(b)];
+        e.Length = static_cast<uint8_t>(std::min<size_t>(u.size(), sizeof e.Bytes));
+        std::memcpy(e.Bytes, u.data(), e.Length);
+    }
+    highBytesValid_ = true;
 }
 
 std::string TIBDatabase::ConvertText(std::string_view text, TIBConvertDirection direction) const {

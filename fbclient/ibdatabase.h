@@ -8,6 +8,7 @@
 // and ConvertToSys.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -183,6 +184,13 @@ public:
     // Code page of the connection's texts: 1252 after construction, IBCodePageNone
     // for the character set NONE.
     uint16_t CodePage() const { return codePage_; }
+    // The UTF-8 form of the bytes 128..255 of a single-byte CodePage (the hot
+    // path of reading texts); nullptr for other code pages.
+    struct THighByte {
+        char Bytes[4];
+        uint8_t Length;
+    };
+    const THighByte* HighByteTable() const { return highBytesValid_ ? highBytes_.data() : nullptr; }
     // Derives CodePage from the lc_ctype parameter; runs after every change of Params.
     void CheckCodePage();
     std::string ConvertText(std::string_view text, TIBConvertDirection direction) const;
@@ -244,6 +252,9 @@ private:
     std::vector<TObject*> dataSets_;
     bool loginRunning_ = false;
     uint16_t codePage_ = 1252;
+    std::array<THighByte, 128> highBytes_{};
+    bool highBytesValid_ = false;
+    void BuildHighByteTable();
     bool allowStreamedConnected_ = false;
     std::string databaseName_;
     TStringList params_;

@@ -47,20 +47,19 @@ void AppendInt(std::string& out, int64_t v) {
     out.append(buf, r.ptr);
 }
 
-void Append2(std::string& out, int v) {
-    out += static_cast<char>('0' + v / 10 % 10);
-    out += static_cast<char>('0' + v % 10);
+char* Put2(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
 }
 
-void Append4(std::string& out, int v) {
-    if (v < 0 || v > 9999) {
-        AppendInt(out, v);
-        return;
-    }
-    out += static_cast<char>('0' + v / 1000);
-    out += static_cast<char>('0' + v / 100 % 10);
-    out += static_cast<char>('0' + v / 10 % 10);
-    out += static_cast<char>('0' + v % 10);
+char* Put4(char* p, int v) {
+    if (v < 0 || v > 9999) return std::to_chars(p, p + 12, v).ptr;
+    p[0] = static_cast<char>('0' + v / 1000);
+    p[1] = static_cast<char>('0' + v / 100 % 10);
+    p[2] = static_cast<char>('0' + v / 10 % 10);
+    p[3] = static_cast<char>('0' + v % 10);
+    return p + 4;
 }
 
 // The decimal text of v scaled by 10^-decimals with trailing zeros of the
@@ -74,20 +73,21 @@ void AppendScaled(std::string& out, int64_t v, int decimals) {
     uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     uint64_t p = static_cast<uint64_t>(Pow10[decimals]);
     uint64_t ip = u / p, fp = u % p;
-    if (neg) out += '-';
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, ip);
-    out.append(buf, r.ptr);
-    if (fp == 0) return;
-    char frac[20];
-    for (int k = decimals - 1; k >= 0; --k) {
-        frac[k] = static_cast<char>('0' + fp % 10);
-        fp /= 10;
+    char buf[48];
+    char* q = buf;
+    if (neg) *q++ = '-';
+    q = std::to_chars(q, buf + 24, ip).ptr;
+    if (fp != 0) {
+        *q++ = FormatSettings().DecimalSeparator;
+        char* frac = q;
+        for (int k = decimals - 1; k >= 0; --k) {
+            frac[k] = static_cast<char>('0' + fp % 10);
+            fp /= 10;
+        }
+        q = frac + decimals;
+        while (q[-1] == '0') --q;  // the fraction is not zero: a digit other than 0 stops this
     }
-    int len = decimals;
-    while (len > 0 && frac[len - 1] == '0') --len;
-    out += FormatSettings().DecimalSeparator;
-    out.append(frac, static_cast<size_t>(len));
+    out.append(buf, static_cast<size_t>(q - buf));
 }
 
 // The system's default formats "dd/mm/yyyy" and "hh:nn:ss" are written
@@ -101,32 +101,48 @@ bool DefaultDateTimeFormats() {
     return fast;
 }
 
-void AppendDate(std::string& out, const tm& t) {
+// Appends the short date (withDate) and the long time (withTime), joined by a blank.
+void AppendDateTime(std::string& out, int year, int month, int day, int hour, int minute, int second,
+                    bool withDate, bool withTime) {
     if (DefaultDateTimeFormats()) {
-        Append2(out, t.tm_mday);
-        out += '/';
-        Append2(out, t.tm_mon + 1);
-        out += '/';
-        Append4(out, t.tm_year + 1900);
+        char buf[40];
+        char* p = buf;
+        if (withDate) {
+            p = Put2(p, day);
+            *p++ = '/';
+            p = Put2(p, month);
+            *p++ = '/';
+            p = Put4(p, year);
+            if (withTime) *p++ = ' ';
+        }
+        if (withTime) {
+            p = Put2(p, hour);
+            *p++ = ':';
+            p = Put2(p, minute);
+            *p++ = ':';
+            p = Put2(p, second);
+        }
+        out.append(buf, static_cast<size_t>(p - buf));
         return;
     }
-    TDateTime d = 0;
-    TryEncodeDate(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, d);
-    out += DateToStr(d);
+    TDateTime d = 0, tt = 0;
+    if (withDate) {
+        TryEncodeDate(year, month, day, d);
+        out += DateToStr(d);
+        if (withTime) out += ' ';
+    }
+    if (withTime) {
+        TryEncodeTime(hour, minute, second, 0, tt);
+        out += TimeToStr(tt);
+    }
 }
 
-void AppendTime(std::string& out, const tm& t) {
-    if (DefaultDateTimeFormats()) {
-        Append2(out, t.tm_hour);
-        out += ':';
-        Append2(out, t.tm_min);
-        out += ':';
-        Append2(out, t.tm_sec);
-        return;
-    }
-    TDateTime v = 0;
-    TryEncodeTime(t.tm_hour, t.tm_min, t.tm_sec, 0, v);
-    out += TimeToStr(v);
+void AppendIscTimestamp(std::string& out, ISC_DATE date, ISC_TIME time, bool withDate, bool withTime) {
+    int y = 0, mo = 0, d = 0;
+    if (withDate) DecodeIscDate(date, y, mo, d);
+    unsigned secs = time / 10000;
+    AppendDateTime(out, y, mo, d, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                   static_cast<int>(secs % 60), withDate, withTime);
 }
 
 // Rounds to 15 significant digits, then to the number of decimals (how the
@@ -265,7 +281,6 @@ std::string TIBXSQLVAR::GetAsString() const {
 
 void TIBXSQLVAR::AppendAsString(std::string& out) const {
     if (GetIsNull()) return;
-    const TFbClientApi& api = FbApi();
     int t = GetSQLType();
     switch (t) {
         case SQL_TEXT: {
@@ -278,6 +293,7 @@ void TIBXSQLVAR::AppendAsString(std::string& out) const {
             int16_t n;
             std::memcpy(&n, var_->sqldata, 2);
             size_t len = static_cast<size_t>(std::clamp<int>(n, 0, std::max<short>(var_->sqllen, 0)));
+            out.reserve(out.size() + len + 8);
             sql_->Base()->AppendToSys(out, std::string_view(var_->sqldata + 2, len));
             return;
         }
@@ -299,21 +315,13 @@ void TIBXSQLVAR::AppendAsString(std::string& out) const {
         case SQL_TIMESTAMP: {
             ISC_TIMESTAMP ts;
             std::memcpy(&ts, var_->sqldata, sizeof ts);
-            tm tmv{};
-            api.isc_decode_timestamp(&ts, &tmv);
-            AppendDate(out, tmv);
-            if (ts.timestamp_time != 0) {
-                out += ' ';
-                AppendTime(out, tmv);
-            }
+            AppendIscTimestamp(out, ts.timestamp_date, ts.timestamp_time, true, ts.timestamp_time != 0);
             return;
         }
         case SQL_TYPE_TIME: {
             ISC_TIME tv;
             std::memcpy(&tv, var_->sqldata, sizeof tv);
-            tm tmv{};
-            api.isc_decode_sql_time(&tv, &tmv);
-            AppendTime(out, tmv);
+            AppendIscTimestamp(out, 0, tv, false, true);
             return;
         }
         case SQL_TYPE_DATE: {
@@ -321,10 +329,8 @@ void TIBXSQLVAR::AppendAsString(std::string& out) const {
             if (dialect != 1 && dialect != 3) return;
             ISC_DATE dv;
             std::memcpy(&dv, var_->sqldata, sizeof dv);
-            tm tmv{};
-            api.isc_decode_sql_date(&dv, &tmv);
             // In dialect 1 the date-and-time form, whose time is midnight here.
-            AppendDate(out, tmv);
+            AppendIscTimestamp(out, dv, 0, true, false);
             return;
         }
         case SQL_BLOB: {
@@ -1390,7 +1396,7 @@ TIBXSQLDA* TIBSQL::Next() {
         eof_ = true;
         return nullptr;
     }
-    ISC_STATUS_ARRAY sv{};
+    ISC_STATUS_ARRAY sv;  // written by the library, read only on failure
     ISC_STATUS rc = FbApi().isc_dsql_fetch(sv, &handle_, SQLDA_VERSION1, result_->GetXSQLDA());
     Call(rc, sv, false);
     if (rc == 100 || (rc > 0 && IBStatusHasCode(sv, isc_dsql_cursor_err))) {
