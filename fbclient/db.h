@@ -776,6 +776,31 @@ public:
     virtual TDataSource* GetDataSource() const { return nullptr; }
     bool IsLinkedTo(TDataSource* source) const;
 
+    // The published properties that the database services read by name (the
+    // statement text, the transaction, the table name). A dataset class that
+    // publishes one overrides its accessor, which answers whether the class
+    // has the property and gives its value (which may be none).
+    virtual bool GetPublishedSQL(const TStringList*& value) const {  // "SQL"
+        value = nullptr;
+        return false;
+    }
+    virtual bool GetPublishedSelectSQL(const TStringList*& value) const {  // "SelectSQL"
+        value = nullptr;
+        return false;
+    }
+    virtual bool GetPublishedTransaction(TComponent*& value) const {  // "Transaction"
+        value = nullptr;
+        return false;
+    }
+    virtual bool GetPublishedIBTransaction(TComponent*& value) const {  // "IBTransaction"
+        value = nullptr;
+        return false;
+    }
+    virtual bool GetPublishedTableName(std::string& value) const {  // "TableName"
+        value.clear();
+        return false;
+    }
+
     // Events.
     TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose;
     TDataSetNotifyEvent BeforeInsert, AfterInsert, BeforeEdit, AfterEdit;
