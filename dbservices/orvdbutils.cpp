@@ -13,6 +13,7 @@
 #include "orvutils.h"
 #include "orvutilsbase.h"
 #include "orvcrypt.h"
+#include "orvdb.h"
 #include "tcpblocksocket.h"
 
 // ===========================================================================
@@ -1305,6 +1306,8 @@ void FreeDBComponent(TIBTransaction*& Tr) {
 
 void FreeDBComponent(TIBSQL*& Sql) {
     if (Sql == nullptr) return;
+    if (auto* pooled = dynamic_cast<TOrvSql*>(Sql); pooled != nullptr && pooled->OrvDB() != nullptr)
+        pooled->OrvDB()->UnregisterSql(Sql);
     try {
         if (Sql->SQLType() == SQLSelect && Sql->Open()) Sql->Close();
     } catch (...) {
@@ -1625,3 +1628,198 @@ bool FindSecurityDB(const std::string& DBName, const std::string& User, const st
         throw;
     }
 }
+
+// ===========================================================================
+// Connection set-up with a query
+// ===========================================================================
+
+bool CreateDBComponents(const std::string& DBName, const std::string& User, const std::string& Role,
+                        const std::string& Password, TIBDatabase*& DB, TIBTransaction*& Tr, TIBQuery*& Query,
+                        bool Start, bool ReadWrite, bool Concurrency, const std::string& AppName) {
+    TMadeHere made;
+    bool result = SetUpConnection(DBName, User, Role, Password, DB, Tr, Start, ReadWrite, Concurrency, made);
+    bool queryMade = false;
+    try {
+        if (Query == nullptr) {
+            Query = new TIBQuery();
+            queryMade = true;
+        }
+        if (Query->Database() == nullptr || Query->Transaction() == nullptr) {
+            Query->SetDatabase(DB);
+            Query->SetTransaction(Tr);
+        }
+        if (made.connected && !AppName.empty()) RegisterApplication(DB, AppName);
+    } catch (...) {
+        if (queryMade) {
+            delete Query;
+            Query = nullptr;
+        }
+        FreeMadeHere(DB, Tr, made);
+        throw;
+    }
+    return result;
+}
+
+void FreeDBComponent(TIBQuery*& Query) {
+    if (Query == nullptr) return;
+    // A pooled query is handed back to its pool, which refuses its default one.
+    if (auto* pooled = dynamic_cast<TOrvQuery*>(Query); pooled != nullptr && pooled->OrvDB() != nullptr)
+        pooled->OrvDB()->UnregisterQuery(Query);
+    try {
+        if (Query->Active()) Query->Close();
+    } catch (...) {
+    }
+    delete Query;
+    Query = nullptr;
+}
+
+// ===========================================================================
+// Query preparation with date macros and positional parameters
+// ===========================================================================
+
+namespace {
+
+bool IsIdentChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// Replaces every occurrence of a macro. A bare ":_FE" is replaced only where
+// it stands alone: not where it begins a ":_FE(" macro or a longer name.
+std::string ReplaceMacro(const std::string& sql, const std::string& macro, const std::string& name, bool bare) {
+    std::string out;
+    size_t p = 0;
+    for (;;) {
+        size_t q = sql.find(macro, p);
+        if (q == std::string::npos) break;
+        size_t after = q + macro.size();
+        bool alone = !bare || after >= sql.size() || (sql[after] != '(' && !IsIdentChar(sql[after]));
+        out.append(sql, p, q - p);
+        out += alone ? name : macro;
+        p = after;
+    }
+    out.append(sql, p, std::string::npos);
+    return out;
+}
+
+}  // namespace
+
+void PrepareQuery(TIBQuery* Query, const std::string& SQL, const std::vector<Variant>& Values,
+                  const TStringList* NamedParams, bool SkipCheck, TDateTime RefDate) {
+    const std::string queryName = Query->Name();
+    Trace(tlTrace, "PrepareQuery " + queryName + ": " + SQL);
+    Trace(tlTrace, SQL);
+    if (RefDate == 0) RefDate = Now();
+
+    std::string sql = SQL;
+    TStringList macros, dateParams;
+    int c = 0;
+    size_t from = 0;
+    for (;;) {
+        TStringList args;
+        int cmdPos = 0, endPos = 0;
+        std::string rest = sql.substr(from);
+        if (!ExtractCommandArgs(":_FE", rest, args, cmdPos, endPos)) break;
+        size_t start = from + static_cast<size_t>(cmdPos) - 1;
+        size_t end = from + static_cast<size_t>(endPos) - 1;
+        std::string macro = sql.substr(start, end - start);
+        bool bare = macro == ":_FE";
+        if (bare && end < sql.size() && IsIdentChar(sql[end])) {
+            // ":_FE" as the start of another name is no macro.
+            from = end;
+            continue;
+        }
+        std::string name = ":$FE" + IntToStr(c);
+        std::string expression = args.Count() == 0 ? std::string("FE") : "FE(" + args[0] + ")";
+        sql = ReplaceMacro(sql, macro, name, bare);
+        macros.Add(macro.substr(1));
+        dateParams.Add("$FE" + IntToStr(c) + "=" + expression);
+        ++c;
+        from = start;
+    }
+
+    TStringList lines;
+    lines.SetText(sql);
+    Trace(tlTrace, "...sql cambiado:");
+    Trace(tlTrace, sql);
+    Trace(tlTrace, "Lineas:");
+    for (const auto& item : lines) Trace(tlTrace, item.Str);
+    Trace(tlTrace, "sl.Text:" + lines.Text());
+    Trace(tlTrace, "Lineas:");
+    TStringList scratch;
+    scratch.SetText(sql);
+    Trace(tlTrace, "q2.SQL.Text:" + scratch.Text());
+
+    Query->SQL().Clear();
+    Query->SQL().SetText(sql);
+    Trace(tlTrace, std::string("q.SQL.Text:") + Query->ClassName());
+    Trace(tlTrace, Query->SQL().Text());
+    Trace(tlTrace, "Lineas:");
+    for (const auto& item : Query->SQL()) Trace(tlTrace, item.Str);
+
+    Query->Prepare();
+    TIBXSQLDA& params = Query->Params();
+    for (int i = 0; i < params.Count(); ++i) params[i].Clear();
+
+    for (int k = 0; k < dateParams.Count(); ++k) {
+        TDateTime date = 0;
+        ParseFecha(dateParams.ValueFromIndex(k), date, "FE", RefDate);
+        Trace(tlTrace, "Setting parameter " + macros[k] + " to " + FormatDateTime("yyyy-mm-dd hh:nn:ss", date));
+        if (TIBXSQLVAR* p = params.GetXSQLVARByName("$FE" + IntToStr(k))) p->SetAsDateTime(date);
+    }
+    for (size_t i = 0; i < Values.size(); ++i)
+        if (TIBXSQLVAR* p = params.GetXSQLVARByName("_" + IntToStr(static_cast<int64_t>(i))))
+            p->SetAsVariant(Values[i]);
+    if (NamedParams != nullptr) {
+        for (int k = 0; k < NamedParams->Count(); ++k) {
+            std::string name = NamedParams->Names(k);
+            if (name.empty()) continue;
+            if (TIBXSQLVAR* p = params.GetXSQLVARByName(name))
+                p->SetAsString(ValueOfPair((*NamedParams)[k], TOrvCharSet{}));
+        }
+    }
+    if (!SkipCheck) {
+        for (int i = 0; i < params.Count(); ++i) {
+            const std::string& name = params[i].Name();
+            if (StartsStr("$FE", name)) continue;
+            if (NamedParams != nullptr && NamedParams->IndexOfName(name) >= 0) continue;
+            if (name.size() > 1 && name[0] == '_') {
+                int32_t k;
+                if (TryStrToInt(name.substr(1), k) && k >= 0 && static_cast<size_t>(k) < Values.size()) continue;
+            }
+            throw Exception("No hay valor para el parametro '" + name + "' en el sql '" + sql + "'");
+        }
+    }
+    Trace(tlTrace, "...PrepareQuery " + queryName);
+}
+
+// ===========================================================================
+// Process-wide state of the SELECT analysis
+// ===========================================================================
+
+namespace {
+
+struct TSelectAnalysisState {
+    std::recursive_mutex lock;
+    std::unique_ptr<TObject> lexer;
+    std::unique_ptr<TObject> parser;
+    std::string applicationCode = "_NA_";
+};
+
+TSelectAnalysisState& SelectAnalysis() {
+    static TSelectAnalysisState s;
+    return s;
+}
+
+}  // namespace
+
+std::recursive_mutex& SelectAnalysisLock() { return SelectAnalysis().lock; }
+
+void SetSelectAnalysisObjects(TObject* Lexer, TObject* Parser) {
+    TSelectAnalysisState& s = SelectAnalysis();
+    if (s.lexer.get() != Lexer) s.lexer.reset(Lexer);
+    if (s.parser.get() != Parser) s.parser.reset(Parser);
+}
+
+TObject* SelectAnalysisLexer() { return SelectAnalysis().lexer.get(); }
+TObject* SelectAnalysisParser() { return SelectAnalysis().parser.get(); }
+std::string& CachedApplicationCode() { return SelectAnalysis().applicationCode; }

@@ -177,8 +177,9 @@ void DesconectarConexion(const std::string& DBName, const std::string& User, con
                          const std::string& Password, int64_t AttachmentID);
 
 // Process-wide state of the SELECT analysis of the dictionary layer: its lock,
-// the slots of its shared lexer and parser (owned here, freed at shut-down),
-// and the cached application code of the connection ("_NA_" until read).
+// the slots of its shared lexer and parser (owned here from the moment they
+// are set, freed at shut-down), and the cached application code of the
+// connection ("_NA_" until read). The slots and the code are used under the lock.
 std::recursive_mutex& SelectAnalysisLock();
 void SetSelectAnalysisObjects(TObject* Lexer, TObject* Parser);
 TObject* SelectAnalysisLexer();

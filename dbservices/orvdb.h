@@ -1,0 +1,262 @@
+// The system's connection object for one Firebird database (TOrvDB): one
+// connection, a read-write and a read-only transaction, and pools of queries
+// and statements bound to them (TOrvQuery, TOrvSql) and of queries with a
+// read-write transaction of their own (TOrvQueryObj). It also answers, once
+// each, questions about its database and server (company data, revision,
+// server version, security databases, attached users, size, forced writes).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "classes.h"
+#include "ibcustomdataset.h"
+#include "ibdatabase.h"
+#include "ibquery.h"
+#include "ibsql.h"
+#include "orvdbutils.h"
+#include "variant.h"
+
+class TOrvDB;
+
+enum TGrantStrategy : int { gsNone = 0, gsImmediate = 1, gsAtEnd = 2 };
+
+// A query of a TOrvDB pool. Freeing it (FreeDBComponent, or the pool's own
+// Free calls) empties its slot; the default query (slot 0) is only freed with
+// its TOrvDB.
+class TOrvQuery : public TIBQuery {
+public:
+    TOrvQuery(TOrvDB* orvDB, TComponent* owner);
+    ~TOrvQuery() override;
+    const char* ClassName() const noexcept override { return "TOrvQuery"; }
+    TOrvDB* OrvDB() const { return orvDB_; }
+    void SetOrvDB(TOrvDB* value) { orvDB_ = value; }
+    // Parameters (when prepared), fields of the current row (when open) and the SQL text.
+    std::string Description();
+
+private:
+    TOrvDB* orvDB_;
+};
+
+// A statement of a TOrvDB pool; freeing it follows the rules of TOrvQuery.
+class TOrvSql : public TIBSQL {
+public:
+    TOrvSql(TOrvDB* orvDB, TComponent* owner);
+    ~TOrvSql() override;
+    const char* ClassName() const noexcept override { return "TOrvSql"; }
+    TOrvDB* OrvDB() const { return orvDB_; }
+    void SetOrvDB(TOrvDB* value) { orvDB_ = value; }
+    std::string Description();
+
+private:
+    TOrvDB* orvDB_;
+};
+
+// A query with a read-write transaction: its own (made here, freed with it)
+// or one handed in. Freeing it rolls back a transaction that it started and
+// that is still open: work is committed only by the caller.
+class TOrvQueryObj : public TObject {
+public:
+    // Tr: none makes a new transaction (handed back in Tr).
+    TOrvQueryObj(TIBDatabase* connection, TIBTransaction*& Tr, bool ReadWrite, bool Concurrency);
+    ~TOrvQueryObj() override;
+    TOrvQueryObj(const TOrvQueryObj&) = delete;
+    TOrvQueryObj& operator=(const TOrvQueryObj&) = delete;
+    const char* ClassName() const noexcept override { return "TOrvQueryObj"; }
+
+    TIBQuery* Query = nullptr;
+    TIBTransaction* Transaction = nullptr;
+    bool OwnsTransaction = false;
+    bool TransactionWasActive = false;
+};
+
+class TOrvDB : public TObject {
+public:
+    // Connects at once when Open is set (failures raise; the object is then
+    // not made).
+    TOrvDB(const std::string& DBFullName, const std::string& UserName, const std::string& RoleName,
+           const std::string& UserPwd, const std::string& AppName, bool Open, bool SnapshotTrans);
+    // An object over an existing connection, opened at once. The connection
+    // stays the caller's; missing transactions are made and owned here.
+    static std::unique_ptr<TOrvDB> CreateFromDatabase(TIBDatabase* Database, TIBTransaction* ROTransaction,
+                                                      TIBTransaction* RWTransaction, const std::string& AppName);
+    // An object for another database of Other's server; with an empty user or
+    // password the credentials are Other's.
+    static std::unique_ptr<TOrvDB> CreateFrom(const TOrvDB* Other, const std::string& DBFullName,
+                                              const std::string& UserName, const std::string& RoleName,
+                                              const std::string& UserPwd, const std::string& AppName, bool Open,
+                                              bool SnapshotTrans);
+    ~TOrvDB() override;
+    TOrvDB(const TOrvDB&) = delete;
+    TOrvDB& operator=(const TOrvDB&) = delete;
+    const char* ClassName() const noexcept override { return "TOrvDB"; }
+
+    // Opening and closing.
+    virtual void OpenDB();
+    // Closes the pooled queries and statements, commits the read-only and
+    // rolls back the read-write transaction (with a warning), disconnects.
+    virtual void CloseDB();
+    // True when already connected; otherwise opens and returns false.
+    virtual bool EnsureOpen();
+    void Open() { EnsureOpen(); }
+    void Close() { CloseDB(); }
+    bool IsConnected() const;
+    void SetUserPwd(const std::string& value);
+
+    // Names and credentials.
+    const std::string& DBFullName() const { return dbFullName_; }
+    const std::string& UserName() const { return userName_; }
+    const std::string& RoleName() const { return roleName_; }
+    const std::string& UserPwd() const { return userPwd_; }
+    const std::string& AppName() const { return appName_; }
+    const std::string& ServerName() const { return serverName_; }
+    const std::string& ServiceName() const { return serviceName_; }
+    const std::string& DBFolder() const { return dbFolder_; }
+    const std::string& DBFile() const { return dbFile_; }
+    const std::string& DBFolderAndFile() const { return dbFolderAndFile_; }
+    bool SnapshotTrans = false;
+    bool AutoCommit = true;
+    bool Retry = true;
+    bool OrvelControlIsActive = false;
+    bool DBIsLocal() const { return dbIsLocal_; }
+    bool DBClientIsEmbedded() const { return dbClientIsEmbedded_; }
+    bool ProtocolPreferLocal() const { return protocolPreferLocal_; }
+    bool ProtocolUseLocal() const { return dbClientIsEmbedded_ && protocolPreferLocal_; }
+
+    // Components.
+    TIBDatabase* Connection() const { return connection_; }
+    // The attachment id (CURRENT_CONNECTION) of the open connection; -1 while closed.
+    int64_t ConnectionID() const;
+    TIBTransaction* RWTransaction() const { return rwTransaction_; }
+    TIBTransaction* ROTransaction() const { return roTransaction_; }
+
+    // Default objects (slot 0), their transaction started; "Internal error"
+    // before the first open.
+    TIBQuery* DefaultRWQuery();
+    TIBQuery* DefaultROQuery();
+    TIBSQL* DefaultRWSql();
+    TIBSQL* DefaultROSql();
+    TIBQuery* GetDefaultRWQuery() { return DefaultRWQuery(); }
+    TIBQuery* GetDefaultROQuery() { return DefaultROQuery(); }
+
+    // Pools. A query from NewRWQuery / NewROQuery stays owned by this object;
+    // hand it back with FreeRWQuery / FreeROQuery (its slot is reused).
+    TIBQuery* NewRWQuery();
+    TIBQuery* NewROQuery();
+    void FreeRWQuery(TIBQuery* query);
+    void FreeROQuery(TIBQuery* query);
+    // A query with a read-write transaction of its own (Tr none) or of Tr.
+    // FreeRWQueryTr rolls back a transaction it started that is still open:
+    // commit first what must be kept.
+    TIBQuery* NewRWQueryTr(TIBTransaction*& Tr);
+    void FreeRWQueryTr(TIBQuery* query);
+    TIBQuery* GetRWQuery(int index);
+    void SetRWQuery(int index, TIBQuery* query);
+    TIBQuery* GetROQuery(int index);
+    void SetROQuery(int index, TIBQuery* query);
+    TIBSQL* GetRWSql(int index);
+    TIBSQL* GetROSql(int index);
+    int RWQueryCount() const { return static_cast<int>(rwQueries_.size()); }
+    int ROQueryCount() const { return static_cast<int>(roQueries_.size()); }
+    int RWQueryTrCount() const { return static_cast<int>(rwQueryTrs_.size()); }
+    int RWSqlCount() const { return static_cast<int>(rwSqls_.size()); }
+    int ROSqlCount() const { return static_cast<int>(roSqls_.size()); }
+    // Called when a pooled object is freed: raise for a default object while
+    // the TOrvDB is not being destroyed, otherwise empty its slot.
+    void UnregisterQuery(TIBQuery* query);
+    void UnregisterSql(TIBSQL* sql);
+    bool Destroying() const { return destroying_; }
+
+    // Database information, read once each.
+    int32_t DatabaseRevision();
+    std::string GetEmpresaInfo(int index);
+    std::string InstalationName() { return GetEmpresaInfo(0); }
+    std::string InstalationGroup() { return GetEmpresaInfo(1); }
+    std::string EmpNombre() { return GetEmpresaInfo(2); }
+    std::string EmpNombreCorto() { return GetEmpresaInfo(3); }
+    TGrantStrategy GetGrantStrategy();
+    TGrantStrategy GrantStrategy() { return GetGrantStrategy(); }
+    // The company text for a report variable name; unassigned for other names.
+    Variant GetInstallationValue(const std::string& Name);
+    void ReadEmpresa();
+    // Whether the database has a table or view of that name (upper-case
+    // identifier, as the catalogue keeps it), read once per open.
+    bool HasRelation(const std::string& Name);
+
+    virtual void LoadServerInfo();
+    TDBTYPE DBType();
+    std::string DBVersion();
+    int32_t DBMayorVer();
+    int32_t DBMinorVer();
+    std::string DBSO();
+    std::string DBLocation();
+    std::string SecurityDB();
+    bool SecurityDBChanged();
+    std::string OrvelSecDB();
+    // "user=address" entries of the attached users; read once per open.
+    const TStringList& DBConnectedUsers();
+    // Page size times pages in bytes; raises when the size cannot be read.
+    int64_t DBSize();
+    bool DBForcedWrites();
+    void SetDBForcedWrites(bool value);
+
+protected:
+    TOrvDB();
+    void Create(const std::string& DBFullName, const std::string& UserName, const std::string& RoleName,
+                const std::string& UserPwd, const std::string& AppName, bool Open, bool SnapshotTrans);
+    virtual void Init();
+
+private:
+    void StartIfNeeded(TIBTransaction* tr, bool traceStart);
+    TIBQuery* GetQueryIn(std::vector<TIBQuery*>& pool, int index, bool rw);
+    TIBSQL* GetSqlIn(std::vector<TIBSQL*>& pool, int index, bool rw);
+    TIBQuery* NewQueryIn(std::vector<TIBQuery*>& pool, bool rw);
+    void SetQueryIn(std::vector<TIBQuery*>& pool, int index, TIBQuery* query, bool rw);
+    void FreeQueryIn(std::vector<TIBQuery*>& pool, TIBQuery* query, bool rw);
+    void ReadRelations();
+    void Cleanup() noexcept;
+    // A read of the information properties on a connection of this object:
+    // opens it when closed (and closes it again afterwards) and runs the
+    // statement on a statement of its own in the read-only transaction, which
+    // is committed only when the read started it.
+    template <class F>
+    void ReadOnRO(F&& read);
+    friend class TOrvQuery;
+    friend class TOrvSql;
+    // Called by the destructors: empties the slot without any check.
+    void ForgetQuery(TIBQuery* query) noexcept;
+    void ForgetSql(TIBSQL* sql) noexcept;
+
+    std::string dbFullName_, userName_, roleName_, userPwd_, appName_;
+    std::string serverName_, serviceName_, dbFolder_, dbFile_, dbFolderAndFile_;
+    bool dbIsLocal_ = false;
+    bool dbClientIsEmbedded_ = false;
+    bool protocolPreferLocal_ = false;
+    bool destroying_ = false;
+    bool ownsConnection_ = false, ownsROTransaction_ = false, ownsRWTransaction_ = false;
+
+    TIBDatabase* connection_ = nullptr;
+    TIBTransaction* rwTransaction_ = nullptr;
+    TIBTransaction* roTransaction_ = nullptr;
+    int64_t connectionID_ = -1;
+    std::vector<TIBQuery*> rwQueries_, roQueries_;
+    std::vector<TOrvQueryObj*> rwQueryTrs_;
+    std::vector<TIBSQL*> rwSqls_, roSqls_;
+
+    // Information caches.
+    int32_t revision_ = -3;
+    std::string empresa_[4] = {"UNSET", "", "", ""};
+    TGrantStrategy grantStrategy_ = gsNone;
+    bool relationsRead_ = false;
+    std::vector<std::string> relations_;  // sorted
+    TServerVersionInfo serverInfo_;
+    bool serverInfoRead_ = false;
+    std::string securityDB_, orvelSecDB_;
+    bool securityDBChanged_ = false;
+    int32_t pageSize_ = -1, pageCount_ = -1;
+    int16_t forcedWrites_ = -1;
+    TStringList connectedUsers_;
+    bool connectedUsersRead_ = false;
+};
