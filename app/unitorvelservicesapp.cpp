@@ -1,0 +1,616 @@
+#include "unitorvelservicesapp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <ostream>
+#include <sstream>
+
+#include "ibsql.h"
+#include "orvdb.h"
+#include "orvdbutils.h"
+#include "orvutils.h"
+#include "orvutilsbase.h"
+#include "uniqueinstanceraw.h"
+#include "unitorvelserviceslote.h"
+
+const char* const OrvelServicesVersion = "1.0.21997.0";
+const char* const OrvelServicesAppTag = "QVPDF";
+
+std::string DefaultAdminPassword() {
+    std::string value = GetEnvironmentVariable(AdminPasswordEnvVar);
+    return value.empty() ? std::string(DeliveredAdminPassword) : value;
+}
+
+// ---------------------------------------------------------------------------
+// Run parameters
+// ---------------------------------------------------------------------------
+
+TOrvelServicesParams::TOrvelServicesParams() : password_(DefaultAdminPassword()), fechaExec_(NullDate()) {
+    SetExecutablePath(::ExecutablePath());
+}
+
+TOrvelServicesParams::~TOrvelServicesParams() = default;
+
+void TOrvelServicesParams::SetExecutablePath(const std::string& path) {
+    executablePath_ = path;
+    instanceBaseName_ = ChangeFileExt(ExtractFileName(path), "");
+    instanceName_ = instanceBaseName_;
+    logFileName_ = ChangeFileExt(path, ".log");
+}
+
+std::string TOrvelServicesParams::GetDBName() const {
+    if (dbIndex_ < 0 || dbIndex_ >= dbNameList_.Count())
+        throw Exception("TOrvelServicesParams.GetDBName error de índice (" + IntToStr(dbIndex_) + ").");
+    return dbNameList_[dbIndex_];
+}
+
+std::string TOrvelServicesParams::GetLotesInclude() const {
+    if (dbIndex_ < 0 || dbIndex_ >= lotesIncludeList_.Count()) return {};
+    return lotesIncludeList_[dbIndex_];
+}
+
+std::string TOrvelServicesParams::GetLotesExclude() const {
+    if (dbIndex_ < 0 || dbIndex_ >= lotesExcludeList_.Count()) return {};
+    return lotesExcludeList_[dbIndex_];
+}
+
+void TOrvelServicesParams::Assign(const TOrvelServicesParams& source) {
+    if (&source == this) return;
+    executablePath_ = source.executablePath_;
+    instanceBaseName_ = source.instanceBaseName_;
+    instanceName_ = source.instanceName_;
+    logFileName_ = source.logFileName_;
+    dbNameList_.Assign(source.dbNameList_);
+    dbIndex_ = source.dbIndex_;
+    password_ = source.password_;
+    userName_ = source.userName_;
+    roleName_ = source.roleName_;
+    from_ = source.from_;
+    maxFileSize_ = source.maxFileSize_;
+    runTime_ = source.runTime_;
+    ignoreLock_ = source.ignoreLock_;
+    loteExec_ = source.loteExec_;
+    lotesIncludeList_.Assign(source.lotesIncludeList_);
+    lotesExcludeList_.Assign(source.lotesExcludeList_);
+    fechaExec_ = source.fechaExec_;
+    defaultDest_ = source.defaultDest_;
+    defaultFtp_ = source.defaultFtp_;
+    traceLevel_ = source.traceLevel_;
+    cmdLinePrefix_ = source.cmdLinePrefix_;
+    sendRetries_ = source.sendRetries_;
+    retryInterval_ = source.retryInterval_;
+}
+
+void TOrvelServicesParams::PrintUsage() const {
+    PrintUsage(std::cout);
+    std::cout.flush();
+}
+
+void TOrvelServicesParams::PrintUsage(std::ostream& out) const {
+    const std::string exe = ExtractFileName(executablePath_);
+    const std::string from = DefaultFromAddress;
+    const char* const lines[] = {
+        nullptr,  // 1: version line
+        nullptr,  // 2: usage line
+        "         -d|-database nombre_bd_1[;nombre_bd_2;...]",
+        "         [-h|-help]",
+        "         [-u|-user nombre_usuario]",
+        "         [-l|-role nombre_grupo]",
+        "         [-p|-password password]",
+        "         [-t|-temp carpeta_temporal]",
+        "         [-s|-size max_tamano_fichero]",
+        "         [-f|-from email_remitente]",
+        "         [-v|-verbose]",
+        "         [-w|-veryverbose]",
+        "         [-r|-runtime max_minutos]",
+        "         [-e|-exec codigo_de_lote]",
+        "         [-c|-include codigos_de_lote]",
+        "         [-y|-exclude codigos_de_lote]",
+        "         [-i|-ignore]",
+        "         [-m|-defaultdest destino_email_por_defecto]",
+        "         [-n|-defaultftp servidor_ftp_por_defecto]",
+        "         [-x|-prefix prefijo_linea_de_comando]",
+        "         [-j|-sendretries numero_reintentos_enviar]",
+        "         [-k|-retryinterval segundos_espera_entre_reintentos]",
+    };
+    out << exe << " version " << OrvelServicesVersion << "\n";
+    out << "Usage: " << exe << "\n";
+    for (size_t i = 2; i < std::size(lines); ++i) out << lines[i] << "\n";
+    out << "  por ejemplo: " << exe << " -d /ibdata/qvdemo.gdb;/ibdata/qvhist.gdb -v\n";
+    out << "\n";
+    out << "  Valores por defecto:\n";
+    out << "    carpeta_temporal: /var/OrvelServices\n";
+    out << "    max_tamano_fichero: 50000000 (50MB)\n";
+    out << "    user: SYSDBA\n";
+    // The default password is a secret: only a mask is shown.
+    out << "    password: *****\n";
+    out << "    from: " << from << "\n";
+    out << "    max_minutos: 0\n";
+    out << "    sendretries: 3\n";
+    out << "    retryinterval: 5\n";
+    out << "\n";
+    out << "Con la opción -from se puede definir un remitente distincto al por\n";
+    out << "defecto " << from << ". Eso es necesario en caso de que se manda\n";
+    out << "el mail a través de un gateway donde hace falta que existe esa cuenta.\n";
+    out << "\n";
+    out << "Si se da un valor mayor que 0 en la opción -runtime,\n";
+    out << "el programa termina forzadamente después haber corrido runtime minutos.\n";
+    out << "Esta opción solo se toma en cuenta al ejecutar un lote en concreto (opción -e).\n";
+    out << "\n";
+    out << "Si se usa la opción -ignore entonces se ejecuta el programa\n";
+    out << "a pesar de que existe un fichero lock en el servidor.\n";
+    out << "\n";
+    out << "Con la opción -prefix se puede añadir un comando al principio de cada\n";
+    out << "llamada de ejecutar un lote, por ejemplo 'xvfb-run' para ejecutar\n";
+    out << "orvelservicespdf con un monitor virtual.\n";
+    out << "\n";
+    out << "Con la opción -include y -exclude se puede definir que lotes\n";
+    out << "de cada base de datos se deben ejecutar u omitir. Los códigos de lotes\n";
+    out << "se separan por coma, y los lotes de cada base de datos se separan por punto-coma.\n";
+    out << "Si seguimos el ejemplo de arriba con dos bases de datos, los lotes a incluir\n";
+    out << "pueden ser: -c LOT000001,LOT000002;LOT000001\n";
+    out << "En este caso se ejecutan los lotes LOT000001 y LOT000002 en la base de datos qvdemo,\n";
+    out << "y el lote LOT000001 en la base de datos qvhist.\n";
+    out << "Es obligatorio, si se usa este parámetro, que tenga la misma cantidad de\n";
+    out << "partes separados por ; como el parámetro -d.\n";
+    out << "\n";
+    out << "Con la opción -test se puede probar el funcionamiento del programa.\n";
+    out << "Solo se va a ajecutar el número de lote dado, y ningún otro lote.\n";
+    out << "También para hacer pruebas sirven las opciones -defaultdest y -defaultftp.\n";
+    out << "La primera opción requiere como parámetro una dirección de email,\n";
+    out << "que se usará en lugar de cualquier destinatario definido en las tareas,\n";
+    out << "La segunda opción necesita una cadena de la siguiente forma:\n";
+    out << "ftp.ejemplo.com/carpeta;usuario;clave;s\n";
+    out << "Cualquier destinatario de tipo ftp definido en las tareas se reemplaza por este nuevo.\n";
+    out << "La 's' al final de la cadena significa 'usar modo pasivo'.\n";
+}
+
+namespace {
+
+const char* const kShortOptions = "hivwd:u:l:p:t:s:f:r:e:m:n:x:c:y:j:k:";
+const std::vector<std::string> kLongOptions = {
+    "help",   "ignore",   "verbose", "veryverbose", "database:",    "user:",    "role:",
+    "password:", "temp:", "size:",   "from:",       "runtime:",     "exec:",    "defaultdest:",
+    "defaultftp:", "prefix:", "include:", "exclude:", "sendretries:", "retryinterval:",
+};
+
+// Cuts a ";"-separated option value into a list: fields between two ";" may be
+// empty and count, nothing after a final ";" counts.
+void AppendParts(const std::string& value, TStringList& list) {
+    std::string rest = value;
+    std::string token;
+    TOrvCharSet delims{';'};
+    while (GetToken(rest, token, delims)) list.Add(token);
+}
+
+// A whole number within [lo, hi]; false (value untouched) otherwise.
+bool ReadNumber(const std::string& text, int64_t lo, int64_t hi, int64_t& value) {
+    int32_t v;
+    if (!TryStrToInt(text, v)) return false;
+    if (v < lo || v > hi) return false;
+    value = v;
+    return true;
+}
+
+}  // namespace
+
+bool TOrvelServicesParams::ParseCommandLine(const std::vector<std::string>& args, std::string& error) {
+    error.clear();
+    TOptionParser parser(args);
+    // 1. The first fault against the option lists ends the parse at once.
+    std::string fault = parser.CheckOptions(kShortOptions, kLongOptions);
+    if (!fault.empty()) {
+        error = fault;
+        return true;
+    }
+    // 2. Help.
+    if (parser.HasOption('h', "help")) {
+        PrintUsage();
+        return false;
+    }
+    // 3. The options, in order.
+    if (parser.HasOption('i', "ignore")) ignoreLock_ = true;
+    bool verbose = parser.HasOption('v', "verbose");
+    bool veryVerbose = parser.HasOption('w', "veryverbose");
+    if (verbose && veryVerbose)
+        traceLevel_ = tlAll;
+    else if (veryVerbose)
+        traceLevel_ = tlTrace;
+    else if (verbose)
+        traceLevel_ = tlInfo;
+    if (parser.HasOption('d', "database")) AppendParts(parser.GetOptionValue('d', "database"), dbNameList_);
+    if (parser.HasOption('u', "user")) userName_ = parser.GetOptionValue('u', "user");
+    if (parser.HasOption('l', "role")) roleName_ = parser.GetOptionValue('l', "role");
+    if (parser.HasOption('p', "password")) password_ = parser.GetOptionValue('p', "password");
+    int64_t number;
+    if (parser.HasOption('s', "size")) {
+        if (ReadNumber(parser.GetOptionValue('s', "size"), 0, std::numeric_limits<int32_t>::max(), number))
+            maxFileSize_ = static_cast<int32_t>(number);
+        else
+            error = "Error en el parametro -s/--size: falta el numero de bytes.";
+    }
+    if (parser.HasOption('f', "from")) from_ = parser.GetOptionValue('f', "from");
+    if (parser.HasOption('r', "runtime")) {
+        if (ReadNumber(parser.GetOptionValue('r', "runtime"), std::numeric_limits<int32_t>::min(),
+                       std::numeric_limits<int32_t>::max(), number))
+            runTime_ = static_cast<int32_t>(number);
+        else
+            error = "Error en el parametro -r/--runtime: faltan los minutos.";
+    }
+    if (parser.HasOption('e', "exec")) loteExec_ = parser.GetOptionValue('e', "exec");
+    if (parser.HasOption('c', "include")) AppendParts(parser.GetOptionValue('c', "include"), lotesIncludeList_);
+    if (parser.HasOption('y', "exclude")) AppendParts(parser.GetOptionValue('y', "exclude"), lotesExcludeList_);
+    if (parser.HasOption('m', "defaultdest")) defaultDest_ = parser.GetOptionValue('m', "defaultdest");
+    if (parser.HasOption('n', "defaultftp")) defaultFtp_ = parser.GetOptionValue('n', "defaultftp");
+    if (parser.HasOption('x', "prefix")) cmdLinePrefix_ = parser.GetOptionValue('x', "prefix");
+    if (parser.HasOption('j', "sendretries")) {
+        // SendRetries is 16-bit: a larger number is refused instead of wrapping.
+        if (ReadNumber(parser.GetOptionValue('j', "sendretries"), 0, std::numeric_limits<int16_t>::max(), number))
+            sendRetries_ = static_cast<int16_t>(number);
+        else
+            error = "Error en el parametro -j,--sendretries: falta el número de reintentos.";
+    }
+    if (parser.HasOption('k', "retryinterval")) {
+        // Seconds that the retry wait turns into 32-bit milliseconds.
+        if (ReadNumber(parser.GetOptionValue('k', "retryinterval"), 0, std::numeric_limits<int32_t>::max() / 1000,
+                       number))
+            retryInterval_ = static_cast<int32_t>(number);
+        else
+            error = "Error en el parametro -k/--retryinterval: faltan los segundos de espera entre reintentos.";
+    }
+    // 4. Consistency.
+    if (dbNameList_.Count() == 0)
+        error = "Error en el parametro -d/--database: hay que dar el nombre de por lo menos una base de datos.";
+    else if (!loteExec_.empty() && dbNameList_.Count() > 1)
+        error =
+            "Error en los parámetros: solo se puede dar el nombre de una base de datos cuando se quiere ejecutar "
+            "un lote en concreto.";
+    else if (lotesIncludeList_.Count() > 0 && lotesIncludeList_.Count() != dbNameList_.Count())
+        error =
+            "Error en los parámetros: El número de parámetros de -c/-include no coincide con el número de bases "
+            "de datos.";
+    else if (lotesExcludeList_.Count() > 0 && lotesExcludeList_.Count() != dbNameList_.Count())
+        error =
+            "Error en los parámetros: El número de parámetros de -y/-exclude no coincide con el número de bases "
+            "de datos.";
+    // 5.
+    dbIndex_ = 0;
+    // 6. Batch mode: code, run date and instance name.
+    if (!loteExec_.empty()) {
+        size_t bar = loteExec_.find('|');
+        if (bar != std::string::npos) {
+            std::string dateText = loteExec_.substr(bar + 1);
+            // An empty date asks the batch run for the batch's stored last-run date.
+            fechaExec_ = dateText.empty() ? 0.0 : ParseDateLoose(dateText);
+            loteExec_.resize(bar);
+        }
+        if (dbNameList_.Count() > 0)
+            instanceName_ = instanceBaseName_ + "_" + DatabaseAlias(dbNameList_[0], true) + "_" + loteExec_;
+    }
+    // 7. Single-instance check (also after an earlier finding).
+    if (InstanceAlreadyRunning(instanceName_, false, true))
+        error = "Ya está corriendo el programa " + ExtractFileName(executablePath_) + " (instancia " + instanceName_ +
+                "). NO CONTINUAMOS.";
+    // 8.
+    logFileName_ = IncludeTrailingPathDelimiter(ExtractFileDir(executablePath_)) + instanceName_ + ".log";
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Command line texts
+// ---------------------------------------------------------------------------
+
+std::string BuildCommandLine(const std::vector<std::string>& args) {
+    std::string text;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += args[i];
+    }
+    return text;
+}
+
+std::string MaskedCommandLine(const std::vector<std::string>& args) {
+    return BuildCommandLine(MaskSecretsInArgs(args));
+}
+
+// ---------------------------------------------------------------------------
+// Batch thread interface and its factory
+// ---------------------------------------------------------------------------
+
+TDBExecLoteThreadBase::TDBExecLoteThreadBase() : TThread(true) {}
+
+TDBExecLoteThreadBase::~TDBExecLoteThreadBase() = default;
+
+bool TDBExecLoteThreadBase::IsRunning() {
+    std::lock_guard<std::mutex> lock(runningLock_);
+    return running_;
+}
+
+int64_t TDBExecLoteThreadBase::GetConnectionID() {
+    std::lock_guard<std::mutex> lock(idLock_);
+    return connectionId_;
+}
+
+void TDBExecLoteThreadBase::SetRunning(bool value) {
+    std::lock_guard<std::mutex> lock(runningLock_);
+    running_ = value;
+}
+
+void TDBExecLoteThreadBase::SetConnectionID(int64_t id) {
+    std::lock_guard<std::mutex> lock(idLock_);
+    connectionId_ = id;
+}
+
+namespace {
+
+TDBExecLoteThreadFactory& ThreadFactory() {
+    static TDBExecLoteThreadFactory factory;
+    return factory;
+}
+
+}  // namespace
+
+void RegisterDBExecLoteThreadFactory(TDBExecLoteThreadFactory factory) { ThreadFactory() = std::move(factory); }
+
+bool HasDBExecLoteThreadFactory() { return static_cast<bool>(ThreadFactory()); }
+
+// ---------------------------------------------------------------------------
+// The application object
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Whether the trace file can be written: an existing one must open for
+// appending (which leaves it untouched), a missing one needs a writable folder.
+// why receives the system's reason.
+bool LogFileWritable(const std::string& fileName, std::string& why) {
+    struct stat st;
+    if (::stat(fileName.c_str(), &st) == 0) {
+        int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+    } else {
+        std::string dir = ExtractFileDir(fileName);
+        if (dir.empty()) dir = ".";
+        if (::access(dir.c_str(), W_OK | X_OK) == 0) return true;
+    }
+    why = SysErrorMessage(errno);
+    return false;
+}
+
+}  // namespace
+
+TOrvelServices::TOrvelServices() : params_(std::make_unique<TOrvelServicesParams>()) { StopOnException = true; }
+
+TOrvelServices::~TOrvelServices() = default;
+
+void TOrvelServices::DoRun() {
+    const std::vector<std::string>& args = Arguments();
+    TOrvelServicesParams& p = *params_;
+    const std::string exeName = ExtractFileName(p.ExecutablePath());
+
+    // Parse. Every failure before the start lines ends the run with exit code 1.
+    std::string error;
+    try {
+        if (!p.ParseCommandLine(args, error)) {
+            Terminate(0);  // -h
+            return;
+        }
+    } catch (const std::exception& e) {
+        ShowException(ExceptionClassName(e), ExceptionMessage(e) + " (" + MaskedCommandLine(args) + ")");
+        Terminate(1);
+        return;
+    }
+    if (!error.empty()) {
+        ShowException("Exception", error + " (" + MaskedCommandLine(args) + ")");
+        Terminate(1);
+        return;
+    }
+
+    // The scheduler hands its password to the batch processes through their
+    // environment, never on their command line. Set once, here, before any
+    // other thread of this process can read the environment.
+    if (p.LoteExec().empty()) ::setenv(AdminPasswordEnvVar, p.Password().c_str(), 1);
+
+    // Trace set-up.
+    SetTraceParams(p.TraceLevel(), p.LogFileName(), ".old%", 5, true, true);
+    std::string why;
+    if (!LogFileWritable(p.LogFileName(), why)) {
+        ShowException("EInOutError", "No se puede escribir el fichero de traza " + p.LogFileName() + ": " + why);
+        Terminate(1);
+        return;
+    }
+
+    // Start lines.
+    Trace(tlWarning, "***** Starting " + exeName + " version " + OrvelServicesVersion + " *****");
+    Trace(tlWarning, "  Línea de comando:" + MaskedCommandLine(args));
+    Trace(tlWarning, "  Instancia:" + p.InstanceName());
+    for (int i = 0; i < p.LotesIncludeList().Count(); ++i)
+        Trace(tlInfo, "  Incluir lotes para la base de datos " +
+                          (i < p.DBNameList().Count() ? p.DBNameList()[i] : std::string("<desconocido>")) + ":" +
+                          p.LotesIncludeList()[i]);
+    for (int i = 0; i < p.LotesExcludeList().Count(); ++i)
+        Trace(tlInfo, "  Excluir lotes para la base de datos " +
+                          (i < p.DBNameList().Count() ? p.DBNameList()[i] : std::string("<desconocido>")) + ":" +
+                          p.LotesExcludeList()[i]);
+
+    int exitCode = 0;
+    try {
+        exitCode = p.LoteExec().empty() ? RunSchedulerMode() : RunBatchMode();
+    } catch (const std::exception& e) {
+        Trace(tlError, "HALT(1): " + ExceptionMessage(e));
+        ShowException(e);
+        Terminate(1);
+        return;
+    }
+    Trace(tlWarning, "***** " + exeName + " terminado *****");
+    Terminate(exitCode);
+}
+
+int TOrvelServices::RunSchedulerMode() {
+    TOrvelServicesParams& p = *params_;
+    for (int i = 0; i < p.DBNameList().Count(); ++i) {
+        p.SetDBIndex(i);
+        Trace(tlInfo, "Buscar lotes a ejecutar en la bd " + p.DBName() + "...");
+        // A failure in one database's turn never ends the run: the next follows.
+        try {
+            TOrvelServicesLote lote(p);
+            lote.Execute();
+        } catch (const std::exception& e) {
+            Trace(tlError, "...lotes de la bd " + p.DBName() + ": " + ExceptionMessage(e));
+        }
+        Trace(tlInfo, "...lotes de la bd " + p.DBName() + " ejecutados.");
+    }
+    return 0;
+}
+
+int TOrvelServices::RunBatchMode() {
+    TOrvelServicesParams& p = *params_;
+    if (!HasDBExecLoteThreadFactory()) {
+        std::string msg = "La ejecución de lotes no está disponible en esta versión de " +
+                          ExtractFileName(p.ExecutablePath()) + ": el lote " + p.LoteExec() + " no se ejecuta.";
+        Trace(tlError, msg);
+        ShowException("Exception", msg);
+        return 1;
+    }
+    std::unique_ptr<TDBExecLoteThreadBase> thread = ThreadFactory()(p);
+    if (!thread) throw Exception("No se ha podido crear la hebra del lote " + p.LoteExec() + ".");
+    thread->Start();
+    bool deadlinePassed = false;
+    // The thread is stopped on every way out.
+    struct StopGuard {
+        TOrvelServices& app;
+        std::unique_ptr<TDBExecLoteThreadBase>& thread;
+        ~StopGuard() { app.StopBatchThread(thread, 5); }
+    };
+    {
+        StopGuard guard{*this, thread};
+        Trace(tlInfo, "Ejecutar el lote " + p.LoteExec() + " en la bd " + p.DBName() + "...");
+        const bool limited = p.RunTime() > 0;
+        const uint64_t deadline =
+            limited ? GetTickCount64() + static_cast<uint64_t>(p.RunTime()) * runTimeUnitMs_ : 0;
+        for (;;) {
+            // Serves the requests the batch thread hands to the main thread; wakes
+            // at once on a request, and polls the thread and the deadline every 500 ms.
+            CheckSynchronize(500);
+            if (!thread->IsRunning()) break;
+            if (limited && GetTickCount64() > deadline) {
+                deadlinePassed = true;
+                break;
+            }
+        }
+        if (!thread->IsRunning())
+            Trace(tlInfo, "...lote " + p.LoteExec() + " en la bd " + p.DBName() + " ejecutado.");
+    }
+    if (deadlinePassed) {
+        MarkDeadlineInResult();
+        return 1;
+    }
+    return 0;
+}
+
+void TOrvelServices::StopBatchThread(std::unique_ptr<TDBExecLoteThreadBase>& thread, int seconds) {
+    if (!thread) return;
+    TOrvelServicesParams& p = *params_;
+    try {
+        if (!thread->IsRunning()) {
+            thread.reset();  // waits for the end of its run
+            return;
+        }
+        Trace(tlWarning, "...forzar parada de la hebra que ejecuta el lote " + p.LoteExec() + "...");
+        thread->Terminate();
+        // No synchronisation requests are served during these waits.
+        auto waitStopped = [&] {
+            for (int i = 0; i < seconds && thread->IsRunning(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(stopWaitUnitMs_));
+            return !thread->IsRunning();
+        };
+        if (waitStopped()) {
+            thread.reset();
+            return;
+        }
+        try {
+            DesconectarConexion(p.DBName(), p.UserName(), p.RoleName(), p.Password(), thread->GetConnectionID());
+        } catch (const std::exception& e) {
+            Trace(tlError, "...no se ha podido quitar la conexión de la hebra: " + ExceptionMessage(e));
+        }
+        if (!waitStopped()) {
+            Trace(tlWarning, "...NO se puede parar, no se libera la hebra.");
+            // Left running until the process ends right after the end line.
+            thread->Abandon();
+            (void)thread.release();
+            abandoned_ = true;
+            return;
+        }
+        Trace(tlWarning, "...hebra liberada.");
+        thread.reset();
+    } catch (const std::exception& e) {
+        Trace(tlError, "StopBatchThread: " + ExceptionMessage(e));
+    }
+}
+
+void TOrvelServices::MarkDeadlineInResult() {
+    TOrvelServicesParams& p = *params_;
+    const std::string msg = "El lote " + p.LoteExec() + " se ha parado al superar su tiempo máximo de ejecución (" +
+                            IntToStr(p.RunTime()) + " minutos).";
+    Trace(tlError, msg);
+    // Over a connection of our own: the batch thread's may be gone or stuck.
+    try {
+        TOrvDB db(p.DBName(), p.UserName(), p.RoleName(), p.Password(), "", true, false);
+        TIBSQL& st = *db.DefaultRWSql();
+        st.SetSQLText(
+            "update QV_RESULTADO set RESULTADO = 'ERROR', DESCRIPCION = COALESCE(DESCRIPCION,'') || :descripcion "
+            "where ID = (select max(b.ID) from QV_RESULTADO b where b.COD_LOTE = :codLote) and RESULTADO is null ");
+        st.Prepare();
+        st.ParamByName("descripcion").SetAsString(msg);
+        st.ParamByName("codLote").SetAsString(p.LoteExec());
+        st.ExecQuery();
+        db.RWTransaction()->Commit();
+        db.Close();
+    } catch (const std::exception& e) {
+        Trace(tlError, "...no se ha podido anotar el resultado del lote " + p.LoteExec() + ": " + ExceptionMessage(e));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Program entry
+// ---------------------------------------------------------------------------
+
+int OrvelServicesMain(int argc, char** argv, const std::function<void(TOrvelServices&)>& configure) {
+    int exitCode = 1;
+    bool abandoned = false;
+    try {
+        // Switches the run-time services to multi-threaded operation before
+        // any other thread or library starts.
+        StartDummyThread();
+        std::string port = GetEnvironmentVariable(CompanionPortEnvVar);
+        if (!port.empty()) {
+            TCompanionServiceSettings settings = GetCompanionServiceSettings();
+            settings.Port = port;
+            SetCompanionServiceSettings(settings);
+        }
+        TOrvelServices app;
+        app.Title = "orvelservicespdf";
+        app.SetArguments(std::vector<std::string>(argv, argv + argc));
+        if (configure) configure(app);
+        exitCode = app.Run();
+        abandoned = app.AbandonedThread();
+        if (abandoned) {
+            // A batch thread that would not stop still runs: end the process now,
+            // without tearing down what that thread may still be using.
+            std::fflush(nullptr);
+            std::_Exit(exitCode);
+        }
+    } catch (const std::exception& e) {
+        TCustomApplication::ShowException(e);
+        exitCode = 1;
+    }
+    return exitCode;
+}
