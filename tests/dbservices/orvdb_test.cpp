@@ -371,3 +371,38 @@ TEST(CreateDBComponents, ParametersAndTransactions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TOrvDB, DescriptionsOfPooledObjects) {
+    auto db = OpenBase();
+    auto* q = dynamic_cast<TOrvQuery*>(db->NewROQuery());
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->OrvDB(), db.get());
+    q->SetSQLText("select I, CUADRADO from P_SELECCION(:N)");
+    EXPECT_EQ(q->Description(), "select I, CUADRADO from P_SELECCION(:N)\r\n");
+    q->Prepare();
+    q->ParamByName("N").SetAsLong(3);
+    q->Open();
+    std::string d = q->Description();
+    EXPECT_NE(d.find("Parameters:\r\n  N="), std::string::npos) << d;
+    EXPECT_NE(d.find("Fields:\r\n  I="), std::string::npos) << d;
+    EXPECT_NE(d.find("  CUADRADO="), std::string::npos) << d;
+    EXPECT_TRUE(EndsStr("select I, CUADRADO from P_SELECCION(:N)\r\n", d)) << d;
+    q->Close();
+    db->FreeROQuery(q);
+
+    auto* s = dynamic_cast<TOrvSql*>(db->GetROSql(1));
+    ASSERT_NE(s, nullptr);
+    s->SetSQLText("select I from P_SELECCION(:N)");
+    s->Prepare();
+    s->ParamByName("N").SetAsLong(2);
+    s->ExecQuery();
+    d = s->Description();
+    EXPECT_NE(d.find("Parameters:\r\n  N="), std::string::npos) << d;
+    EXPECT_NE(d.find("Fields:\r\n  I="), std::string::npos) << d;
+    s->Close();
+    db->ROTransaction()->Commit();
+}
+
+}  // namespace
