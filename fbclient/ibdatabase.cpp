@@ -668,6 +668,9 @@ int TIBDatabase::AddTransaction(TIBTransaction* transaction) {
     if (FindTransaction(transaction) >= 0) return -1;
     int i = FirstHole(transactions_);
     transactions_[static_cast<size_t>(i)] = transaction;
+    // Both sides list each other, so that whichever goes first unlinks itself
+    // from the other and no list keeps a dangling entry.
+    transaction->AddDatabase(this);
     return i;
 }
 

@@ -201,7 +201,8 @@ public:
     void RemoveSQLObjects();
     TIBBase* SQLObjects(int index) const;
     int SQLObjectCount() const;  // entries, holes included
-    // Transactions that use this connection.
+    // Transactions that use this connection; a transaction added here also
+    // lists this connection among its databases.
     int AddTransaction(TIBTransaction* transaction);
     int FindTransaction(const TIBTransaction* transaction) const;
     void RemoveTransaction(int index);
@@ -303,6 +304,7 @@ public:
     void RollbackRetaining() { EndTransaction(TARollbackRetaining, false); }
     void EndTransaction(TTransactionAction action, bool force);
 
+    // The connection lists this transaction too.
     int AddDatabase(TIBDatabase* database);
     int FindDatabase(const TIBDatabase* database) const;
     void RemoveDatabase(int index);

@@ -241,6 +241,14 @@ TEST(IBDatabase, ListsAndDefaults) {
     EXPECT_EQ(t1.DefaultDatabase(), nullptr);
     TIBTransaction t4;
     EXPECT_EQ(db.AddTransaction(&t4), i1);
+    EXPECT_EQ(t4.FindDatabase(&db), 0);  // listed on both sides
+    // A transaction that goes first leaves no entry behind.
+    auto t5 = std::make_unique<TIBTransaction>();
+    int i5 = db.AddTransaction(t5.get());
+    ASSERT_GE(i5, 0);
+    EXPECT_EQ(db.Transactions(i5), t5.get());
+    t5.reset();
+    EXPECT_EQ(db.Transactions(i5), nullptr);
     EXPECT_EQ(ErrorOf([&] { db.GetDataSet(0); }), "Invalid Index to DataSets");
     EXPECT_EQ(ErrorOf([&] { db.SetIdleTimer(-1); }), "Timeout values cannot be negative");
     EXPECT_EQ(ErrorOf([&] { t4.SetIdleTimer(-1); }), "Timeout values cannot be negative");
