@@ -113,7 +113,8 @@ void PrimerCampoSel(TIBTransaction* Tr, std::string& OjearTabla, std::string& Oj
             std::string rest;
             TokenizeStr(OjearSQL, "\"0: = \t\n\r\";\"1),\"", true, true, 3, tokens, skDoubleQuoted, skBlockComment,
                         "", true, rest);
-            if (tokens.Count() == 3 && tokens[0] == "SELECT" && (tokens[2] == "," || tokens[2] == "FROM"))
+            // A "," ending the third token lets the tokenizer add an empty fourth one.
+            if (tokens.Count() >= 3 && tokens[0] == "SELECT" && (tokens[2] == "," || tokens[2] == "FROM"))
                 OjearCampo = tokens[1];
             if (OjearCampo == "*") OjearCampo.clear();
         }
