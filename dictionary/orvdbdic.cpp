@@ -1,5 +1,6 @@
 #include "orvdbdic.h"
 
+#include "ibcustomdataset.h"
 #include "sysutils.h"
 #include "trace.h"
 
@@ -16,7 +17,7 @@ void TOrvelFieldDesc::Assign(const TOrvelFieldDesc* source) {
 void TOrvelTableDesc::Assign(const TOrvelTableDesc* source) {
     if (source == nullptr) return;
     MappedTableName = source->MappedTableName;
-    TableName = source->TableName;
+    tableName_ = source->tableName_;
     TableAlias = source->TableAlias;
 }
 
@@ -340,7 +341,7 @@ TOrvelFieldDesc* TDicInterno::GetSelectedField(int index) const {
     return SelectedFields_[index];
 }
 
-TOrvelTableDesc* TDicInterno::GetSelectedTable(int index) const {
+TOrvelTableDesc* TDicInterno::GetSelectedTable(int32_t index) const {
     if (index < 0 || index >= SelectedTables_.Count())
         throw Exception("TDicInterno.GetSelectedTable index out of bounds (" + IntToStr(index) + ")");
     return SelectedTables_[index];
@@ -449,8 +450,17 @@ void TRels::SetRel(int index, const TRel* value) {
     GetRel(index)->Assign(value);
 }
 
+TCampo* GetCampoDic(TObject* dataset, std::string_view fieldName) {
+    TDicInterno* dic = nullptr;
+    if (auto* owner = dynamic_cast<TDicInternoOwner*>(dataset))
+        dic = owner->GetDicInterno();
+    else if (auto* ds = dynamic_cast<TIBCustomDataSet*>(dataset))
+        dic = dynamic_cast<TDicInterno*>(ds->DicInterno());
+    return dic != nullptr ? dic->BuscaCampo(fieldName) : nullptr;
+}
+
 std::unique_ptr<TObject> CreateDictionaryObjectByName(std::string_view className) {
-    if (className == "TDicInterno") return std::make_unique<TDicInterno>();
+    if (className == "TDicInterno") return std::unique_ptr<TObject>(static_cast<TCollection*>(new TDicInterno()));
     if (className == "TRels") return std::make_unique<TRels>();
     return nullptr;
 }

@@ -13,6 +13,7 @@
 
 #include "classes.h"
 #include "collections.h"
+#include "orvdicbase.h"
 #include "variant.h"
 
 // An owning list of objects of one class.
@@ -61,16 +62,22 @@ public:
     bool Expanded = false;
 };
 
-// One FROM item of an analysed SELECT.
-class TOrvelTableDesc : public TObject {
+// One FROM item of an analysed SELECT. The table name is read through the
+// base's accessor, which the database services use too.
+class TOrvelTableDesc : public TOrvelTableDescBase {
 public:
     TOrvelTableDesc() = default;
     const char* ClassName() const noexcept override { return "TOrvelTableDesc"; }
     void Assign(const TOrvelTableDesc* source);
 
+    std::string TableName() const override { return tableName_; }
+    void SetTableName(std::string value) { tableName_ = std::move(value); }
+
     std::string MappedTableName;
-    std::string TableName;
     std::string TableAlias;
+
+private:
+    std::string tableName_;
 };
 
 using TOrvelFieldDescList = TOwnedObjectList<TOrvelFieldDesc>;
@@ -188,7 +195,7 @@ private:
 
 // The dictionary of one dataset: its entries (TCampo), the results of the
 // SELECT analysis and the table-level settings.
-class TDicInterno : public TCollection {
+class TDicInterno : public TCollection, public TDicInternoBase {
 public:
     TDicInterno();
     ~TDicInterno() override;
@@ -207,10 +214,10 @@ public:
     TCampo* BuscaCampo(std::string_view name) const;
 
     TOrvelFieldDesc* GetSelectedField(int index) const;
-    TOrvelTableDesc* GetSelectedTable(int index) const;
+    TOrvelTableDesc* GetSelectedTable(int32_t index) const override;
     TOrvelFieldDesc* GetProcParam(int index) const;
     int32_t GetSelectedFieldCount() const { return SelectedFields_.Count(); }
-    int32_t GetSelectedTableCount() const { return SelectedTables_.Count(); }
+    int32_t GetSelectedTableCount() const override { return SelectedTables_.Count(); }
     int32_t GetProcParamCount() const { return ProcParams_.Count(); }
 
     TOrvelFieldDescList& SelectedFields() { return SelectedFields_; }
@@ -291,6 +298,19 @@ public:
     virtual TRel* GetRel(int index) const;
     virtual void SetRel(int index, const TRel* value);
 };
+
+// A dataset that keeps a dictionary of its own outside TIBCustomDataSet (the
+// in-memory table).
+class TDicInternoOwner {
+public:
+    virtual ~TDicInternoOwner() = default;
+    virtual TDicInterno* GetDicInterno() const = 0;
+};
+
+// The entry of a field in the dictionary of a dataset (a TIBCustomDataSet or a
+// TDicInternoOwner); nil for another class, without dictionary or without
+// that name.
+TCampo* GetCampoDic(TObject* dataset, std::string_view fieldName);
 
 // The classes that can be created by name ("TDicInterno", "TRels"); nil for
 // any other name.

@@ -569,7 +569,7 @@ void TSelectExpr::ComputeSelectedTables() {
             throw Exception("TSelectExpr.ComputeSelectedTables: fromList item " + IntToStr(i) + " is of type " +
                             ClassNameOf(item));
         TOrvelTableDesc* desc = selectedTables_.Add();
-        desc->TableName = table->TableName;
+        desc->SetTableName(table->TableName);
         desc->TableAlias = table->CorrelationName;
     }
 }

@@ -25,7 +25,7 @@ std::vector<std::string> Fields(TSelectExpr* e) {
 std::vector<std::string> Tables(TSelectExpr* e) {
     std::vector<std::string> out;
     for (int i = 0; i < e->SelectedTableCount(); ++i)
-        out.push_back(e->SelectedTable(i)->TableAlias + "(" + e->SelectedTable(i)->TableName + ")");
+        out.push_back(e->SelectedTable(i)->TableAlias + "(" + e->SelectedTable(i)->TableName() + ")");
     return out;
 }
 
