@@ -56,9 +56,16 @@ int64_t Pow10(int n) {
 
 bool IsText(int t) { return t == SQL_TEXT || t == SQL_VARYING; }
 
-// Whether a name can be written into a statement as an identifier: a plain
-// identifier, or a double-quoted one with its inner quotes doubled.
-bool IsIdentifier(std::string_view s) {
+// A record buffer of the dataset's size freed on every path.
+struct TTempBuffer {
+    std::unique_ptr<char[]> p;
+    explicit TTempBuffer(size_t n) : p(new char[n]()) {}
+    char* get() { return p.get(); }
+};
+
+}  // namespace
+
+bool IsSQLIdentifier(std::string_view s) {
     if (s.empty()) return false;
     if (s.front() == '"') {
         if (s.size() < 3 || s.back() != '"') return false;
@@ -70,8 +77,7 @@ bool IsIdentifier(std::string_view s) {
         }
         return true;
     }
-    auto c0 = static_cast<unsigned char>(s[0]);
-    if (!std::isalpha(c0)) return false;
+    if (!std::isalpha(static_cast<unsigned char>(s[0]))) return false;
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
         if (!std::isalnum(c) && c != '_' && c != '$') return false;
@@ -79,14 +85,18 @@ bool IsIdentifier(std::string_view s) {
     return true;
 }
 
-// A record buffer of the dataset's size freed on every path.
-struct TTempBuffer {
-    std::unique_ptr<char[]> p;
-    explicit TTempBuffer(size_t n) : p(new char[n]()) {}
-    char* get() { return p.get(); }
-};
-
-}  // namespace
+std::string QuoteSQLIdentifier(std::string_view name) {
+    bool plain = !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
+    for (char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$')) plain = false;
+    if (plain) return std::string(name);
+    std::string r = "\"";
+    for (char c : name) {
+        if (c == '"') r += '"';
+        r += c;
+    }
+    return r + "\"";
+}
 
 TFieldType FieldTypeOfColumn(int sqlType, int scale, int subType, int& size, int& precision) {
     size = 0;
@@ -204,7 +214,7 @@ int64_t TIBGenerator::GetNextValue(TIBDatabase* database, TIBTransaction* transa
     if (!database) IBError("Cannot set database");
     if (!transaction) IBError("Cannot set transaction");
     // The name goes into the statement text: only an identifier may.
-    if (!IsIdentifier(Generator)) IBError(fmt::format("Invalid generator name \"{}\"", Generator));
+    if (!IsSQLIdentifier(Generator)) IBError(fmt::format("Invalid generator name \"{}\"", Generator));
     TIBSQL q;
     q.SetDatabase(database);
     q.SetTransaction(transaction);
@@ -620,6 +630,10 @@ void TIBCustomDataSet::RelayBeforeDatabaseDisconnect(TObject* sender) {
 
 void TIBCustomDataSet::RelayBeforeTransactionEnd(TObject* sender) {
     if (Active()) Close();
+    try {
+        StatementsReleasing();
+    } catch (...) {
+    }
     for (TIBSQL* s : {selectStmt_.get(), deleteStmt_.get(), insertStmt_.get(), modifyStmt_.get(), refreshStmt_.get(),
                       printStmt_.get()}) {
         if (!s) continue;

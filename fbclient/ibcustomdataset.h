@@ -62,6 +62,14 @@ using TIBUpdateRecordEvent = std::function<void(TDataSet* dataSet, TUpdateKind k
 // length is the caller's).
 TFieldType FieldTypeOfColumn(int sqlType, int scale, int subType, int& size, int& precision);
 
+// Whether a name may be written into a statement as an identifier: a plain
+// identifier (letter, then letters, digits, "_" or "$"), or one in double
+// quotes with its inner quotes doubled.
+bool IsSQLIdentifier(std::string_view name);
+// A column or table name as an identifier: kept when it is a plain upper-case
+// identifier, else in double quotes with inner quotes doubled.
+std::string QuoteSQLIdentifier(std::string_view name);
+
 // ---------------------------------------------------------------------------
 // Field classes
 // ---------------------------------------------------------------------------
@@ -400,6 +408,9 @@ protected:
     void WriteRecordCache(int recordNumber, TRecordBuffer buffer);
     void ClearBlobCache();
     bool StartedTransaction() const { return startedTransaction_; }
+    // Called when the transaction ends, before the statements release their
+    // handles (and with them the select's parameter values).
+    virtual void StatementsReleasing() {}
 
 private:
     friend class TIBDSBlobStream;
