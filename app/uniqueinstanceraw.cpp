@@ -234,10 +234,23 @@ GuardState& State() {
     return state;
 }
 
+// A refused connect leaves a socket unconnected and fit for the next attempt,
+// so a thread that asks about many names (the scheduler asks once per
+// candidate batch) keeps one socket instead of making one per question.
+struct SpareSocket {
+    int fd = -1;
+    ~SpareSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+thread_local SpareSocket t_spare;
+
 // Connects to a marker; the connected socket (owned by the caller) or -1 when
 // no process holds the name.
 int ConnectMarker(const std::string& socketName) {
-    FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int spare = t_spare.fd;
+    t_spare.fd = -1;
+    FdGuard fd(spare >= 0 ? spare : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) RaiseOS("InstanceAlreadyRunning: socket", errno);
     socklen_t len;
     sockaddr_un addr = MakeAddress(socketName, len);
@@ -247,7 +260,10 @@ int ConnectMarker(const std::string& socketName) {
         if (err == EINTR) continue;
         // A full backlog still means that a server listens under the name.
         if (err == EAGAIN || err == EINPROGRESS) return fd.release();
-        if (err == ECONNREFUSED || err == ENOENT) return -1;
+        if (err == ECONNREFUSED || err == ENOENT) {
+            t_spare.fd = fd.release();
+            return -1;
+        }
         RaiseOS("InstanceAlreadyRunning: connect " + socketName, err);
     }
 }

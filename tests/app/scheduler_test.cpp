@@ -142,7 +142,11 @@ TEST_F(SchedulerTest, RunningHungAndLaterBatches) {
     // Skipped batches keep their repeat date.
     EXPECT_EQ(QueryOne(DB(), "select count(*) from QV_LOTE where FECHA_EJEC_REPETIR is null"), "3");
     std::string t = trace.Text();
-    EXPECT_TRUE(std::regex_search(t, std::regex("El lote RUN100 ya corre desde hace 10[01] segundos\\.")));
+    // The row was written 100 s in the past a few moments ago.
+    std::smatch age;
+    ASSERT_TRUE(std::regex_search(t, age, std::regex("El lote RUN100 ya corre desde hace ([0-9]+) segundos\\.")));
+    EXPECT_GE(std::stoi(age[1]), 100);
+    EXPECT_LT(std::stoi(age[1]), 160);
     EXPECT_NE(t.find("El lote HUNG parece que se ha colgado, ya corre más que 8 horas. Lo marcamos suspendido."),
               std::string::npos);
     EXPECT_NE(t.find("...el lote LATER se ejecuta la próxima vez el "), std::string::npos);

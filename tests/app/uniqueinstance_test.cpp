@@ -72,6 +72,8 @@ TEST(UniqueInstance, ClaimInThisProcess) {
 
 TEST(UniqueInstance, HeldByAnotherProcessUntilKilled) {
     std::string name = UniqueName("other");
+    // A refused question leaves its socket for the next one, which must still see the holder.
+    EXPECT_FALSE(InstanceAlreadyRunning(name, false, false));
     ChildProcess holder({ToolPath("app_instance"), "hold", name});
     ASSERT_TRUE(holder.WaitForLine("held", 5000));
     EXPECT_TRUE(InstanceAlreadyRunning(name, false, false));
