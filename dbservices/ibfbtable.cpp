@@ -142,9 +142,9 @@ bool IsIdentChar(char c) {
 }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Does the procedure body return rows? A SUSPEND ending a statement outside
-// block comments says so.
-bool ScanForSuspend(const std::string& source) {
+}  // namespace
+
+bool ProcedureSourceSuspends(const std::string& source) {
     bool inComment = false;
     std::string word;
     char prev2 = 0, prev1 = 0;
@@ -169,8 +169,6 @@ bool ScanForSuspend(const std::string& source) {
     }
     return false;
 }
-
-}  // namespace
 
 // ===========================================================================
 // TIBFBField, TIBFBFK, TIBFBCheck
@@ -392,7 +390,7 @@ void TIBFBTable::ReadInfo() {
         const int32_t type = typeVar.IsNull() ? -1 : typeVar.GetAsLong();
         q.Close();
         Selectable = type == 1;
-        if (type == -1 && !Fields.empty()) Selectable = ScanForSuspend(ProcSource);
+        if (type == -1 && !Fields.empty()) Selectable = ProcedureSourceSuspends(ProcSource);
         return;
     }
 

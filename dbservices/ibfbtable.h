@@ -174,3 +174,8 @@ private:
 
 // The column definition of CREATE TABLE (GetDDL(1)).
 std::string FieldDDL(const TIBFBField* Field);
+
+// Whether a procedure body returns rows: a SUSPEND ending a statement outside
+// block comments (line comments and quoted texts are not recognised). The
+// model asks it for servers that do not record the procedure type.
+bool ProcedureSourceSuspends(const std::string& Source);

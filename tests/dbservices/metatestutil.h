@@ -62,7 +62,8 @@ struct Conn {
         return ds;
     }
     // Runs a statement in a transaction of its own (committed); the first
-    // column of the first row as text ("<none>" without a row).
+    // column of the first row as text ("<none>" without a row). Without
+    // parameters: array bounds such as [1:3] stay as written.
     std::string Scalar(const std::string& sql) {
         TIBTransaction t;
         t.SetDefaultDatabase(Db.get());
@@ -70,6 +71,7 @@ struct Conn {
         TIBSQL q;
         q.SetDatabase(Db.get());
         q.SetTransaction(&t);
+        q.ParamCheck = false;
         q.SetSQLText(sql);
         q.ExecQuery();
         std::string r = "<none>";
