@@ -357,6 +357,14 @@ TDBExecLoteThreadFactory& ThreadFactory() {
 
 void RegisterDBExecLoteThreadFactory(TDBExecLoteThreadFactory factory) { ThreadFactory() = std::move(factory); }
 
+namespace {
+
+// A thread whose work ended without clearing its running flag (it failed on
+// its way out) does not run either; waiting for it would never end.
+bool StillRunning(TDBExecLoteThreadBase& thread) { return thread.IsRunning() && !thread.Finished(); }
+
+}  // namespace
+
 bool HasDBExecLoteThreadFactory() { return static_cast<bool>(ThreadFactory()); }
 
 // ---------------------------------------------------------------------------
@@ -500,13 +508,13 @@ int TOrvelServices::RunBatchMode() {
             // Serves the requests the batch thread hands to the main thread; wakes
             // at once on a request, and polls the thread and the deadline every 500 ms.
             CheckSynchronize(500);
-            if (!thread->IsRunning()) break;
+            if (!StillRunning(*thread)) break;
             if (limited && GetTickCount64() > deadline) {
                 deadlinePassed = true;
                 break;
             }
         }
-        if (!thread->IsRunning())
+        if (!StillRunning(*thread))
             Trace(tlInfo, "...lote " + p.LoteExec() + " en la bd " + p.DBName() + " ejecutado.");
     }
     if (deadlinePassed) {
@@ -520,7 +528,7 @@ void TOrvelServices::StopBatchThread(std::unique_ptr<TDBExecLoteThreadBase>& thr
     if (!thread) return;
     TOrvelServicesParams& p = *params_;
     try {
-        if (!thread->IsRunning()) {
+        if (!StillRunning(*thread)) {
             thread.reset();  // waits for the end of its run
             return;
         }
@@ -528,9 +536,9 @@ void TOrvelServices::StopBatchThread(std::unique_ptr<TDBExecLoteThreadBase>& thr
         thread->Terminate();
         // No synchronisation requests are served during these waits.
         auto waitStopped = [&] {
-            for (int i = 0; i < seconds && thread->IsRunning(); ++i)
+            for (int i = 0; i < seconds && StillRunning(*thread); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(stopWaitUnitMs_));
-            return !thread->IsRunning();
+            return !StillRunning(*thread);
         };
         if (waitStopped()) {
             thread.reset();

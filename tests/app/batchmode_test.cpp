@@ -165,6 +165,16 @@ TEST(BatchMode, RunsUntilTheThreadEnds) {
     EXPECT_EQ(LineOf(log, "forzar parada"), -1);
 }
 
+TEST(BatchMode, ThreadThatFailsWithoutClearingItsFlagEndsTheWait) {
+    BatchApp b("FAIL1");
+    TTestThreadSettings s;
+    s.Kind = TTestThreadKind::FailsOnItsWayOut;
+    RegisterDBExecLoteThreadFactory(apptest::TestThreadFactory(s));
+    EXPECT_EQ(b.app.Run(), 0);
+    EXPECT_TRUE(b.LogHas("...lote FAIL1 en la bd " + DB() + " ejecutado."));
+    EXPECT_FALSE(b.LogHas("forzar parada"));
+}
+
 TEST(BatchMode, ServesSynchronisationRequestsAsTheyCome) {
     BatchApp b("SYNC1");
     TTestThreadSettings s;

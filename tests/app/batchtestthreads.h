@@ -21,6 +21,7 @@ enum class TTestThreadKind {
     IgnoresUntilDisconnected,  // connects, then ignores termination until its attachment is gone
     NeverStops,         // ignores everything until ReleaseNeverStopping()
     Synchronizes,       // hands count steps to the main thread, then ends
+    FailsOnItsWayOut,   // its work raises before it clears the running flag
 };
 
 inline std::atomic<bool>& NeverStoppingReleased() {
@@ -53,6 +54,7 @@ public:
 
 protected:
     void Execute() override {
+        if (s_.Kind == TTestThreadKind::FailsOnItsWayOut) throw Exception("fallo de prueba");
         try {
             Work();
         } catch (...) {
@@ -92,6 +94,8 @@ private:
             }
             case TTestThreadKind::NeverStops:
                 while (!NeverStoppingReleased()) std::this_thread::sleep_for(milliseconds(10));
+                break;
+            case TTestThreadKind::FailsOnItsWayOut:
                 break;
             case TTestThreadKind::Synchronizes:
                 for (int i = 0; i < s_.Count && !Terminated(); ++i) {
