@@ -116,15 +116,66 @@ bool ParseScaled(std::string_view s, int64_t& out) {
 std::string ScaledToText(int64_t v) {
     bool neg = v < 0;
     uint64_t a = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-    std::string r = std::to_string(a / 10000);
+    std::string r;
+    if (neg) r += '-';
+    r += std::to_string(a / 10000);
     unsigned frac = static_cast<unsigned>(a % 10000);
     if (frac) {
-        std::string f = fmt::format("{:04d}", frac);
-        while (!f.empty() && f.back() == '0') f.pop_back();
+        char f[4] = {static_cast<char>('0' + frac / 1000), static_cast<char>('0' + frac / 100 % 10),
+                     static_cast<char>('0' + frac / 10 % 10), static_cast<char>('0' + frac % 10)};
+        size_t n = 4;
+        while (n > 0 && f[n - 1] == '0') --n;
         r += FormatSettings().DecimalSeparator;
-        r += f;
+        r.append(f, n);
     }
-    return neg ? "-" + r : r;
+    return r;
+}
+
+// The default texts of dates and times ("dd/mm/yyyy", "hh:nn:ss") written
+// straight from the stored day number and milliseconds, the way DateToStr,
+// TimeToStr and DateTimeToStr write them; false when the settings name other
+// formats (the caller then uses those routines).
+bool DefaultFormats() {
+    const TFormatSettings& fs = FormatSettings();
+    return fs.ShortDateFormat == "dd/mm/yyyy" && fs.LongTimeFormat == "hh:nn:ss";
+}
+
+void Append2(std::string& out, unsigned v) {
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+bool AppendDayNumber(std::string& out, int64_t dayNumber) {
+    // Civil date of a day count from 1970-01-01 (day number 719163).
+    int64_t z = dayNumber - 719163 + 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t y = yoe + era * 400;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    if (y < 1 || y > 9999) return false;
+    const char sep = FormatSettings().DateSeparator;
+    Append2(out, static_cast<unsigned>(d));
+    out += sep;
+    Append2(out, static_cast<unsigned>(m));
+    out += sep;
+    Append2(out, static_cast<unsigned>(y / 100));
+    Append2(out, static_cast<unsigned>(y % 100));
+    return true;
+}
+
+void AppendMsOfDay(std::string& out, int64_t ms) {
+    const char sep = FormatSettings().TimeSeparator;
+    unsigned secs = static_cast<unsigned>(ms / 1000);
+    Append2(out, secs / 3600);
+    out += sep;
+    Append2(out, secs / 60 % 60);
+    out += sep;
+    Append2(out, secs % 60);
 }
 
 // Banker's rounding into 64 bits; false when out of range.
@@ -785,6 +836,44 @@ void TDateTimeField::SetVarValue(const Variant& v) {
 }
 
 std::string TDateTimeField::GetText(bool displayText) const {
+    if (!(displayText && !DisplayFormat().empty()) && DefaultFormats()) {
+        alignas(8) unsigned char buf[8] = {};
+        if (!GetData(buf)) return {};
+        std::string out;
+        out.reserve(20);
+        switch (DataType()) {
+            case ftDate: {
+                int32_t d;
+                std::memcpy(&d, buf, 4);
+                if (AppendDayNumber(out, d)) return out;
+                break;
+            }
+            case ftTime: {
+                int32_t t;
+                std::memcpy(&t, buf, 4);
+                if (t >= 0 && t < static_cast<int32_t>(MSecsPerDay)) {
+                    AppendMsOfDay(out, t);
+                    return out;
+                }
+                break;
+            }
+            default: {
+                double ms;
+                std::memcpy(&ms, buf, 8);
+                double days = std::floor(ms / MSecsPerDay);
+                auto msOfDay = static_cast<int64_t>(std::llround(ms - days * MSecsPerDay));
+                if (msOfDay >= 0 && msOfDay < static_cast<int64_t>(MSecsPerDay) &&
+                    AppendDayNumber(out, static_cast<int64_t>(days))) {
+                    if (msOfDay != 0) {
+                        out += ' ';
+                        AppendMsOfDay(out, msOfDay);
+                    }
+                    return out;
+                }
+                break;
+            }
+        }
+    }
     TDateTime v;
     if (!GetValue(v)) return {};
     if (displayText && !DisplayFormat().empty()) return FormatDateTime(DisplayFormat(), v);

@@ -832,3 +832,29 @@ TEST(DbBase, FieldListAndValues) {
     EXPECT_EQ(ds->GetFieldValues("name").AsString(), "n1");
     EXPECT_THROW(ds->GetFieldList("ID;NOPE"), EDatabaseError);
 }
+
+TEST(DbBase, DateTextsMatchTheFormatRoutines) {
+    auto ds = std::make_unique<TVectorDataSet>();
+    ds->Columns = {{"D", ftDate}, {"T", ftTime}, {"DT", ftDateTime}};
+    const TDateTime values[] = {
+        EncodeDateTime(1, 1, 1, 0, 0, 0, 0),        EncodeDateTime(1, 1, 1, 0, 0, 0, 1),
+        EncodeDateTime(1899, 12, 29, 18, 0, 0, 0),  EncodeDateTime(1899, 12, 30, 0, 0, 0, 0),
+        EncodeDateTime(1900, 2, 28, 23, 59, 59, 999), EncodeDateTime(2000, 2, 29, 12, 0, 0, 0),
+        EncodeDateTime(2024, 12, 31, 0, 0, 0, 400), EncodeDateTime(9999, 12, 31, 23, 59, 59, 0),
+    };
+    for (TDateTime v : values) ds->Rows.push_back({Variant::FromDate(v), Variant::FromDate(v), Variant::FromDate(v)});
+    ds->Open();
+    for (TDateTime v : values) {
+        SCOPED_TRACE(FloatToStr(v));
+        TDateTime stored = ds->FieldByName("DT")->AsDateTime();
+        EXPECT_EQ(ds->FieldByName("D")->AsString(), DateToStr(ds->FieldByName("D")->AsDateTime()));
+        EXPECT_EQ(ds->FieldByName("T")->AsString(), TimeToStr(ds->FieldByName("T")->AsDateTime()));
+        EXPECT_EQ(ds->FieldByName("DT")->AsString(), DateTimeToStr(stored));
+        EXPECT_DOUBLE_EQ(stored, v);
+        ds->Next();
+    }
+    ds->First();
+    ds->FieldByName("DT")->SetDisplayFormat("yyyy-mm-dd hh:nn:ss.zzz");
+    EXPECT_EQ(ds->FieldByName("DT")->DisplayText(), "0001-01-01 00:00:00.000");
+    EXPECT_EQ(ds->FieldByName("DT")->AsString(), "01/01/0001");
+}
