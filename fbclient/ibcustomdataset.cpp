@@ -811,9 +811,15 @@ void TIBCustomDataSet::InitRecord(TRecordBuffer buffer) {
     h->RecordNumber = -1;
 }
 
-TIBBlobStream*& TIBCustomDataSet::BlobSlot(TRecordBuffer buffer, int blobIndex) const {
-    return *reinterpret_cast<TIBBlobStream**>(buffer + blobCacheOffset_ +
-                                               static_cast<size_t>(blobIndex) * sizeof(TIBBlobStream*));
+TIBBlobStream* TIBCustomDataSet::GetBlobSlot(TRecordBuffer buffer, int blobIndex) const {
+    TIBBlobStream* s;
+    std::memcpy(&s, buffer + blobCacheOffset_ + static_cast<size_t>(blobIndex) * sizeof(TIBBlobStream*), sizeof s);
+    return s;
+}
+
+void TIBCustomDataSet::SetBlobSlot(TRecordBuffer buffer, int blobIndex, TIBBlobStream* stream) const {
+    std::memcpy(buffer + blobCacheOffset_ + static_cast<size_t>(blobIndex) * sizeof(TIBBlobStream*), &stream,
+                sizeof stream);
 }
 
 void TIBCustomDataSet::ClearBlobSlots(TRecordBuffer buffer) const {
@@ -1626,7 +1632,7 @@ std::unique_ptr<TStream> TIBCustomDataSet::CreateBlobStream(TField* field, TBlob
         blobStreams_.push_back(std::move(s));
         return std::make_unique<TIBDSBlobStream>(field, raw, mode);
     }
-    TIBBlobStream*& slot = BlobSlot(b, field->BlobIndex());
+    TIBBlobStream* slot = GetBlobSlot(b, field->BlobIndex());
     if (!slot) {
         AdjustRecordOnInsert(b);
         auto s = makeStream();
@@ -1653,6 +1659,7 @@ std::unique_ptr<TStream> TIBCustomDataSet::CreateBlobStream(TField* field, TBlob
             if (openedDb) Database()->Close();
         }
         slot = s.get();
+        SetBlobSlot(b, field->BlobIndex(), slot);
         blobStreams_.push_back(std::move(s));
         WriteRecordCache(Hdr(b)->RecordNumber, b);
     }
@@ -1805,7 +1812,7 @@ void TIBCustomDataSet::InternalAddRecord(TRecordBuffer buffer, bool) {
 void TIBCustomDataSet::InternalPostRecord(TIBSQL& statement, TRecordBuffer buffer) {
     for (const auto& f : Fields()) {
         if (!f->IsBlob() || f->BlobIndex() < 0 || f->BlobIndex() >= BlobFieldCount()) continue;
-        TIBBlobStream* s = BlobSlot(buffer, f->BlobIndex());
+        TIBBlobStream* s = GetBlobSlot(buffer, f->BlobIndex());
         // A stream only read keeps the blob it was read from.
         if (!s || !s->Modified()) continue;
         size_t fn = static_cast<size_t>(f->FieldNo());
@@ -2301,7 +2308,7 @@ Variant TIBCustomDataSet::GetFieldValueFromBuffer(TRecordBuffer buffer, TField* 
                 }
             }
             if (!f || !f->IsBlob() || f->BlobIndex() < 0 || f->BlobIndex() >= BlobFieldCount()) return Variant();
-            TIBBlobStream*& slot = BlobSlot(buffer, f->BlobIndex());
+            TIBBlobStream* slot = GetBlobSlot(buffer, f->BlobIndex());
             if (!slot) {
                 auto s = std::make_unique<TIBBlobStream>();
                 s->SetMode(bmReadWrite);
@@ -2312,6 +2319,7 @@ Variant TIBCustomDataSet::GetFieldValueFromBuffer(TRecordBuffer buffer, TField* 
                 s->SetBlobID(id);
                 if (cachedUpdates_) s->Seek(0, soBeginning);
                 slot = s.get();
+                SetBlobSlot(buffer, f->BlobIndex(), slot);
                 blobStreams_.push_back(std::move(s));
                 WriteRecordCache(Hdr(buffer)->RecordNumber, buffer);
             }

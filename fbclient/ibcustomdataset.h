@@ -453,7 +453,9 @@ private:
     void SaveOldBuffer(TRecordBuffer buffer);
     void CopyRecordBuffer(TRecordBuffer source, TRecordBuffer dest) const;
     void LayOutRecords();
-    TIBBlobStream*& BlobSlot(TRecordBuffer buffer, int blobIndex) const;
+    // The slots sit at any byte offset: read and written by copy.
+    TIBBlobStream* GetBlobSlot(TRecordBuffer buffer, int blobIndex) const;
+    void SetBlobSlot(TRecordBuffer buffer, int blobIndex, TIBBlobStream* stream) const;
     void ClearBlobSlots(TRecordBuffer buffer) const;
     void StoreColumn(const TColumnDesc& desc, char* stateBytes, char* data, const XSQLVAR& var, bool sameShape);
     void DestroyCaches();
