@@ -262,3 +262,92 @@ TEST(DatasetEditing, CachedUpdatesStayInTheCache) {
     env.Tr()->Rollback();
     EXPECT_EQ(Committed("select count(*) from ESCRITO"), "3");
 }
+
+namespace {
+// An update object that records what it is asked to write.
+class TRecordingUpdate : public TIBDataSetUpdateObject {
+public:
+    TIBCustomDataSet* DataSet = nullptr;
+    TStringList Texts[3];
+    std::vector<TUpdateKind> Applied;
+    TIBCustomDataSet* GetDataSet() const override { return DataSet; }
+    void SetDataSet(TIBCustomDataSet* ds) override { DataSet = ds; }
+    void Apply(TUpdateKind kind, TRecordBuffer) override { Applied.push_back(kind); }
+    TStringList& GetSQL(TUpdateKind kind) override { return Texts[kind]; }
+};
+}  // namespace
+
+TEST(DatasetEditing, UpdateObjectTakesThePostsAndServesOneDataset) {
+    dstest::ResetEscrito();
+    Env env;
+    auto ds = Escrito(env);
+    auto second = Escrito(env);
+    TRecordingUpdate upd;
+    upd.Texts[ukModify].SetText("update ESCRITO set NOMBRE = :NOMBRE where ID = :ID");
+    ds->SetUpdateObject(&upd);
+    EXPECT_EQ(upd.DataSet, ds.get());
+    ds->Open();
+    ds->Edit();
+    ds->FieldByName("NOMBRE")->SetAsString("por el objeto");
+    ds->Post();
+    ds->Append();  // no insert text in the object: the post still goes to it
+    ds->FieldByName("ID")->SetAsInteger(50);
+    ds->Post();
+    ds->First();
+    ds->Delete();  // no delete text in the object: the dataset's statement deletes
+    EXPECT_EQ(upd.Applied, (std::vector<TUpdateKind>{ukModify, ukInsert}));
+    env.Tr()->Commit();
+    EXPECT_EQ(Committed("select NOMBRE from ESCRITO where ID = 1"), "<none>");  // deleted by the statement
+    EXPECT_EQ(Committed("select count(*) from ESCRITO where ID = 50"), "0");      // the object wrote nothing
+
+    second->SetUpdateObject(&upd);  // moves to the second dataset
+    EXPECT_EQ(upd.DataSet, second.get());
+    EXPECT_EQ(ds->UpdateObject(), nullptr);
+    EXPECT_EQ(second->UpdateObject(), &upd);
+    second->SetUpdateObject(nullptr);
+    EXPECT_EQ(upd.DataSet, nullptr);
+}
+
+TEST(DatasetEditing, NewRecordNumberAndTheMasterValuesOfEveryKind) {
+    dstest::ResetEscrito();
+    Env env;
+    auto empty = env.DataSet("select ID from ESCRITO where ID < 0");
+    empty->SetInsertSQLText("insert into ESCRITO (ID) values (:ID)");
+    empty->Open();
+    empty->Insert();
+    EXPECT_EQ(empty->RecNo(), 0);  // a new record has no number until a field is given
+    empty->FieldByName("ID")->SetAsInteger(60);
+    EXPECT_EQ(empty->RecNo(), 1);
+    empty->Cancel();
+    EXPECT_TRUE(empty->IsEmpty());
+
+    // A detail whose parameters take currency, date and date-time values of its master.
+    auto master = env.DataSet("select ID, PRECIO, ALTA, MODIFICADO, NOMBRE, CANTIDAD from ARTICULO where ID = 1");
+    TDataSource src;
+    src.SetDataSet(master.get());
+    auto detail = env.DataSet(
+        "select ID from ARTICULO where PRECIO = :PRECIO and ALTA = :ALTA and MODIFICADO = :MODIFICADO and "
+        "NOMBRE = :NOMBRE and CANTIDAD = :CANTIDAD");
+    detail->SetDataSource(&src);
+    master->Open();
+    detail->Open();
+    EXPECT_EQ(Column(*detail, "ID"), (std::vector<std::string>{"1"}));
+    env.Tr()->Rollback();
+}
+
+TEST(DatasetEditing, ClosingTheConnectionClosesTheDataset) {
+    Env env;
+    auto ds = env.DataSet("select ID from ESCRITO");
+    int told = 0;
+    ds->BeforeDatabaseDisconnect = [&](TObject*) { ++told; };
+    ds->Open();
+    EXPECT_TRUE(ds->Prepared());
+    env.Db()->Close();
+    EXPECT_FALSE(ds->Active());
+    EXPECT_FALSE(ds->Prepared());
+    EXPECT_EQ(told, 1);
+    ds->Open();  // opening connects again
+    EXPECT_TRUE(env.Db()->Connected());
+    EXPECT_FALSE(ds->IsEmpty());
+    ds->Close();
+}
