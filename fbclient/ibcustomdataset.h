@@ -202,7 +202,9 @@ class TIBCustomDataSet : public TDataSet {
 public:
     // Raises when the client library is missing (as the connection does).
     explicit TIBCustomDataSet(TComponent* owner = nullptr);
-    // Closes the dataset; a transaction it started is rolled back.
+    // Closes the dataset; a transaction it started is rolled back. (A
+    // descendant whose close does more closes itself in its own destructor:
+    // by the time this one runs, only this class's steps are left.)
     ~TIBCustomDataSet() override;
     const char* ClassName() const noexcept override { return "TIBCustomDataSet"; }
 

@@ -127,6 +127,21 @@ TEST(DatasetLife, OwnTransactionEndsWithTheLastDatasetAndOnlyAnExplicitCloseComm
     env.Tr()->Rollback();
 }
 
+TEST(DatasetLife, GridFilterEndsWithTheClose) {
+    Env env;
+    auto ds = env.DataSet("select ID from ESCRITO");
+    ds->OnFilterRecord = [](TDataSet*, bool& accept) { accept = true; };
+    ds->SetFiltered(true);
+    ds->Open();
+    ds->Close();
+    EXPECT_TRUE(ds->Filtered());  // an ordinary filter stays
+    ds->GridFiltered = true;
+    ds->Open();
+    ds->Close();
+    EXPECT_FALSE(ds->Filtered());
+    EXPECT_FALSE(ds->Active());  // switched off while closed: not reopened
+}
+
 TEST(DatasetLife, TransactionEndClosesAndTellsTheDataset) {
     Env env;
     auto ds = env.DataSet("select ID from ESCRITO");
