@@ -202,6 +202,31 @@ public:
     bool DBForcedWrites();
     void SetDBForcedWrites(bool value);
 
+    // Catalogue lists, read once each (orvdbinfo.cpp). TableList holds the
+    // system tables, user tables, system views and user views in that order;
+    // TriggerTables the "trigger=table" entries read with TriggerList.
+    const TStringList& TableList();
+    const TStringList& UserTableList();
+    const TStringList& SysTableList();
+    const TStringList& UserViewList();
+    const TStringList& SysViewList();
+    const TStringList& ProcedureList();
+    const TStringList& TriggerList();
+    const TStringList& TriggerTables();
+    const TStringList& IndexList();
+    const TStringList& ConstraintList();
+    const TStringList& CheckConstraintList();
+    const TStringList& DomainList();
+    // Point-of-sale data of TPV_DATOS_EMPRESA, read once; the three
+    // properties raise when it cannot be read.
+    virtual void LoadTPVInfo();
+    bool DBIsSyncClient();
+    bool DBIsSyncServer();
+    bool DBIsTPV();
+    // Closes and reopens the connection, carrying the attachment's row of
+    // TPV_DATOS_CONEXION over to the new attachment.
+    virtual void Reconnect();
+
 protected:
     TOrvDB();
     void Create(const std::string& DBFullName, const std::string& UserName, const std::string& RoleName,
@@ -259,4 +284,8 @@ private:
     int16_t forcedWrites_ = -1;
     TStringList connectedUsers_;
     bool connectedUsersRead_ = false;
+    // The catalogue lists and point-of-sale data (orvdbinfo.cpp), made at
+    // their first use.
+    std::shared_ptr<struct TOrvDBInfoLists> infoLists_;
+    TOrvDBInfoLists& InfoLists();
 };
