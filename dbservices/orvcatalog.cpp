@@ -250,6 +250,8 @@ std::string GetSelectSQL(TComponent* DataSet) {
     return result;
 }
 
+void GetSelectSQL(TComponent* DataSet, std::string& Text) { Text = GetSelectSQL(DataSet); }
+
 TIBTransaction* GetDatasetTransaction(TObject* Object) {
     if (Object == nullptr) return nullptr;
     TComponent* value = nullptr;
@@ -305,3 +307,5 @@ std::string GetDatasetTableName(TObject* Object) {
                        "): " + result + ".");
     return result;
 }
+
+void GetDatasetTableName(TObject* Object, std::string& Name) { Name = GetDatasetTableName(Object); }

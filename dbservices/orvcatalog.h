@@ -34,6 +34,7 @@ void ReadDomainList(TIBDatabase* Database, TStringList* List);
 // The statement text of a dataset (its published SQL or SelectSQL); empty,
 // with a warning in the trace, for a dataset without either.
 std::string GetSelectSQL(TComponent* DataSet);
+void GetSelectSQL(TComponent* DataSet, std::string& Text);
 // The dataset's published Transaction (or IBTransaction); none without one.
 TIBTransaction* GetDatasetTransaction(TObject* Object);
 // The table after the main FROM of a SELECT (or WITH) text, upper-cased,
@@ -43,3 +44,4 @@ std::string GetTableNameFromSQL(const std::string& SQL);
 // TableName, else the first table its dictionary found in the SELECT, else
 // the table named in its SELECT text. Empty for other objects.
 std::string GetDatasetTableName(TObject* Object);
+void GetDatasetTableName(TObject* Object, std::string& Name);
