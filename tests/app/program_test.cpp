@@ -285,7 +285,9 @@ TEST(Program, BatchThreadThatNeverStopsDoesNotHoldTheProcess) {
     EXPECT_NE(log.find("...forzar parada de la hebra que ejecuta el lote LNEVER..."), std::string::npos) << log;
     EXPECT_NE(log.find("...NO se puede parar, no se libera la hebra."), std::string::npos) << log;
     EXPECT_NE(log.find("***** " + prog.name + " terminado *****"), std::string::npos) << log;
-    EXPECT_EQ(QueryOne(DB(), "select RESULTADO from QV_RESULTADO where COD_LOTE = 'LNEVER'"), "ERROR");
+    // Read through isql: this test process keeps no client library of its own.
+    EXPECT_NE(RunIsql(DB(), "select 'R=' || RESULTADO from QV_RESULTADO where COD_LOTE = 'LNEVER';").find("R=ERROR"),
+              std::string::npos);
 }
 
 }  // namespace
