@@ -67,7 +67,15 @@ Target* Setup() {
 }
 
 Target& Get() {
-    static Target* target = Setup();
+    static Target* target = [] {
+        try {
+            return Setup();
+        } catch (const std::exception& e) {
+            // Without the server the target cannot run at all: say why.
+            std::fprintf(stderr, "fuzz_dictionary_selectparser: cannot attach the scratch database: %s\n", e.what());
+            std::exit(2);
+        }
+    }();
     return *target;
 }
 
