@@ -1,5 +1,7 @@
 #include "ibdatabase.h"
 
+#include <exception>
+
 #include <algorithm>
 #include <cstring>
 
@@ -346,6 +348,7 @@ TIBDatabase::TIBDatabase(TComponent* owner) : TComponent(owner) {
 }
 
 TIBDatabase::~TIBDatabase() {
+    destroying_ = true;
     try {
         idleTimer_ = 0;
         if (Connected()) ForceClose();
@@ -744,8 +747,9 @@ TIBTransaction::TIBTransaction(TComponent* owner) : TComponent(owner) {
 }
 
 TIBTransaction::~TIBTransaction() {
+    // Freeing the object never commits work the caller left half-done.
     try {
-        if (Active()) EndTransaction(defaultAction_, true);
+        if (Active()) EndTransaction(TARollback, true);
     } catch (...) {
     }
     for (size_t i = 0; i < sqlObjects_.size(); ++i) {
@@ -948,8 +952,12 @@ TIBDatabase* TIBTransaction::FindDefaultDatabase() const {
     return nullptr;
 }
 
-void TIBTransaction::DatabaseDisconnecting(TIBDatabase*) {
-    if (Active()) EndTransaction(defaultAction_, true);
+void TIBTransaction::DatabaseDisconnecting(TIBDatabase* database) {
+    if (!Active()) return;
+    // An explicit close ends the work by the default action; a close that comes
+    // from destroying the connection or from an exception's unwinding rolls back.
+    bool unwinding = std::uncaught_exceptions() > 0 || (database && database->Destroying());
+    EndTransaction(unwinding ? TARollback : defaultAction_, true);
 }
 
 void TIBTransaction::IdleTimerTick() {

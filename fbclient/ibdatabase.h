@@ -260,6 +260,14 @@ private:
     std::string databaseName_;
     TStringList params_;
     bool loginPrompt_ = true;
+    // Set while the object is being destroyed: transactions still open then are
+    // rolled back, never ended by their default action.
+    bool destroying_ = false;
+
+public:
+    bool Destroying() const { return destroying_; }
+
+private:
     TIBTransaction* defaultTransaction_ = nullptr;
     int32_t idleTimer_ = 0;
     int32_t sqlDialect_ = 3;

@@ -385,32 +385,50 @@ TEST(IBTransaction, EndFromAHandlerOfTheEndDoesNothingMore) {
     d.Tr->Commit();
 }
 
-TEST(IBTransaction, DestructionAndDisconnectEndWithTheDefaultAction) {
-    // Freeing an active transaction commits it.
+TEST(IBTransaction, FreeingNeverCommitsButAnExplicitCloseEndsByTheDefaultAction) {
+    // Freeing an active transaction rolls its work back, whatever its default action.
     {
         Conn c(TypesDb());
+        ASSERT_EQ(c.Tr->DefaultAction(), TACommit);
         c.Exec("insert into T_ROWS (ID, NAME) values (120, 'freed')");
         c.Tr.reset();
         EXPECT_TRUE(c.Db->Connected());
     }
-    EXPECT_EQ(CountRows(TypesDb(), "T_ROWS", "ID = 120"), 1);
-    // Closing the connection of an active transaction commits it first.
-    {
-        Conn c(TypesDb());
-        c.Exec("delete from T_ROWS where ID = 120");
-        c.Db->Close();
-        EXPECT_FALSE(c.Tr->Active());
-    }
     EXPECT_EQ(CountRows(TypesDb(), "T_ROWS", "ID = 120"), 0);
-    // With DefaultAction rollback, freeing the connection undoes the work.
+    // Freeing the connection of an active transaction rolls it back as well.
     {
         Conn c(TypesDb());
-        c.Tr->SetDefaultAction(TARollback);
         c.Exec("insert into T_ROWS (ID, NAME) values (121, 'undone')");
         c.Db.reset();
         EXPECT_FALSE(c.Tr->Active());
     }
     EXPECT_EQ(CountRows(TypesDb(), "T_ROWS", "ID = 121"), 0);
+    // A close that an exception's unwinding brings about rolls back too.
+    try {
+        Conn c(TypesDb());
+        c.Exec("insert into T_ROWS (ID, NAME) values (122, 'unwound')");
+        struct CloseOnUnwind {
+            TIBDatabase* db;
+            ~CloseOnUnwind() { db->Close(); }
+        } guard{c.Db.get()};
+        throw std::runtime_error("task failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(CountRows(TypesDb(), "T_ROWS", "ID = 122"), 0);
+    // An explicit close ends the work by the default action: commit here.
+    {
+        Conn c(TypesDb());
+        c.Exec("insert into T_ROWS (ID, NAME) values (123, 'closed')");
+        c.Db->Close();
+        EXPECT_FALSE(c.Tr->Active());
+    }
+    EXPECT_EQ(CountRows(TypesDb(), "T_ROWS", "ID = 123"), 1);
+    {
+        Conn c(TypesDb());
+        c.Exec("delete from T_ROWS where ID = 123");
+        c.Tr->Commit();
+    }
+    EXPECT_EQ(CountRows(TypesDb(), "T_ROWS", "ID = 123"), 0);
 }
 
 TEST(IBTransaction, TwoDatabases) {
