@@ -4,6 +4,9 @@
 // type texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ibdatabase.h"
 #include "ibsql.h"
 #include "metatestutil.h"
@@ -211,6 +214,26 @@ TEST(EvaluaCondicion, LongChainsOfLogicalWordsAreEvaluatedWhole) {
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), "Error de sintaxis para la condición ' A = 1 AND 7' (parte ' 7' no es boolean).");
     }
+}
+
+TEST(EvaluaCondicion, ThreadsShareTheCutConditions) {
+    // More distinct texts than the cache keeps, so that it is emptied while
+    // other threads still evaluate what they took from it.
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 400; ++i) {
+                const int n = (i * 7 + t) % 700;
+                const std::string own = std::to_string(n) + " < " + std::to_string(n + 1) + " AND 'a' IN ('b', 'a')";
+                if (!EvaluaCondicion(nullptr, own).AsBoolean()) ++wrong;
+                if (EvaluaCondicion(nullptr, "1 = 2 OR (2 = 3)").AsBoolean()) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(ConditionCacheSize(), 512u);
 }
 
 TEST(EvaluaCondicion, ReadsTheFieldsOfAFirebirdDataset) {
