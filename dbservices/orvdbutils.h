@@ -209,3 +209,10 @@ int32_t TestDB(const std::string& DBName, const std::string& User, const std::st
 // Where lies the system's users database on this server? True when the
 // service could be reached. Never raises.
 bool AskOrvelSec(const std::string& DBName, std::string& UsersDB);
+
+// The catalogue, condition, lookup and dataset routines of this unit are kept in
+// headers of their own; callers of the unit reach them through this one.
+#include "orvcatalog.h"
+#include "orvcondition.h"
+#include "orvdsutils.h"
+#include "orvlookup.h"
