@@ -1,8 +1,11 @@
-// Fetch rate of TIBSQL reading every column as text, beside a bare fetch loop
-// on the same client library and query (the limit) and beside isql-fb writing
-// the same rows to /dev/null. Each run is a process of its own, so its peak
-// resident memory is its own; TIBSQL also runs on a tenth of the rows to show
-// that its memory does not grow with the row count.
+// Fetch rate of TIBSQL and of the buffered dataset (open, Next, every field read
+// as text), beside a bare fetch loop on the same client library and query (the
+// limit) and beside isql-fb writing the same rows to /dev/null; and the memory
+// the dataset takes: its record cache against the rows' data, and the peak
+// resident memory of a process that keeps every row and of one that reads
+// uni-directionally. Each run is a process of its own, so its peak resident
+// memory is its own; the contenders also run on a tenth of the rows to show
+// whether their memory grows with the row count.
 //
 //   bench_fbclient_fetch [rows] [runs]      (defaults 1000000 and 3)
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ibcustomdataset.h"
 #include "ibsql.h"
 #include "testsupport.h"
 
@@ -68,6 +72,59 @@ int RunTIBSQL(const std::string& dbName, long rows) {
     q.Close();
     tr.Commit();
     std::printf("%ld %.6f %zu\n", n, secs, bytes);
+    return 0;
+}
+
+// --- the dataset ---------------------------------------------------------------
+
+int RunDataSet(const std::string& dbName, long rows, bool uniDirectional) {
+    TIBDatabase db;
+    db.SetDatabaseName(dbName);
+    db.Params().Add("user_name=" + testsupport::FbUser());
+    db.Params().Add("password=" + testsupport::FbPassword());
+    db.Params().Add("lc_ctype=WIN1252");
+    db.SetLoginPrompt(false);
+    db.Open();
+    TIBTransaction tr;
+    tr.SetDefaultDatabase(&db);
+    tr.Params().SetText("read\nread_committed\nrec_version");
+    tr.StartTransaction();
+    TIBDataSet ds;
+    ds.SetDatabase(&db);
+    ds.SetTransaction(&tr);
+    ds.SetUniDirectional(uniDirectional);
+    ds.SetSelectSQLText(std::string(Query) + RowsClause(rows));
+    ds.Prepare();
+    auto start = std::chrono::steady_clock::now();
+    ds.Open();
+    long n = 0;
+    size_t bytes = 0;
+    const int count = ds.FieldCount();
+    std::vector<TField*> fields;
+    for (int i = 0; i < count; ++i) fields.push_back(ds.Fields()[i]);
+    while (!ds.Eof()) {
+        for (TField* f : fields) bytes += f->AsString().size();
+        ++n;
+        ds.Next();
+    }
+    double secs = Seconds(start);
+    // The bytes the client library's row buffer holds for one row: the rows' data.
+    long rowData = 0;
+    {
+        TIBSQL probe;
+        probe.SetDatabase(&db);
+        probe.SetTransaction(&tr);
+        probe.SetSQLText(Query);
+        probe.Prepare();
+        for (int i = 0; i < probe.FieldCount(); ++i) {
+            XSQLVAR* v = probe.Fields(i).GetAsXSQLVAR();
+            rowData += v->sqllen + ((v->sqltype & ~1) == SQL_VARYING ? 2 : 0) + ((v->sqltype & 1) ? 2 : 0);
+        }
+    }
+    std::printf("%ld %.6f %zu %lld %d %ld\n", n, secs, bytes, static_cast<long long>(ds.CacheSize()),
+                ds.RecordBufferBytes(), rowData);
+    ds.Close();
+    tr.Commit();
     return 0;
 }
 
@@ -195,6 +252,9 @@ struct Result {
     double seconds = 0;  // the fetch loop (TIBSQL, bare) or the whole process (isql)
     long maxRssKb = 0;
     double cpuSeconds = 0;  // user + system time of the process
+    long long cacheBytes = 0;  // the dataset's record cache
+    int recordBytes = 0;       // one record of it
+    long rowData = 0;          // the client library's bytes of one row
     bool ok = false;
 };
 
@@ -242,7 +302,10 @@ Result Spawn(const std::vector<std::string>& argv, const std::string& input, boo
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!discardOutput) {
         size_t bytes = 0;
-        if (std::sscanf(text.c_str(), "%ld %lf %zu", &r.rows, &r.seconds, &bytes) != 3) r.ok = false;
+        // The dataset's children add their cache figures to the common three.
+        if (std::sscanf(text.c_str(), "%ld %lf %zu %lld %d %ld", &r.rows, &r.seconds, &bytes, &r.cacheBytes,
+                        &r.recordBytes, &r.rowData) < 3)
+            r.ok = false;
     }
     return r;
 }
@@ -280,6 +343,8 @@ int main(int argc, char** argv) {
             if (mode == "tibsql") return RunTIBSQL(db, rows);
             if (mode == "bare") return RunBare(db, rows, false);
             if (mode == "baretext") return RunBare(db, rows, true);
+            if (mode == "dataset") return RunDataSet(db, rows, false);
+            if (mode == "unidirectional") return RunDataSet(db, rows, true);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s: %s\n", mode.c_str(), e.what());
             return 1;
@@ -300,7 +365,9 @@ int main(int argc, char** argv) {
     // changes of the machine's load fall on all of them alike.
     Spawn({self, "--child", "bare", db, std::to_string(rows)}, "", false);
     std::string script = std::string(Query) + RowsClause(rows) + ";\n";
-    std::vector<Result> isqlRuns, bareRuns, bareTextRuns, tibsqlRuns, tenthRuns;
+    std::vector<Result> isqlRuns, bareRuns, bareTextRuns, tibsqlRuns, tenthRuns, dsRuns, dsTenthRuns, uniRuns,
+        uniTenthRuns;
+    const std::string tenth = std::to_string(std::max(1L, rows / 10));
     for (int i = 0; i < runs; ++i) {
         isqlRuns.push_back(Spawn({"isql-fb", "-q", "-ch", "WIN1252", "-user", testsupport::FbUser(), "-password",
                                   testsupport::FbPassword(), db},
@@ -308,22 +375,46 @@ int main(int argc, char** argv) {
         bareRuns.push_back(Spawn({self, "--child", "bare", db, std::to_string(rows)}, "", false));
         bareTextRuns.push_back(Spawn({self, "--child", "baretext", db, std::to_string(rows)}, "", false));
         tibsqlRuns.push_back(Spawn({self, "--child", "tibsql", db, std::to_string(rows)}, "", false));
-        tenthRuns.push_back(Spawn({self, "--child", "tibsql", db, std::to_string(rows / 10)}, "", false));
+        tenthRuns.push_back(Spawn({self, "--child", "tibsql", db, tenth}, "", false));
+        dsRuns.push_back(Spawn({self, "--child", "dataset", db, std::to_string(rows)}, "", false));
+        dsTenthRuns.push_back(Spawn({self, "--child", "dataset", db, tenth}, "", false));
+        uniRuns.push_back(Spawn({self, "--child", "unidirectional", db, std::to_string(rows)}, "", false));
+        uniTenthRuns.push_back(Spawn({self, "--child", "unidirectional", db, tenth}, "", false));
     }
     Result bare = Best(bareRuns), bareText = Best(bareTextRuns), tibsql = Best(tibsqlRuns),
-           tibsqlTenth = Best(tenthRuns), isql = Best(isqlRuns);
+           tibsqlTenth = Best(tenthRuns), isql = Best(isqlRuns), dataset = Best(dsRuns),
+           datasetTenth = Best(dsTenthRuns), uni = Best(uniRuns), uniTenth = Best(uniTenthRuns);
 
     std::printf("\nFetching %ld rows (integer, VARCHAR(40), NUMERIC(15,2), TIMESTAMP), best of %d runs:\n", rows,
                 runs);
     Report("bare fetch loop (the limit)", bare, rows, nullptr);
     Report("bare fetch loop + C text", bareText, rows, &bare);
     Report("TIBSQL, every column as text", tibsql, rows, &bare);
+    Report("TIBDataSet, open + Next + fields as text", dataset, rows, &bare);
+    Report("TIBDataSet uni-directional, same", uni, rows, &bare);
     Report("isql-fb to /dev/null (process)", isql, rows, &bare);
     std::printf("TIBSQL peak RSS with %ld rows: %.1f MiB, with %ld rows: %.1f MiB\n", rows / 10,
                 static_cast<double>(tibsqlTenth.maxRssKb) / 1024.0, rows,
                 static_cast<double>(tibsql.maxRssKb) / 1024.0);
+    if (dataset.ok) {
+        double dataBytes = static_cast<double>(dataset.rowData) * static_cast<double>(dataset.rows);
+        std::printf("record cache: %lld bytes for %ld rows (%d bytes a record, %ld bytes of row data): %.2f x the "
+                    "rows' data (goal: at most 2)\n",
+                    dataset.cacheBytes, dataset.rows, dataset.recordBytes, dataset.rowData,
+                    static_cast<double>(dataset.cacheBytes) / dataBytes);
+        std::printf("TIBDataSet peak RSS keeping every row: %.1f MiB with %s rows, %.1f MiB with %ld rows\n",
+                    static_cast<double>(datasetTenth.maxRssKb) / 1024.0, tenth.c_str(),
+                    static_cast<double>(dataset.maxRssKb) / 1024.0, rows);
+    }
+    if (uni.ok && uniTenth.ok)
+        std::printf("TIBDataSet uni-directional peak RSS: %.1f MiB with %s rows, %.1f MiB with %ld rows (cache %lld "
+                    "bytes)\n",
+                    static_cast<double>(uniTenth.maxRssKb) / 1024.0, tenth.c_str(),
+                    static_cast<double>(uni.maxRssKb) / 1024.0, rows, uni.cacheBytes);
     if (bare.ok && tibsql.ok)
         std::printf("TIBSQL / bare loop: %.3f (goal: at least 0.900)\n", bare.seconds / tibsql.seconds);
+    if (bare.ok && dataset.ok)
+        std::printf("TIBDataSet / bare loop: %.3f (goal: at least 0.600)\n", bare.seconds / dataset.seconds);
     testsupport::DropDatabase(db);
-    return bare.ok && bareText.ok && tibsql.ok && isql.ok ? 0 : 1;
+    return bare.ok && bareText.ok && tibsql.ok && isql.ok && dataset.ok && uni.ok ? 0 : 1;
 }

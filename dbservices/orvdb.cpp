@@ -429,42 +429,32 @@ void TOrvDB::StartIfNeeded(TIBTransaction* tr, bool traceStart) {
     }
 }
 
-TIBQuery* TOrvDB::GetQueryIn(std::vector<TIBQuery*>& pool, int index, bool rw) {
+template <class TObj, class TPooled>
+TObj* TOrvDB::GetPooledIn(std::vector<TObj*>& pool, int index, bool rw, const char* what) {
     const int count = static_cast<int>(pool.size());
     if (index < 0 || index > count)
-        throw Exception(rw ? "Index out of bounds in TOrvDB.GetRWQuery" : "Index out of bounds in TOrvDB.GetROQuery");
+        throw Exception(std::string("Index out of bounds in TOrvDB.Get") + (rw ? "RW" : "RO") + what);
     TIBTransaction* tr = rw ? rwTransaction_ : roTransaction_;
     if (index == count || pool[static_cast<size_t>(index)] == nullptr) {
-        auto q = std::make_unique<TOrvQuery>(this, nullptr);
-        q->SetDatabase(connection_);
-        q->SetTransaction(tr);
+        auto obj = std::make_unique<TPooled>(this, nullptr);
+        obj->SetDatabase(connection_);
+        obj->SetTransaction(tr);
         if (index == count)
-            pool.push_back(q.get());
+            pool.push_back(obj.get());
         else
-            pool[static_cast<size_t>(index)] = q.get();
-        q.release();
+            pool[static_cast<size_t>(index)] = obj.get();
+        obj.release();  // the pool owns its slots until the object is freed
     }
     if (connection_ != nullptr && connection_->Connected()) StartIfNeeded(tr, rw);
     return pool[static_cast<size_t>(index)];
 }
 
+TIBQuery* TOrvDB::GetQueryIn(std::vector<TIBQuery*>& pool, int index, bool rw) {
+    return GetPooledIn<TIBQuery, TOrvQuery>(pool, index, rw, "Query");
+}
+
 TIBSQL* TOrvDB::GetSqlIn(std::vector<TIBSQL*>& pool, int index, bool rw) {
-    const int count = static_cast<int>(pool.size());
-    if (index < 0 || index > count)
-        throw Exception(rw ? "Index out of bounds in TOrvDB.GetRWSql" : "Index out of bounds in TOrvDB.GetROSql");
-    TIBTransaction* tr = rw ? rwTransaction_ : roTransaction_;
-    if (index == count || pool[static_cast<size_t>(index)] == nullptr) {
-        auto s = std::make_unique<TOrvSql>(this, nullptr);
-        s->SetDatabase(connection_);
-        s->SetTransaction(tr);
-        if (index == count)
-            pool.push_back(s.get());
-        else
-            pool[static_cast<size_t>(index)] = s.get();
-        s.release();
-    }
-    if (connection_ != nullptr && connection_->Connected()) StartIfNeeded(tr, rw);
-    return pool[static_cast<size_t>(index)];
+    return GetPooledIn<TIBSQL, TOrvSql>(pool, index, rw, "Sql");
 }
 
 TIBQuery* TOrvDB::GetRWQuery(int index) { return GetQueryIn(rwQueries_, index, true); }

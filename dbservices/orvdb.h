@@ -235,6 +235,8 @@ protected:
 
 private:
     void StartIfNeeded(TIBTransaction* tr, bool traceStart);
+    template <class TObj, class TPooled>
+    TObj* GetPooledIn(std::vector<TObj*>& pool, int index, bool rw, const char* what);
     TIBQuery* GetQueryIn(std::vector<TIBQuery*>& pool, int index, bool rw);
     TIBSQL* GetSqlIn(std::vector<TIBSQL*>& pool, int index, bool rw);
     TIBQuery* NewQueryIn(std::vector<TIBQuery*>& pool, bool rw);

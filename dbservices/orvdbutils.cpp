@@ -838,6 +838,13 @@ struct TStartedTransaction {
     void CommitIfStarted() {
         if (!wasActive_ && tr_->InTransaction()) tr_->Commit();
     }
+    // The same on a path that is already failing: a second failure is dropped.
+    void CommitIfStartedNoThrow() noexcept {
+        try {
+            CommitIfStarted();
+        } catch (...) {
+        }
+    }
     void RollbackIfStarted() noexcept {
         try {
             if (!wasActive_ && tr_->InTransaction()) tr_->Rollback();
@@ -1039,10 +1046,7 @@ TDateTime ServerTimestamp(TIBTransaction* Tr, const char* sql) {
         result = st->Fields(0).GetAsDateTime();
         st->Close();
     } catch (...) {
-        try {
-            started.CommitIfStarted();
-        } catch (...) {
-        }
+        started.CommitIfStartedNoThrow();
         throw;
     }
     started.CommitIfStarted();
@@ -1559,10 +1563,7 @@ bool GetForcedWrites(TIBTransaction* Tr) {
         result = q->Fields(0).GetAsLong() != 0;
         q->Close();
     } catch (...) {
-        try {
-            started.CommitIfStarted();
-        } catch (...) {
-        }
+        started.CommitIfStartedNoThrow();
         throw;
     }
     started.CommitIfStarted();
