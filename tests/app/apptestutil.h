@@ -158,20 +158,6 @@ private:
     std::string buffer_;
 };
 
-// Sends the trace to a scratch file at a level for the life of the object.
-class TraceCapture {
-public:
-    explicit TraceCapture(TTraceLevel level = tlAll) : dir_("orvapptrace") {
-        file_ = dir_.File("trace.log");
-        SetTraceParams(level, file_, ".old%", -1, false, false);
-    }
-    ~TraceCapture() { SetTraceParams(tlNone, "", ".old%", 5, false, false); }
-    std::string Text() const { return ReadFile(file_); }
-    bool Contains(const std::string& s) const { return Text().find(s) != std::string::npos; }
-
-private:
-    testsupport::TempDir dir_;
-    std::string file_;
-};
+using testsupport::TraceCapture;
 
 }  // namespace apptest

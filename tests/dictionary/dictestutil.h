@@ -96,27 +96,6 @@ private:
     std::unique_ptr<TSelectParser> parser_;
 };
 
-// Catches the trace lines written while it lives.
-class TraceCapture {
-public:
-    explicit TraceCapture(TTraceLevel level = tlAll) : dir_("dictrace"), file_(dir_.File("trace.log")) {
-        SetTraceParams(level, file_, ".old%", 5, false, false);
-        SetTraceLevel(level);
-    }
-    ~TraceCapture() {
-        SetTraceLevel(tlNone);
-        SetTraceParams(tlNone, "", ".old%", 5, false, false);
-    }
-    std::string Text() const {
-        std::ifstream in(file_, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    testsupport::TempDir dir_;
-    std::string file_;
-};
+using testsupport::TraceCapture;
 
 }  // namespace dictest

@@ -13,19 +13,7 @@ using testing::Not;
 
 namespace {
 
-// Routes the trace to a file for the life of the object.
-class TraceCapture {
-public:
-    TraceCapture() : dir_("fbtrace"), file_(dir_.File("trace.log")) {
-        SetTraceParams(tlAll, file_, ".old%", 5, false, false);
-    }
-    ~TraceCapture() { SetTraceParams(tlNone, "", ".old%", 5, false, false); }
-    std::string Text() const { return FileExists(file_) ? ReadFileToString(file_) : std::string(); }
-
-private:
-    testsupport::TempDir dir_;
-    std::string file_;
-};
+using testsupport::TraceCapture;
 
 TEST(IBDatabase, CodePageFollowsLcCtypeAndIsTraced) {
     TraceCapture trace;

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sysutils.h"
+#include "trace.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -31,6 +34,25 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+TraceCapture::TraceCapture(int level) : dir_("orvtrace"), file_(dir_.File("trace.log")) {
+    SetTraceParams(static_cast<TTraceLevel>(level), file_, ".old%", -1, false, false);
+    SetTraceLevel(static_cast<TTraceLevel>(level));
+}
+
+TraceCapture::~TraceCapture() {
+    SetTraceLevel(tlNone);
+    SetTraceParams(tlNone, "", ".old%", 5, false, false);
+}
+
+std::string TraceCapture::Text() const { return FileExists(file_) ? ReadFileToString(file_) : std::string(); }
+
+size_t TraceCapture::Count(const std::string& s) const {
+    std::string t = Text();
+    size_t n = 0;
+    for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
+    return n;
 }
 
 static std::string Env(const char* name, const char* def) {

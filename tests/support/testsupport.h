@@ -22,6 +22,24 @@ private:
     std::string path_;
 };
 
+// Sends the trace to a scratch file at a level for the life of the object
+// (without day handling) and switches tracing off again at its end.
+class TraceCapture {
+public:
+    explicit TraceCapture(int level = 1 /* tlAll */);
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+    std::string Text() const;
+    bool Contains(const std::string& s) const { return Text().find(s) != std::string::npos; }
+    size_t Count(const std::string& s) const;
+    const std::string& FileName() const { return file_; }
+
+private:
+    TempDir dir_;
+    std::string file_;
+};
+
 // Settings of the test server (environment variables with the defaults that
 // scripts/firebird.sh uses).
 std::string FbPassword();     // ORVEL_FB_PASSWORD, "masterkey"
