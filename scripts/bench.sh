@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
 bash scripts/firebird.sh start >/dev/null
 bash scripts/build.sh normal >/dev/null
-for b in build/bench/bench_*; do
+for src in bench/*.cpp; do
+  b=build/bench/bench_$(basename "$src" .cpp)
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   "$b" "$@"
