@@ -28,6 +28,16 @@ int IndexIn(const std::vector<T*>& pool, const void* object) {
 // TOrvQuery, TOrvSql
 // ===========================================================================
 
+namespace {
+// The "Parameters:" block of the descriptions of pooled queries and statements.
+std::string ParamsDescription(TIBXSQLDA& params) {
+    std::string text = std::string("Parameters:") + LineEnding;
+    for (int i = 0; i < params.Count(); ++i)
+        text += "  " + params[i].Name() + "=" + VariantToText(params[i].GetAsVariant(), false) + LineEnding;
+    return text;
+}
+}  // namespace
+
 TOrvQuery::TOrvQuery(TOrvDB* orvDB, TComponent* owner) : TIBQuery(owner), orvDB_(orvDB) {}
 
 TOrvQuery::~TOrvQuery() {
@@ -36,12 +46,7 @@ TOrvQuery::~TOrvQuery() {
 
 std::string TOrvQuery::Description() {
     std::string text;
-    if (Prepared()) {
-        text += std::string("Parameters:") + LineEnding;
-        TIBXSQLDA& params = Params();
-        for (int i = 0; i < params.Count(); ++i)
-            text += "  " + params[i].Name() + "=" + VariantToText(params[i].GetAsVariant(), false) + LineEnding;
-    }
+    if (Prepared()) text += ParamsDescription(Params());
     if (Active()) {
         text += std::string("Fields:") + LineEnding;
         for (int i = 0; i < Fields().Count(); ++i) {
@@ -61,12 +66,7 @@ TOrvSql::~TOrvSql() {
 
 std::string TOrvSql::Description() {
     std::string text;
-    if (Prepared()) {
-        text += std::string("Parameters:") + LineEnding;
-        TIBXSQLDA& params = Params();
-        for (int i = 0; i < params.Count(); ++i)
-            text += "  " + params[i].Name() + "=" + VariantToText(params[i].GetAsVariant(), false) + LineEnding;
-    }
+    if (Prepared()) text += ParamsDescription(Params());
     if (Open()) {
         text += std::string("Fields:") + LineEnding;
         for (int i = 0; i < FieldCount(); ++i)
