@@ -342,8 +342,7 @@ TOrvelFieldDesc* TDicInterno::GetSelectedField(int index) const {
 }
 
 TOrvelTableDesc* TDicInterno::GetSelectedTable(int32_t index) const {
-    if (index < 0 || index >= SelectedTables_.Count())
-        throw Exception("TDicInterno.GetSelectedTable index out of bounds (" + IntToStr(index) + ")");
+    CheckSelectedTableIndex(index);
     return SelectedTables_[index];
 }
 

@@ -439,6 +439,14 @@ bool TIBCustomDataSet::ActivateTransaction() {
     return false;
 }
 
+void TIBCustomDataSet::AbandonTransaction(bool didActivate, bool onlyWhileStarted) noexcept {
+    if (!didActivate || (onlyWhileStarted && !startedTransaction_)) return;
+    try {
+        DeactivateTransaction(false);
+    } catch (...) {
+    }
+}
+
 void TIBCustomDataSet::DeactivateTransaction(bool commit) {
     TIBTransaction* tr = Transaction();
     if (!tr) IBError("Transaction not assigned");
@@ -489,12 +497,7 @@ void TIBCustomDataSet::InternalPrepare() {
         InternalInitFieldDefs();
         FieldDefs().Updated = true;
     } catch (...) {
-        if (didActivate) {
-            try {
-                DeactivateTransaction(false);
-            } catch (...) {
-            }
-        }
+        AbandonTransaction(didActivate);
         throw;
     }
     if (didActivate) DeactivateTransaction(true);
@@ -518,12 +521,7 @@ void TIBCustomDataSet::InternalExecQuery() {
         selectStmt_->ExecQuery();
         if (selectStmt_->Open()) selectStmt_->Close();
     } catch (...) {
-        if (didActivate) {
-            try {
-                DeactivateTransaction(false);
-            } catch (...) {
-            }
-        }
+        AbandonTransaction(didActivate);
         throw;
     }
     if (didActivate) DeactivateTransaction(true);
@@ -674,12 +672,7 @@ void TIBCustomDataSet::InternalOpen() {
         }
     } catch (...) {
         // A failed open ends a transaction it started without committing.
-        if (didActivate && startedTransaction_) {
-            try {
-                DeactivateTransaction(false);
-            } catch (...) {
-            }
-        }
+        AbandonTransaction(didActivate, true);
         throw;
     }
 }
@@ -2413,12 +2406,7 @@ void TIBDataSet::InternalOpen() {
         TIBCustomDataSet::InternalOpen();
     } catch (...) {
         // A failed open ends a transaction it started without committing.
-        if (didActivate && StartedTransaction()) {
-            try {
-                DeactivateTransaction(false);
-            } catch (...) {
-            }
-        }
+        AbandonTransaction(didActivate, true);
         throw;
     }
 }

@@ -345,6 +345,10 @@ protected:
     // Commits a transaction this dataset started (unless another dataset of it
     // is open); rolls it back instead when commit is false.
     void DeactivateTransaction(bool commit = true);
+    // On a failing path: rolls back, without raising, a transaction this call
+    // activated (with onlyWhileStarted, only while the dataset still counts it
+    // as started by itself).
+    void AbandonTransaction(bool didActivate, bool onlyWhileStarted = false) noexcept;
     void CheckDatasetClosed() const;
 
     // Preparation and execution.

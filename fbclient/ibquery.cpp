@@ -68,12 +68,7 @@ void TIBQuery::InternalOpen() {
         TIBCustomDataSet::InternalOpen();
     } catch (...) {
         // A failed open ends a transaction it started without committing.
-        if (didActivate && StartedTransaction()) {
-            try {
-                DeactivateTransaction(false);
-            } catch (...) {
-            }
-        }
+        AbandonTransaction(didActivate, true);
         throw;
     }
 }
@@ -89,12 +84,7 @@ void TIBQuery::InternalExecQuery() {
         TIBCustomDataSet::InternalExecQuery();
         rowsAffected_ = SelectStatement().RowsAffected();
     } catch (...) {
-        if (StartedTransaction()) {
-            try {
-                DeactivateTransaction(false);
-            } catch (...) {
-            }
-        }
+        AbandonTransaction(true, true);
         throw;
     }
     if (StartedTransaction()) DeactivateTransaction(true);
