@@ -1,4 +1,4 @@
-#include "custapp.h"
+#include "app/custapp.h"
 
 #include <cstdio>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "classes.h"
+#include "foundation/classes.h"
 
 // Checks and reads options of the forms "-x" (a group "-xyz" of letters), "-x value"
 // and "--name" / "--name=value". An option counts only when an argument is exactly

@@ -1,4 +1,4 @@
 // The program's entry: one run of the application object.
-#include "unitorvelservicesapp.h"
+#include "app/unitorvelservicesapp.h"
 
 int main(int argc, char** argv) { return OrvelServicesMain(argc, argv); }

@@ -1,4 +1,4 @@
-#include "uniqueinstanceraw.h"
+#include "app/uniqueinstanceraw.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "sysutils.h"
-#include "trace.h"
+#include "foundation/sysutils.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -285,9 +285,7 @@ std::vector<std::string> ProcessArguments() {
     std::string data;
     try {
         data = ReadFileToString("/proc/self/cmdline");
-    } catch (const std::exception&) {
-        return args;
-    }
+    } catch (const std::exception&) { return args; }
     size_t start = 0;
     while (start < data.size()) {
         size_t end = data.find('\0', start);

@@ -1,4 +1,4 @@
-#include "unitorvelservicesapp.h"
+#include "app/unitorvelservicesapp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,13 +10,13 @@
 #include <ostream>
 #include <sstream>
 
-#include "ibsql.h"
-#include "orvdb.h"
-#include "orvdbutils.h"
-#include "orvutils.h"
-#include "orvutilsbase.h"
-#include "uniqueinstanceraw.h"
-#include "unitorvelserviceslote.h"
+#include "fbclient/ibsql.h"
+#include "dbservices/orvdb.h"
+#include "dbservices/orvdbutils.h"
+#include "foundation/orvutils.h"
+#include "foundation/orvutilsbase.h"
+#include "app/uniqueinstanceraw.h"
+#include "app/unitorvelserviceslote.h"
 
 const char* const OrvelServicesVersion = "1.0.21997.0";
 const char* const OrvelServicesAppTag = "QVPDF";
@@ -174,9 +174,9 @@ namespace {
 
 const char* const kShortOptions = "hivwd:u:l:p:t:s:f:r:e:m:n:x:c:y:j:k:";
 const std::vector<std::string> kLongOptions = {
-    "help",   "ignore",   "verbose", "veryverbose", "database:",    "user:",    "role:",
-    "password:", "temp:", "size:",   "from:",       "runtime:",     "exec:",    "defaultdest:",
-    "defaultftp:", "prefix:", "include:", "exclude:", "sendretries:", "retryinterval:",
+    "help",        "ignore",  "verbose",  "veryverbose", "database:",    "user:",          "role:",
+    "password:",   "temp:",   "size:",    "from:",       "runtime:",     "exec:",          "defaultdest:",
+    "defaultftp:", "prefix:", "include:", "exclude:",    "sendretries:", "retryinterval:",
 };
 
 // Cuts a ";"-separated option value into a list: fields between two ";" may be
@@ -502,8 +502,7 @@ int TOrvelServices::RunBatchMode() {
         StopGuard guard{*this, thread};
         Trace(tlInfo, "Ejecutar el lote " + p.LoteExec() + " en la bd " + p.DBName() + "...");
         const bool limited = p.RunTime() > 0;
-        const uint64_t deadline =
-            limited ? GetTickCount64() + static_cast<uint64_t>(p.RunTime()) * runTimeUnitMs_ : 0;
+        const uint64_t deadline = limited ? GetTickCount64() + static_cast<uint64_t>(p.RunTime()) * runTimeUnitMs_ : 0;
         for (;;) {
             // Serves the requests the batch thread hands to the main thread; wakes
             // at once on a request, and polls the thread and the deadline every 500 ms.
@@ -559,9 +558,7 @@ void TOrvelServices::StopBatchThread(std::unique_ptr<TDBExecLoteThreadBase>& thr
         }
         Trace(tlWarning, "...hebra liberada.");
         thread.reset();
-    } catch (const std::exception& e) {
-        Trace(tlError, "StopBatchThread: " + ExceptionMessage(e));
-    }
+    } catch (const std::exception& e) { Trace(tlError, "StopBatchThread: " + ExceptionMessage(e)); }
 }
 
 void TOrvelServices::MarkDeadlineInResult() {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "classes.h"
-#include "custapp.h"
-#include "sysutils.h"
-#include "trace.h"
+#include "foundation/classes.h"
+#include "app/custapp.h"
+#include "foundation/sysutils.h"
+#include "foundation/trace.h"
 
 extern const char* const OrvelServicesVersion;  // "1.0.21997.0"
 extern const char* const OrvelServicesAppTag;   // "QVPDF", the batch run's connection name

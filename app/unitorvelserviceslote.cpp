@@ -1,13 +1,13 @@
-#include "unitorvelserviceslote.h"
+#include "app/unitorvelserviceslote.h"
 
-#include "ibdatabase.h"
-#include "ibsql.h"
-#include "orvdb.h"
-#include "orvdbutils.h"
-#include "orvutils.h"
-#include "orvutilsbase.h"
-#include "trace.h"
-#include "uniqueinstanceraw.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "dbservices/orvdb.h"
+#include "dbservices/orvdbutils.h"
+#include "foundation/orvutils.h"
+#include "foundation/orvutilsbase.h"
+#include "foundation/trace.h"
+#include "app/uniqueinstanceraw.h"
 
 namespace {
 
@@ -59,9 +59,7 @@ TOrvelServicesLote::TOrvelServicesLote(const TOrvelServicesParams& params)
 TOrvelServicesLote::~TOrvelServicesLote() {
     try {
         Disconnect();
-    } catch (const std::exception& e) {
-        Trace(tlError, "TOrvelServicesLote.Disconnect: " + ExceptionMessage(e));
-    }
+    } catch (const std::exception& e) { Trace(tlError, "TOrvelServicesLote.Disconnect: " + ExceptionMessage(e)); }
     db_.reset();
 }
 
@@ -109,14 +107,14 @@ void TOrvelServicesLote::Execute() {
             try {
                 if (db_->RWTransaction() && db_->RWTransaction()->InTransaction()) db_->RWTransaction()->Rollback();
             } catch (const std::exception& e2) {
-                Trace(tlError, "...TOrvelServicesLote.Execute: no se puede deshacer la transacción: " +
-                                   ExceptionMessage(e2));
+                Trace(tlError,
+                      "...TOrvelServicesLote.Execute: no se puede deshacer la transacción: " + ExceptionMessage(e2));
             }
             try {
                 LogEvento(tlError, "QV_LOTE", code, "", instance, "Error grave", msg, db_->RWTransaction(), false);
             } catch (const std::exception& e3) {
-                Trace(tlError, "...TOrvelServicesLote.Execute: no se puede registrar el evento: " +
-                                   ExceptionMessage(e3));
+                Trace(tlError,
+                      "...TOrvelServicesLote.Execute: no se puede registrar el evento: " + ExceptionMessage(e3));
             }
         }
         Trace(tlError, "...TOrvelServicesLote.Execute para bd " + dbName + " ha terminado con una excepción: " + msg);
@@ -168,8 +166,9 @@ void TOrvelServicesLote::Pass(std::string& code, std::string& instance) {
             rw.Close();
             if (hasRow) {
                 if (age > LoteHungSeconds) {
-                    Trace(tlWarning, "El lote " + code +
-                                         " parece que se ha colgado, ya corre más que 8 horas. Lo marcamos suspendido.");
+                    Trace(tlWarning,
+                          "El lote " + code +
+                              " parece que se ha colgado, ya corre más que 8 horas. Lo marcamos suspendido.");
                     Bind(rw, kSqlSuspend, code).ExecQuery();
                 } else {
                     Trace(tlInfo, "El lote " + code + " ya corre desde hace " + IntToStr(age) + " segundos.");

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "classes.h"
-#include "unitorvelservicesapp.h"
+#include "foundation/classes.h"
+#include "app/unitorvelservicesapp.h"
 
 class TOrvDB;
 
@@ -21,8 +21,8 @@ constexpr int64_t LoteHungSeconds = 28800;
 
 // How a batch process is started: program, arguments (the program not among
 // them) and working folder. True when the start succeeded.
-using TLoteProcessStarter = std::function<bool(const std::string& program, const std::vector<std::string>& args,
-                                               const std::string& workDir)>;
+using TLoteProcessStarter =
+    std::function<bool(const std::string& program, const std::vector<std::string>& args, const std::string& workDir)>;
 
 class TOrvelServicesLote : public TObject {
 public:

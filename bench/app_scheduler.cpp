@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "testsupport.h"
-#include "trace.h"
-#include "unitorvelserviceslote.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
+#include "app/unitorvelserviceslote.h"
 
 namespace {
 
@@ -21,18 +21,19 @@ double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Cloc
 }  // namespace
 
 int main() {
-    std::string db =
-        testsupport::CreateFixtureDatabase("bench_sched", {"dbservices_base.sql", "app_scheduler.sql"});
+    std::string db = testsupport::CreateFixtureDatabase("bench_sched", {"dbservices_base.sql", "app_scheduler.sql"});
     testsupport::RunIsql(db,
                          "set term ^ ;\n"
                          "execute block as declare i integer = 0; begin\n"
-                         "  while (i < " + std::to_string(kRows) + ") do begin\n"
-                         "    insert into TEST_LOTES_EJEC values (:i, 'LOT' || lpad(:i, 6, '0'), 'N',\n"
-                         "      dateadd(1 day to cast('TODAY' as timestamp)), null);\n"
-                         "    i = i + 1;\n"
-                         "  end\n"
-                         "end^\n"
-                         "set term ; ^\ncommit;");
+                         "  while (i < " +
+                             std::to_string(kRows) +
+                             ") do begin\n"
+                             "    insert into TEST_LOTES_EJEC values (:i, 'LOT' || lpad(:i, 6, '0'), 'N',\n"
+                             "      dateadd(1 day to cast('TODAY' as timestamp)), null);\n"
+                             "    i = i + 1;\n"
+                             "  end\n"
+                             "end^\n"
+                             "set term ; ^\ncommit;");
 
     TOrvelServicesParams params;
     params.SetExecutablePath("/opt/orvel/orvbenchsched");
@@ -59,9 +60,9 @@ int main() {
     double schedulerSeconds = Seconds(t0) / kRounds;
 
     auto isql = [&] {
-        testsupport::RunProcess({"isql-fb", "-q", "-user", testsupport::FbUser(), "-password",
-                                 testsupport::FbPassword(), db},
-                                "set heading off;\nselect * from QV_SEL_LOTES_EJEC(null, null, null);\n");
+        testsupport::RunProcess(
+            {"isql-fb", "-q", "-user", testsupport::FbUser(), "-password", testsupport::FbPassword(), db},
+            "set heading off;\nselect * from QV_SEL_LOTES_EJEC(null, null, null);\n");
     };
     isql();
     t0 = Clock::now();

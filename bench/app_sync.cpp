@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "classes.h"
+#include "foundation/classes.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ Result Run(bool wakeOnRequest, int count, int pauseUs) {
 }
 
 void Print(const char* name, const Result& r) {
-    std::printf("%-34s mean %10.1f us  p50 %10.1f us  p99 %10.1f us  max %10.1f us\n", name, r.meanUs, r.p50Us,
-                r.p99Us, r.maxUs);
+    std::printf("%-34s mean %10.1f us  p50 %10.1f us  p99 %10.1f us  max %10.1f us\n", name, r.meanUs, r.p50Us, r.p99Us,
+                r.maxUs);
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "ibapi.h"
-#include "ibdatabase.h"
-#include "ibsql.h"
-#include "orvdb.h"
-#include "orvdbutils.h"
-#include "sysutils.h"
-#include "testsupport.h"
-#include "trace.h"
+#include "fbclient/ibapi.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "dbservices/orvdb.h"
+#include "dbservices/orvdbutils.h"
+#include "foundation/sysutils.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -105,9 +105,7 @@ int main(int argc, char** argv) {
         for (const char* app : {"", "QVPDF"}) {
             { TOrvDB warm(dbName, user, "", pwd, app, true, true); }
             t0 = GetTickCount64();
-            for (int i = 0; i < opens; ++i) {
-                TOrvDB db(dbName, user, "", pwd, app, true, true);
-            }
+            for (int i = 0; i < opens; ++i) { TOrvDB db(dbName, user, "", pwd, app, true, true); }
             double rate = opens / Seconds(t0);
             Report(*app ? "TOrvDB open+close (QVPDF)" : "TOrvDB open+close", rate, "bare attach+detach", refRate);
         }

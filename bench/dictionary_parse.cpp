@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "ibdatabase.h"
-#include "ibsql.h"
-#include "ibquery.h"
-#include "orvparseselect.h"
-#include "parserselect.h"
-#include "testsupport.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "fbclient/ibquery.h"
+#include "dictionary/orvparseselect.h"
+#include "dictionary/parserselect.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -131,9 +131,7 @@ const std::vector<std::string>& Corpus() {
     return texts;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -232,9 +230,10 @@ int main() {
     std::printf("server prepare:   %9.1f us/statement (%8.0f statements/s)  [reference]\n", prepareUs, 1e6 / prepareUs);
     std::printf("parse:            %9.1f us/statement (%8.0f statements/s)  ratio to prepare %.4f (goal < 0.1)\n",
                 parseUs, 1e6 / parseUs, parseUs / prepareUs);
-    std::printf("ParseSelect:      %9.1f us/statement (%8.0f statements/s)  ratio to prepare %.4f (with catalogue "
-                "reads; %d of %zu analysed)\n",
-                analysisUs, 1e6 / analysisUs, analysisUs / prepareUs, analysed / rounds, corpus.size());
+    std::printf(
+        "ParseSelect:      %9.1f us/statement (%8.0f statements/s)  ratio to prepare %.4f (with catalogue "
+        "reads; %d of %zu analysed)\n",
+        analysisUs, 1e6 / analysisUs, analysisUs / prepareUs, analysed / rounds, corpus.size());
     tr.Commit();
     db.Close();
     testsupport::DropDatabase(dbName);

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "ibcustomdataset.h"
-#include "ibsql.h"
-#include "testsupport.h"
+#include "fbclient/ibcustomdataset.h"
+#include "fbclient/ibsql.h"
+#include "tests/support/testsupport.h"
 
 extern char** environ;
 
@@ -251,7 +251,7 @@ struct Result {
     long rows = 0;
     double seconds = 0;  // the fetch loop (TIBSQL, bare) or the whole process (isql)
     long maxRssKb = 0;
-    double cpuSeconds = 0;  // user + system time of the process
+    double cpuSeconds = 0;     // user + system time of the process
     long long cacheBytes = 0;  // the dataset's record cache
     int recordBytes = 0;       // one record of it
     long rowData = 0;          // the client library's bytes of one row
@@ -267,8 +267,10 @@ Result Spawn(const std::vector<std::string>& argv, const std::string& input, boo
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    if (discardOutput) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    else posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (discardOutput)
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     std::vector<char*> args;
@@ -327,8 +329,8 @@ void Report(const char* name, const Result& r, long rows, const Result* limit) {
         return;
     }
     double rate = static_cast<double>(rows) / r.seconds;
-    std::printf("%-32s %9.0f rows/s %7.3f s  cpu %6.3f s  peak RSS %6.1f MiB", name, rate, r.seconds,
-                r.cpuSeconds, static_cast<double>(r.maxRssKb) / 1024.0);
+    std::printf("%-32s %9.0f rows/s %7.3f s  cpu %6.3f s  peak RSS %6.1f MiB", name, rate, r.seconds, r.cpuSeconds,
+                static_cast<double>(r.maxRssKb) / 1024.0);
     if (limit && limit->ok) std::printf("  %5.1f%% of the limit", 100.0 * limit->seconds / r.seconds);
     std::printf("\n");
 }
@@ -385,8 +387,7 @@ int main(int argc, char** argv) {
            tibsqlTenth = Best(tenthRuns), isql = Best(isqlRuns), dataset = Best(dsRuns),
            datasetTenth = Best(dsTenthRuns), uni = Best(uniRuns), uniTenth = Best(uniTenthRuns);
 
-    std::printf("\nFetching %ld rows (integer, VARCHAR(40), NUMERIC(15,2), TIMESTAMP), best of %d runs:\n", rows,
-                runs);
+    std::printf("\nFetching %ld rows (integer, VARCHAR(40), NUMERIC(15,2), TIMESTAMP), best of %d runs:\n", rows, runs);
     Report("bare fetch loop (the limit)", bare, rows, nullptr);
     Report("bare fetch loop + C text", bareText, rows, &bare);
     Report("TIBSQL, every column as text", tibsql, rows, &bare);
@@ -398,19 +399,21 @@ int main(int argc, char** argv) {
                 static_cast<double>(tibsql.maxRssKb) / 1024.0);
     if (dataset.ok) {
         double dataBytes = static_cast<double>(dataset.rowData) * static_cast<double>(dataset.rows);
-        std::printf("record cache: %lld bytes for %ld rows (%d bytes a record, %ld bytes of row data): %.2f x the "
-                    "rows' data (goal: at most 2)\n",
-                    dataset.cacheBytes, dataset.rows, dataset.recordBytes, dataset.rowData,
-                    static_cast<double>(dataset.cacheBytes) / dataBytes);
+        std::printf(
+            "record cache: %lld bytes for %ld rows (%d bytes a record, %ld bytes of row data): %.2f x the "
+            "rows' data (goal: at most 2)\n",
+            dataset.cacheBytes, dataset.rows, dataset.recordBytes, dataset.rowData,
+            static_cast<double>(dataset.cacheBytes) / dataBytes);
         std::printf("TIBDataSet peak RSS keeping every row: %.1f MiB with %s rows, %.1f MiB with %ld rows\n",
                     static_cast<double>(datasetTenth.maxRssKb) / 1024.0, tenth.c_str(),
                     static_cast<double>(dataset.maxRssKb) / 1024.0, rows);
     }
     if (uni.ok && uniTenth.ok)
-        std::printf("TIBDataSet uni-directional peak RSS: %.1f MiB with %s rows, %.1f MiB with %ld rows (cache %lld "
-                    "bytes)\n",
-                    static_cast<double>(uniTenth.maxRssKb) / 1024.0, tenth.c_str(),
-                    static_cast<double>(uni.maxRssKb) / 1024.0, rows, uni.cacheBytes);
+        std::printf(
+            "TIBDataSet uni-directional peak RSS: %.1f MiB with %s rows, %.1f MiB with %ld rows (cache %lld "
+            "bytes)\n",
+            static_cast<double>(uniTenth.maxRssKb) / 1024.0, tenth.c_str(), static_cast<double>(uni.maxRssKb) / 1024.0,
+            rows, uni.cacheBytes);
     if (bare.ok && tibsql.ok)
         std::printf("TIBSQL / bare loop: %.3f (goal: at least 0.900)\n", bare.seconds / tibsql.seconds);
     if (bare.ok && dataset.ok)

@@ -8,20 +8,18 @@
 #include <random>
 #include <string>
 
-#include "orvutilsbase.h"
+#include "foundation/orvutilsbase.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Text much like the exports and mail bodies the program moves.
 std::string MakeText(size_t n) {
-    static const char* words[] = {"lote ", "tarea ", "destinatario ", "FECHA ", "QV_RESULTADO ", "\r\n",
-                                  "envío ", "123 ", "0,00 ", "Peña ", "<xml/> ", ";"};
+    static const char* words[] = {"lote ",  "tarea ", "destinatario ", "FECHA ", "QV_RESULTADO ", "\r\n",
+                                  "envío ", "123 ",   "0,00 ",         "Peña ",  "<xml/> ",       ";"};
     std::mt19937 rng(42);
     std::string s;
     s.reserve(n + 32);
@@ -78,10 +76,10 @@ void Compare(const char* what, const std::string& data, int method, int windowBi
             ZlibInflate(packed, out, windowBits);
         }
     });
-    std::printf("%-26s DecompressStream %7.1f MB/s (%6.0f calls/s) | zlib into a kept buffer %7.1f MB/s, ratio %.3f"
-                " | into a new buffer %7.1f MB/s, ratio %.3f\n",
-                what, ours / 1e6, ours / static_cast<double>(data.size()), ref / 1e6, ours / ref, fresh / 1e6,
-                ours / fresh);
+    std::printf(
+        "%-26s DecompressStream %7.1f MB/s (%6.0f calls/s) | zlib into a kept buffer %7.1f MB/s, ratio %.3f"
+        " | into a new buffer %7.1f MB/s, ratio %.3f\n",
+        what, ours / 1e6, ours / static_cast<double>(data.size()), ref / 1e6, ours / ref, fresh / 1e6, ours / fresh);
 }
 
 }  // namespace
@@ -89,8 +87,9 @@ void Compare(const char* what, const std::string& data, int method, int windowBi
 int main() {
     std::string big = MakeText(64u << 20);
     std::string small = big.substr(0, 16384);
-    std::printf("decompression benchmark: %zu-byte text (%.1f%% after gzip), best of 5\n", big.size(),
-                100.0 * static_cast<double>(CompressString(big, nullptr, 10, 2).size()) / static_cast<double>(big.size()));
+    std::printf(
+        "decompression benchmark: %zu-byte text (%.1f%% after gzip), best of 5\n", big.size(),
+        100.0 * static_cast<double>(CompressString(big, nullptr, 10, 2).size()) / static_cast<double>(big.size()));
     Compare("gzip, 64 MiB", big, 2, 31, 1);
     Compare("zlib, 64 MiB", big, 1, 15, 1);
     Compare("gzip, 16 KiB body x 2000", small, 2, 31, 2000);

@@ -12,18 +12,16 @@
 
 #include <fmt/format.h>
 
-#include "classes.h"
-#include "sysutils.h"
-#include "testsupport.h"
-#include "trace.h"
+#include "foundation/classes.h"
+#include "foundation/sysutils.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 const std::string kMessage = "...TOrvelServicesLote.EjecutarLote(LOTE_0001): tarea 3 de 7, destinatario 42 OK";
 
@@ -49,8 +47,8 @@ int main(int argc, char** argv) {
     std::string ref = dir.File("reference.log");
 
     // The reference line: the same head and message as a trace line.
-    std::string line = fmt::format("{:016X} 2024/03/01 09:15:02.117 (info   , 65001): {}\r\n", GetCurrentThreadId(),
-                                   kMessage);
+    std::string line =
+        fmt::format("{:016X} 2024/03/01 09:15:02.117 (info   , 65001): {}\r\n", GetCurrentThreadId(), kMessage);
     int fd = ::open(ref.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return 1;
     auto plainWrite = [&] {

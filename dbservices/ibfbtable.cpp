@@ -1,11 +1,11 @@
-#include "ibfbtable.h"
+#include "dbservices/ibfbtable.h"
 
-#include "ibdatabase.h"
-#include "ibsql.h"
-#include "orvcondition.h"
-#include "orvdbutils.h"
-#include "orvlookup.h"
-#include "trace.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "dbservices/orvcondition.h"
+#include "dbservices/orvdbutils.h"
+#include "dbservices/orvlookup.h"
+#include "foundation/trace.h"
 
 // ===========================================================================
 // Statements of the reader
@@ -117,8 +117,7 @@ public:
         q1_.reset();
         try {
             if (tr_->InTransaction()) tr_->Rollback();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     TReaderComponents(const TReaderComponents&) = delete;
     TReaderComponents& operator=(const TReaderComponents&) = delete;
@@ -319,8 +318,8 @@ void ReadVirtualKeys(TIBFBTable* table, TIBSQL& q, TIBSQL& second, bool forward,
                                 ColumnExists(second, masterTable, masterColumn);
                     ownSide = !detailColumn.empty() ? table->FieldByName(detailColumn) != nullptr : !condition.empty();
                 } else {
-                    otherSide = !detailColumn.empty() ? ColumnExists(second, detailTable, detailColumn)
-                                                      : !condition.empty();
+                    otherSide =
+                        !detailColumn.empty() ? ColumnExists(second, detailTable, detailColumn) : !condition.empty();
                     ownSide = !masterColumn.empty() && table->FieldByName(masterColumn) != nullptr;
                 }
                 if (otherSide && ownSide) {
@@ -346,8 +345,7 @@ void ReadVirtualKeys(TIBFBTable* table, TIBSQL& q, TIBSQL& second, bool forward,
         try {
             q.Close();
             second.Close();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -612,8 +610,8 @@ std::string TIBFBField::GetDDL(int Mode) const {
     if (IsComputed()) {
         // The same COMPUTED BY text as a column definition.
         return "ALTER " + Q(Name) + " " +
-               FieldTypeToDDL(FieldType, SubType, Length, Precision, Scale, Dimensions, SegmentLength, CharSet, "",
-                              "", ComputedSource, "", false);
+               FieldTypeToDDL(FieldType, SubType, Length, Precision, Scale, Dimensions, SegmentLength, CharSet, "", "",
+                              ComputedSource, "", false);
     }
     const std::string t = "TYPE " + FieldTypeToDDL(FieldType, SubType, Length, Precision, Scale, Dimensions,
                                                    SegmentLength, CharSet, "", "", "", "", false);

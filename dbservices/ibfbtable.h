@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "classes.h"
-#include "db.h"
+#include "foundation/classes.h"
+#include "fbclient/db.h"
 
 class TIBDatabase;
 class TIBFBTable;

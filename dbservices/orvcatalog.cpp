@@ -1,16 +1,16 @@
-#include "orvcatalog.h"
+#include "dbservices/orvcatalog.h"
 
 #include <memory>
 
-#include "db.h"
-#include "ibcustomdataset.h"
-#include "ibdatabase.h"
-#include "ibquery.h"
-#include "ibsql.h"
-#include "orvdbutils.h"
-#include "orvdicbase.h"
-#include "orvutils.h"
-#include "trace.h"
+#include "fbclient/db.h"
+#include "fbclient/ibcustomdataset.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibquery.h"
+#include "fbclient/ibsql.h"
+#include "dbservices/orvdbutils.h"
+#include "fbclient/orvdicbase.h"
+#include "foundation/orvutils.h"
+#include "foundation/trace.h"
 
 // ===========================================================================
 // Catalogue lists
@@ -84,8 +84,7 @@ void ReadCatalogue(TIBDatabase* db, const std::string& sql, F addRow) {
             q.reset();
             try {
                 if (!wasActive && tr->InTransaction()) tr->SetActive(false);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     } end{tr, wasActive, std::make_unique<TIBSQL>()};
     TIBSQL& q = *end.q;

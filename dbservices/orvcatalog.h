@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "classes.h"
+#include "foundation/classes.h"
 
 class TIBDatabase;
 class TIBTransaction;

@@ -1,15 +1,15 @@
-#include "orvcondition.h"
+#include "dbservices/orvcondition.h"
 
 #include <charconv>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
-#include "ibdatabase.h"
-#include "ibsql.h"
-#include "orvutils.h"
-#include "orvutilsbase.h"
-#include "trace.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "foundation/orvutils.h"
+#include "foundation/orvutilsbase.h"
+#include "foundation/trace.h"
 
 // ===========================================================================
 // Condition evaluator
@@ -416,8 +416,7 @@ Variant EvaluateProgram(TDataSet* ds, const TCondProgram& prog, Variant* callerR
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
         const std::string condition = prog.Text.substr(static_cast<size_t>(it->Base));
         if (!value.IsBoolean())
-            SyntaxError(condition, "parte '" + prog.Text.substr(static_cast<size_t>(it->RestBase)) +
-                                       "' no es boolean");
+            SyntaxError(condition, "parte '" + prog.Text.substr(static_cast<size_t>(it->RestBase)) + "' no es boolean");
         if (it->Word == "NOT") {
             if (!it->Left.IsEmpty()) SyntaxError(condition, "NOT mal colocado");
             value = Variant(!value.AsBoolean());
@@ -497,8 +496,7 @@ void MaxSQL(TIBTransaction* Tr, const std::string& TableName, const std::string&
             try {
                 q.reset();
                 if (!wasActive && tr->InTransaction()) tr->SetActive(false);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     } cleanup{Tr, wasActive, nullptr};
     if (!wasActive) Tr->SetActive(true);
@@ -577,8 +575,8 @@ int CharSetBytesPerChar(const std::string& CharSet) {
     const std::string cs = UpperCase(Trim(CharSet));
     if (cs == "UTF8" || cs == "GB18030") return 4;
     if (cs == "UNICODE_FSS") return 3;
-    if (cs == "SJIS_0208" || cs == "EUCJ_0208" || cs == "KSC_5601" || cs == "BIG_5" || cs == "GB_2312" ||
-        cs == "GBK" || cs == "CP943C")
+    if (cs == "SJIS_0208" || cs == "EUCJ_0208" || cs == "KSC_5601" || cs == "BIG_5" || cs == "GB_2312" || cs == "GBK" ||
+        cs == "CP943C")
         return 2;
     return 1;
 }

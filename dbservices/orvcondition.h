@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
-#include "variant.h"
+#include "fbclient/db.h"
+#include "foundation/variant.h"
 
 class TIBTransaction;
 

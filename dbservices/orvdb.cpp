@@ -1,11 +1,11 @@
-#include "orvdb.h"
+#include "dbservices/orvdb.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "orvnetbase.h"
-#include "orvutilsbase.h"
-#include "trace.h"
+#include "foundation/orvnetbase.h"
+#include "foundation/orvutilsbase.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -103,9 +103,7 @@ TOrvQueryObj::~TOrvQueryObj() {
                 Trace(tlWarning, "Rollback RWTransaction: the transaction of a query handed back was still open.");
                 Transaction->Rollback();
             }
-        } catch (const std::exception& e) {
-            Trace(tlError, "TOrvQueryObj: rollback failed: " + ExceptionMessage(e));
-        }
+        } catch (const std::exception& e) { Trace(tlError, "TOrvQueryObj: rollback failed: " + ExceptionMessage(e)); }
     }
     FreeDBComponent(Query);
     if (OwnsTransaction) FreeDBComponent(Transaction);
@@ -247,17 +245,14 @@ void TOrvDB::Cleanup() noexcept {
     destroying_ = true;
     try {
         CloseDB();
-    } catch (const std::exception& e) {
-        Trace(tlError, "TOrvDB.Destroy: CloseDB: " + ExceptionMessage(e));
-    }
+    } catch (const std::exception& e) { Trace(tlError, "TOrvDB.Destroy: CloseDB: " + ExceptionMessage(e)); }
     auto freeQueries = [](std::vector<TIBQuery*>& pool) {
         for (auto& slot : pool) {
             TIBQuery* q = slot;
             slot = nullptr;
             try {
                 FreeDBComponent(q);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         pool.clear();
     };
@@ -333,8 +328,7 @@ void TOrvDB::OpenDB() {
     } catch (...) {
         try {
             if (roTransaction_->InTransaction()) roTransaction_->Commit();
-        } catch (...) {
-        }
+        } catch (...) {}
         throw;
     }
     roTransaction_->Commit();
@@ -608,8 +602,7 @@ void TOrvDB::ReadOnRO(F&& read) {
             if (!wasActive && roTransaction_->InTransaction()) {
                 try {
                     roTransaction_->Commit();
-                } catch (...) {
-                }
+                } catch (...) {}
             }
             throw;
         }
@@ -618,8 +611,7 @@ void TOrvDB::ReadOnRO(F&& read) {
         if (!wasOpen) {
             try {
                 CloseDB();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         throw;
     }

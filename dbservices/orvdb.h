@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "classes.h"
-#include "ibcustomdataset.h"
-#include "ibdatabase.h"
-#include "ibquery.h"
-#include "ibsql.h"
-#include "orvdbutils.h"
-#include "variant.h"
+#include "foundation/classes.h"
+#include "fbclient/ibcustomdataset.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibquery.h"
+#include "fbclient/ibsql.h"
+#include "dbservices/orvdbutils.h"
+#include "foundation/variant.h"
 
 class TOrvDB;
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "ibquery.h"
-#include "orvcatalog.h"
-#include "orvdb.h"
-#include "trace.h"
+#include "fbclient/ibquery.h"
+#include "dbservices/orvcatalog.h"
+#include "dbservices/orvdb.h"
+#include "foundation/trace.h"
 
 struct TOrvDBInfoLists {
     TStringList Tables, UserTables, SysTables, UserViews, SysViews;
@@ -36,8 +36,7 @@ void ReadOpen(TOrvDB& db, F&& read) {
         if (!wasOpen) {
             try {
                 db.CloseDB();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         throw;
     }
@@ -52,8 +51,8 @@ void TraceList(const TStringList& list, const char* what) {
 
 // One of the four lists made at their first read; a failed read leaves it
 // unmade, so the next access reads again.
-const TStringList& ReadOnce(TOrvDB& db, std::unique_ptr<TStringList>& slot,
-                            void (*reader)(TIBDatabase*, TStringList*), const char* what) {
+const TStringList& ReadOnce(TOrvDB& db, std::unique_ptr<TStringList>& slot, void (*reader)(TIBDatabase*, TStringList*),
+                            const char* what) {
     if (!slot) {
         auto list = std::make_unique<TStringList>();
         ReadOpen(db, [&] { reader(db.Connection(), list.get()); });
@@ -172,8 +171,7 @@ void TOrvDB::LoadTPVInfo() {
             if (!wasActive && tr->InTransaction()) {
                 try {
                     tr->Commit();
-                } catch (...) {
-                }
+                } catch (...) {}
             }
             throw;
         }
@@ -206,11 +204,24 @@ bool TOrvDB::DBIsTPV() {
 // ---------------------------------------------------------------------------
 
 void TOrvDB::Reconnect() {
-    static const char* const Columns[] = {"ID_TERMINAL",   "COD_EMPLEADO",    "ID_FPAGO",           "COD_FPAGO",
-                                          "NOMBRE_MAQUINA", "USUARIO",        "ID_TURNO",           "ID_CAJA",
-                                          "COD_TARIFA",    "SIMULACION",      "SINC_FECHA",         "TIPO_APLICACION",
-                                          "COD_DIVISA",    "VISTA_GRANULARIDAD", "FECHA_TRABAJO",   "FECHA_AGENDA",
-                                          "COD_CENTRO_ACTIVIDAD", "TIPO_AGENDA"};
+    static const char* const Columns[] = {"ID_TERMINAL",
+                                          "COD_EMPLEADO",
+                                          "ID_FPAGO",
+                                          "COD_FPAGO",
+                                          "NOMBRE_MAQUINA",
+                                          "USUARIO",
+                                          "ID_TURNO",
+                                          "ID_CAJA",
+                                          "COD_TARIFA",
+                                          "SIMULACION",
+                                          "SINC_FECHA",
+                                          "TIPO_APLICACION",
+                                          "COD_DIVISA",
+                                          "VISTA_GRANULARIDAD",
+                                          "FECHA_TRABAJO",
+                                          "FECHA_AGENDA",
+                                          "COD_CENTRO_ACTIVIDAD",
+                                          "TIPO_AGENDA"};
     static const char* const Optional[] = {"FECHA_AGENDA_MAX", "COD_CALENDARIO", "COD_DEPARTAMENTO"};
 
     std::string update;

@@ -1,4 +1,4 @@
-#include "orvdbutils.h"
+#include "dbservices/orvdbutils.h"
 
 #include <cstdio>
 #include <dlfcn.h>
@@ -6,15 +6,15 @@
 #include <map>
 #include <unistd.h>
 
-#include "codepage.h"
-#include "ibapi.h"
-#include "ibdatabase.h"
-#include "ibsql.h"
-#include "orvutils.h"
-#include "orvutilsbase.h"
-#include "orvcrypt.h"
-#include "orvdb.h"
-#include "tcpblocksocket.h"
+#include "foundation/codepage.h"
+#include "fbclient/ibapi.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "foundation/orvutils.h"
+#include "foundation/orvutilsbase.h"
+#include "foundation/orvcrypt.h"
+#include "dbservices/orvdb.h"
+#include "dbservices/tcpblocksocket.h"
 
 // ===========================================================================
 // Database names
@@ -251,9 +251,7 @@ void ParseInput(TStream& Stream, char& Term, int& LineNo, int& StmtLine, char Bl
     if (!inBlock && !r.interactive_) {
         try {
             startPos = Stream.Position();
-        } catch (const std::exception&) {
-            startPos = -1;
-        }
+        } catch (const std::exception&) { startPos = -1; }
     }
 
     while (!done && r.ReadChar()) {
@@ -281,9 +279,7 @@ void ParseInput(TStream& Stream, char& Term, int& LineNo, int& StmtLine, char Bl
                 int64_t got = -1;
                 try {
                     got = Stream.Seek(target, soBeginning);
-                } catch (const std::exception&) {
-                    got = -1;
-                }
+                } catch (const std::exception&) { got = -1; }
                 if (got == target) {
                     LineNo = r.w2StartLine_;
                     Trace(tlInfo, "COMMIT WORK without termination after an unterminated statement.");
@@ -322,7 +318,8 @@ void ParseInput(TStream& Stream, char& Term, int& LineNo, int& StmtLine, char Bl
         r.text_ += c;
         r.CommentOrString();
         if (r.count_ == 1 && UpperCase(r.w1_) == "FOREACH") {
-            foreach = true;
+            foreach
+                = true;
             continue;
         }
         if (foreach && UpperCase(r.w2_) == "DO" && UpperCase(r.w1_) == "BEGIN") {
@@ -337,7 +334,8 @@ void ParseInput(TStream& Stream, char& Term, int& LineNo, int& StmtLine, char Bl
                 break;
             }
             r.text_ += Term;
-            foreach = false;
+            foreach
+                = false;
         }
     }
     if (!done && r.started_) {
@@ -475,8 +473,8 @@ public:
     TServiceManager(const std::string& DBName, const std::string& User, const std::string& Password) {
         std::string server, service, folder, fileName, path;
         bool local = SplitDBName(DBName, server, service, folder, fileName, path);
-        std::string name = local && IsEmbeddedClient() ? std::string("service_mgr")
-                                                       : server + "/" + service + ":service_mgr";
+        std::string name =
+            local && IsEmbeddedClient() ? std::string("service_mgr") : server + "/" + service + ":service_mgr";
         std::string spb;
         spb += static_cast<char>(isc_spb_version);
         spb += static_cast<char>(isc_spb_current_version);
@@ -600,11 +598,10 @@ bool ReadServerInfo(const std::string& DBName, const std::string& User, const st
                 Trace(tlTrace, "Firebird server");
             else
                 Trace(tlWarning, "Unknown database server type");
-            Trace(tlTrace, "  Version: " + info.Version + " (" + IntToStr(info.Major) + "." + IntToStr(info.Minor) + ")");
+            Trace(tlTrace,
+                  "  Version: " + info.Version + " (" + IntToStr(info.Major) + "." + IntToStr(info.Minor) + ")");
             Trace(tlTrace, "  System: " + info.OS);
-        } catch (const std::exception& e) {
-            Trace(tlError, "Cannot read server information: " + ExceptionMessage(e));
-        }
+        } catch (const std::exception& e) { Trace(tlError, "Cannot read server information: " + ExceptionMessage(e)); }
         if (User == "SYSDBA") {
             try {
                 std::string items;
@@ -626,9 +623,8 @@ bool ReadServerInfo(const std::string& DBName, const std::string& User, const st
     return result;
 }
 
-bool ReadServerInfo(const std::string& DBName, const std::string& User, const std::string& Password,
-                    TDBTYPE& DBType, std::string& Version, std::string& OS, int32_t& Major, int32_t& Minor,
-                    std::string& BaseLocation) {
+bool ReadServerInfo(const std::string& DBName, const std::string& User, const std::string& Password, TDBTYPE& DBType,
+                    std::string& Version, std::string& OS, int32_t& Major, int32_t& Minor, std::string& BaseLocation) {
     TServerVersionInfo info;
     bool result = ReadServerInfo(DBName, User, Password, info);
     DBType = info.DBType;
@@ -751,8 +747,8 @@ void SecurityDBLocations(const std::string& DBName, bool LocalEmbedded, const TS
 
 void SetForcedWrites(const std::string& DBName, const std::string& User, const std::string& Password, bool Value) {
     if (User != "SYSDBA") throw Exception("Solo el usuario SYSDBA puede cambiar esta opción.");
-    Trace(tlInfo, std::string(Value ? "Encender" : "Apagar") + " FORCED_WRITES para la base de datos " + DBName +
-                      "...");
+    Trace(tlInfo,
+          std::string(Value ? "Encender" : "Apagar") + " FORCED_WRITES para la base de datos " + DBName + "...");
     std::string dpb;
     dpb += static_cast<char>(isc_dpb_version1);
     if (!User.empty()) {
@@ -842,14 +838,12 @@ struct TStartedTransaction {
     void CommitIfStartedNoThrow() noexcept {
         try {
             CommitIfStarted();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     void RollbackIfStarted() noexcept {
         try {
             if (!wasActive_ && tr_->InTransaction()) tr_->Rollback();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     TIBTransaction* tr_;
     bool wasActive_ = false;
@@ -1021,8 +1015,7 @@ void ExecProc(TIBTransaction* Tr, const std::string& Proc, const Variant& Inputs
     } catch (...) {
         try {
             endTransaction();
-        } catch (...) {
-        }
+        } catch (...) {}
         throw;
     }
     endTransaction();
@@ -1136,10 +1129,10 @@ std::string DatabaseInfoReply(TIBDatabase* db, const std::string& items) {
     for (size_t size = 1024; size <= 1024 * 1024; size *= 4) {
         std::string reply(size, '\0');
         ISC_STATUS_ARRAY status{};
-        db->Call(FbApi().isc_database_info(status, db->Handle(), static_cast<short>(request.size()), request.data(),
-                                           static_cast<short>(reply.size() > 32767 ? 32767 : reply.size()),
-                                           reply.data()),
-                 status, true);
+        db->Call(
+            FbApi().isc_database_info(status, db->Handle(), static_cast<short>(request.size()), request.data(),
+                                      static_cast<short>(reply.size() > 32767 ? 32767 : reply.size()), reply.data()),
+            status, true);
         // A reply that did not fit ends with the truncation mark: ask again with more room.
         bool truncated = false;
         size_t p = 0;
@@ -1291,8 +1284,7 @@ void FreeDBComponent(TIBDatabase*& DB) {
     } catch (...) {
         try {
             DB->ForceClose();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     delete DB;
     DB = nullptr;
@@ -1302,8 +1294,7 @@ void FreeDBComponent(TIBTransaction*& Tr) {
     if (Tr == nullptr) return;
     try {
         if (Tr->InTransaction()) Tr->Rollback();
-    } catch (...) {
-    }
+    } catch (...) {}
     delete Tr;
     Tr = nullptr;
 }
@@ -1314,8 +1305,7 @@ void FreeDBComponent(TIBSQL*& Sql) {
         pooled->OrvDB()->UnregisterSql(Sql);
     try {
         if (Sql->SQLType() == SQLSelect && Sql->Open()) Sql->Close();
-    } catch (...) {
-    }
+    } catch (...) {}
     delete Sql;
     Sql = nullptr;
 }
@@ -1392,8 +1382,8 @@ void RegisterApplication(TIBDatabase* DB, const std::string& AppName) {
         SetConexionKnown().entries[key] = exists;
     }
     if (!exists) return;
-    Variant inputs = Variant::ArrayOf({Variant(AppName), Variant::Null(), Variant::Null(), Variant::Null(),
-                                       Variant::Null(), Variant::Null()});
+    Variant inputs = Variant::ArrayOf(
+        {Variant(AppName), Variant::Null(), Variant::Null(), Variant::Null(), Variant::Null(), Variant::Null()});
     ExecProc(DB->InternalTransaction(), "Z_SET_CONEXION", inputs, true);
 }
 
@@ -1450,8 +1440,7 @@ bool ProcedureExists(TIBDatabase* Database, const std::string& ProcName) {
         if (!wasActive && tr->InTransaction()) {
             try {
                 tr->Rollback();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         if (made.tr) FreeDBComponent(tr);
         throw;
@@ -1475,8 +1464,9 @@ int32_t GetConnectedUsers(TIBDatabase* Database, TStringList* Users) {
         TIBSQL q;
         q.SetDatabase(db);
         q.SetTransaction(tr);
-        q.SetSQLText("select RDB$RELATION_NAME from RDB$RELATIONS where RDB$RELATION_NAME in ('TMP$ATTACHMENTS', "
-                     "'MON$ATTACHMENTS') ");
+        q.SetSQLText(
+            "select RDB$RELATION_NAME from RDB$RELATIONS where RDB$RELATION_NAME in ('TMP$ATTACHMENTS', "
+            "'MON$ATTACHMENTS') ");
         q.ExecQuery();
         if (q.Eof()) {
             q.Close();
@@ -1501,9 +1491,7 @@ int32_t GetConnectedUsers(TIBDatabase* Database, TStringList* Users) {
         TStringList shown;
         shown.AddStrings(*Users);
         Trace(tlInfo, "  users connected: " + shown.CommaText());
-    } catch (const std::exception& e) {
-        Trace(tlError, "Could not read connected users: " + ExceptionMessage(e));
-    }
+    } catch (const std::exception& e) { Trace(tlError, "Could not read connected users: " + ExceptionMessage(e)); }
     return result;
 }
 
@@ -1598,9 +1586,7 @@ bool FindSecurityDB(const std::string& DBName, const std::string& User, const st
         if (!UsersDB.empty()) {
             try {
                 TOwnConnection probe(UsersDB, User, "", Password, false, false);
-            } catch (const std::exception&) {
-                UsersDB.clear();
-            }
+            } catch (const std::exception&) { UsersDB.clear(); }
         }
         if (UsersDB.empty() && !SecurityDB.empty() &&
             (info.DBType == DBTYPE_IB || (info.DBType == DBTYPE_FB && info.Major < 2))) {
@@ -1617,9 +1603,7 @@ bool FindSecurityDB(const std::string& DBName, const std::string& User, const st
                 }
                 q.Close();
                 sec.Tr()->Commit();
-            } catch (const std::exception&) {
-                SecurityDB.clear();
-            }
+            } catch (const std::exception&) { SecurityDB.clear(); }
         }
         return true;
     } catch (...) {
@@ -1668,8 +1652,7 @@ void FreeDBComponent(TIBQuery*& Query) {
         pooled->OrvDB()->UnregisterQuery(Query);
     try {
         if (Query->Active()) Query->Close();
-    } catch (...) {
-    }
+    } catch (...) {}
     delete Query;
     Query = nullptr;
 }

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "classes.h"
-#include "sysutils.h"
-#include "trace.h"
-#include "variant.h"
+#include "foundation/classes.h"
+#include "foundation/sysutils.h"
+#include "foundation/trace.h"
+#include "foundation/variant.h"
 
 class TIBDatabase;
 class TIBTransaction;
@@ -54,9 +54,8 @@ struct TServerVersionInfo {
 // Asks the server's service manager for its kind, version, operating system
 // and (for SYSDBA) base folder. Never raises; false when the version could
 // not be fetched.
-bool ReadServerInfo(const std::string& DBName, const std::string& User, const std::string& Password,
-                    TDBTYPE& DBType, std::string& Version, std::string& OS, int32_t& Major, int32_t& Minor,
-                    std::string& BaseLocation);
+bool ReadServerInfo(const std::string& DBName, const std::string& User, const std::string& Password, TDBTYPE& DBType,
+                    std::string& Version, std::string& OS, int32_t& Major, int32_t& Minor, std::string& BaseLocation);
 bool ReadServerInfo(const std::string& DBName, const std::string& User, const std::string& Password,
                     TServerVersionInfo& info);
 // Interprets the version and implementation texts of the service manager
@@ -212,7 +211,7 @@ bool AskOrvelSec(const std::string& DBName, std::string& UsersDB);
 
 // The catalogue, condition, lookup and dataset routines of this unit are kept in
 // headers of their own; callers of the unit reach them through this one.
-#include "orvcatalog.h"
-#include "orvcondition.h"
-#include "orvdsutils.h"
-#include "orvlookup.h"
+#include "dbservices/orvcatalog.h"
+#include "dbservices/orvcondition.h"
+#include "dbservices/orvdsutils.h"
+#include "dbservices/orvlookup.h"

@@ -1,12 +1,12 @@
-#include "orvdsutils.h"
+#include "dbservices/orvdsutils.h"
 
 #include <vector>
 
-#include "db.h"
-#include "ibcustomdataset.h"
-#include "ibquery.h"
-#include "ibsql.h"
-#include "orvutilsbase.h"
+#include "fbclient/db.h"
+#include "fbclient/ibcustomdataset.h"
+#include "fbclient/ibquery.h"
+#include "fbclient/ibsql.h"
+#include "foundation/orvutilsbase.h"
 
 namespace {
 
@@ -69,8 +69,7 @@ void RefreshKeepPosition(TDataSet* DataSet, bool KeepPosition) {
         ~TEnable() {
             try {
                 ds->EnableControls();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     } enable{DataSet};
 

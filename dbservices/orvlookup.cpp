@@ -1,16 +1,16 @@
-#include "orvlookup.h"
+#include "dbservices/orvlookup.h"
 
 #include <memory>
 #include <vector>
 
-#include "ibcustomdataset.h"
-#include "ibdatabase.h"
-#include "ibsql.h"
-#include "orvdbutils.h"
-#include "orvdicbase.h"
-#include "orvutils.h"
-#include "orvutilsbase.h"
-#include "trace.h"
+#include "fbclient/ibcustomdataset.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "dbservices/orvdbutils.h"
+#include "fbclient/orvdicbase.h"
+#include "foundation/orvutils.h"
+#include "foundation/orvutilsbase.h"
+#include "foundation/trace.h"
 
 // ===========================================================================
 // Lookup key of a dictionary field
@@ -38,8 +38,7 @@ public:
         try {
             q_.Close();
             if (!wasActive_ && tr_->InTransaction()) tr_->SetActive(false);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     TKeyReader(const TKeyReader&) = delete;
     TKeyReader& operator=(const TKeyReader&) = delete;
@@ -111,16 +110,14 @@ void PrimerCampoSel(TIBTransaction* Tr, std::string& OjearTabla, std::string& Oj
         if (!OjearSQL.empty()) {
             TStringList tokens;
             std::string rest;
-            TokenizeStr(OjearSQL, "\"0: = \t\n\r\";\"1),\"", true, true, 3, tokens, skDoubleQuoted, skBlockComment,
-                        "", true, rest);
+            TokenizeStr(OjearSQL, "\"0: = \t\n\r\";\"1),\"", true, true, 3, tokens, skDoubleQuoted, skBlockComment, "",
+                        true, rest);
             // A "," ending the third token lets the tokenizer add an empty fourth one.
             if (tokens.Count() >= 3 && tokens[0] == "SELECT" && (tokens[2] == "," || tokens[2] == "FROM"))
                 OjearCampo = tokens[1];
             if (OjearCampo == "*") OjearCampo.clear();
         }
-    } catch (const std::exception& e) {
-        Trace(tlError, "Excepción en PrimerCampoSel: " + ExceptionMessage(e));
-    }
+    } catch (const std::exception& e) { Trace(tlError, "Excepción en PrimerCampoSel: " + ExceptionMessage(e)); }
 }
 
 std::string ResolveOjearTabla(TIBTransaction* Tr, std::string& OjearTabla, std::string& OjearSQL,
@@ -360,9 +357,9 @@ void FilterText(TDataSet* DataSet, const std::string& FieldName, const std::stri
 
     std::string sql = expr;
     std::string filter = "[" + expr + "]";
-    bool valueOpen = false;      // a value is being written
-    bool valueQuoted = false;    // ... between quotes
-    bool valueLike = false;      // ... as a LIKE pattern
+    bool valueOpen = false;    // a value is being written
+    bool valueQuoted = false;  // ... between quotes
+    bool valueLike = false;    // ... as a LIKE pattern
     bool operatorWritten = false;
     bool contains = false, notContains = false;
     std::string value;

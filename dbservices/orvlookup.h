@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "db.h"
+#include "fbclient/db.h"
 
 class TIBTransaction;
 
@@ -31,12 +31,10 @@ std::string ResolveOjearTabla(TIBTransaction* Tr, std::string& OjearTabla, std::
 
 // From a statement column's SQL type code (the nullable bit is ignored). The
 // fourth argument is not used.
-TFieldType SQLTypeToFieldType(int SQLType, int SubType, int Length, int Unused, int Scale, int& Size,
-                              int& Precision);
+TFieldType SQLTypeToFieldType(int SQLType, int SubType, int Length, int Unused, int Scale, int& Size, int& Precision);
 // From the RDB$FIELD_TYPE codes of the system tables (the scale may come with
 // either sign). The fourth argument is not used.
-TFieldType RDBTypeToFieldType(int FieldType, int SubType, int Length, int Unused, int Scale, int& Size,
-                              int& Precision);
+TFieldType RDBTypeToFieldType(int FieldType, int SubType, int Length, int Unused, int Scale, int& Size, int& Precision);
 
 // ---------------------------------------------------------------------------
 // Filter texts

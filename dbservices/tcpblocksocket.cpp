@@ -1,4 +1,4 @@
-#include "tcpblocksocket.h"
+#include "dbservices/tcpblocksocket.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "sysutils.h"
+#include "foundation/sysutils.h"
 
 namespace {
 
@@ -60,9 +60,7 @@ void TTCPBlockSocket::Connect(const std::string& host, const std::string& port, 
             if (err == EINPROGRESS) {
                 pollfd p{fd, POLLOUT, 0};
                 int n;
-                do {
-                    n = ::poll(&p, 1, static_cast<int>(RemainingMs(deadline)));
-                } while (n < 0 && errno == EINTR);
+                do { n = ::poll(&p, 1, static_cast<int>(RemainingMs(deadline))); } while (n < 0 && errno == EINTR);
                 if (n == 0) {
                     err = ETIMEDOUT;
                 } else if (n < 0) {

@@ -1,8 +1,8 @@
-#include "orvdbdic.h"
+#include "dictionary/orvdbdic.h"
 
-#include "ibcustomdataset.h"
-#include "sysutils.h"
-#include "trace.h"
+#include "fbclient/ibcustomdataset.h"
+#include "foundation/sysutils.h"
+#include "foundation/trace.h"
 
 void TOrvelFieldDesc::Assign(const TOrvelFieldDesc* source) {
     if (source == nullptr) return;
@@ -27,9 +27,7 @@ void TOrvelTableDesc::Assign(const TOrvelTableDesc* source) {
 
 namespace {
 
-int16_t ToInt16(const Variant& value) {
-    return static_cast<int16_t>(value.AsInteger());
-}
+int16_t ToInt16(const Variant& value) { return static_cast<int16_t>(value.AsInteger()); }
 
 // A shared pointer that does not own: the name index only points at entries.
 std::shared_ptr<TObject> Unowned(TObject* object) {
@@ -38,18 +36,29 @@ std::shared_ptr<TObject> Unowned(TObject* object) {
 
 }  // namespace
 
-#define ORV_TEXT_PROP(Cls, Name)                                                                  \
-    {#Name, TDicPropKind::Text, [](const Cls& o) { return Variant(o.Name); },                      \
-     [](Cls& o, const Variant& v) { o.Name = v.AsString(); }}
-#define ORV_INT_PROP(Cls, Name)                                                                   \
-    {#Name, TDicPropKind::Int32, [](const Cls& o) { return Variant(static_cast<int>(o.Name)); },   \
-     [](Cls& o, const Variant& v) { o.Name = v.AsInteger(); }}
-#define ORV_SMALL_PROP(Cls, Name)                                                                 \
-    {#Name, TDicPropKind::Int16, [](const Cls& o) { return Variant::FromSmallint(o.Name); },       \
-     [](Cls& o, const Variant& v) { o.Name = ToInt16(v); }}
-#define ORV_BOOL_PROP(Cls, Name)                                                                  \
-    {#Name, TDicPropKind::Boolean, [](const Cls& o) { return Variant(o.Name); },                   \
-     [](Cls& o, const Variant& v) { o.Name = v.AsBoolean(); }}
+#define ORV_TEXT_PROP(Cls, Name)                                                                                   \
+    {                                                                                                              \
+#Name, TDicPropKind::Text,                                                                                 \
+            [](const Cls& o) { return Variant(o.Name); }, [](Cls & o, const Variant& v) { o.Name = v.AsString(); } \
+    }
+#define ORV_INT_PROP(Cls, Name)                                                                                   \
+    {                                                                                                             \
+#Name, TDicPropKind::Int32,                                                                               \
+            [](const Cls& o) { return Variant(static_cast<int>(o.Name)); }, [](Cls & o,                           \
+                                                                               const Variant&                     \
+                                                                                   v) { o.Name = v.AsInteger(); } \
+    }
+#define ORV_SMALL_PROP(Cls, Name)                                                                                     \
+    {                                                                                                                 \
+#Name, TDicPropKind::Int16,                                                                                   \
+            [](const Cls& o) { return Variant::FromSmallint(o.Name); }, [](Cls & o,                                   \
+                                                                           const Variant& v) { o.Name = ToInt16(v); } \
+    }
+#define ORV_BOOL_PROP(Cls, Name)                                                                                    \
+    {                                                                                                               \
+#Name, TDicPropKind::Boolean,                                                                               \
+            [](const Cls& o) { return Variant(o.Name); }, [](Cls & o, const Variant& v) { o.Name = v.AsBoolean(); } \
+    }
 
 const std::vector<TCampo::TProp>& TCampo::PublishedProperties() {
     static const std::vector<TProp> props = {
@@ -136,17 +145,11 @@ bool TCampo::SetProp(std::string_view name, const Variant& value) {
     return true;
 }
 
-TCampo::TCampo(TCollection* collection) : TCollectionItem(collection) {
-    Clear();
-}
+TCampo::TCampo(TCollection* collection) : TCollectionItem(collection) { Clear(); }
 
-TCampo::~TCampo() {
-    SetCampo(std::string());
-}
+TCampo::~TCampo() { SetCampo(std::string()); }
 
-TDicInterno* TCampo::Dictionary() const {
-    return dynamic_cast<TDicInterno*>(Collection());
-}
+TDicInterno* TCampo::Dictionary() const { return dynamic_cast<TDicInterno*>(Collection()); }
 
 void TCampo::Clear() {
     NombreTabla.clear();
@@ -441,13 +444,9 @@ void TRels::Assign(const TCollection* source) {
     TCollection::Assign(source);
 }
 
-TRel* TRels::GetRel(int index) const {
-    return static_cast<TRel*>(Items(index));
-}
+TRel* TRels::GetRel(int index) const { return static_cast<TRel*>(Items(index)); }
 
-void TRels::SetRel(int index, const TRel* value) {
-    GetRel(index)->Assign(value);
-}
+void TRels::SetRel(int index, const TRel* value) { GetRel(index)->Assign(value); }
 
 TCampo* GetCampoDic(TObject* dataset, std::string_view fieldName) {
     TDicInterno* dic = nullptr;

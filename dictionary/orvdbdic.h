@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "classes.h"
-#include "collections.h"
-#include "orvdicbase.h"
-#include "variant.h"
+#include "foundation/classes.h"
+#include "foundation/collections.h"
+#include "fbclient/orvdicbase.h"
+#include "foundation/variant.h"
 
 // An owning list of objects of one class.
 template <class T>

@@ -1,16 +1,16 @@
-#include "orvparseselect.h"
+#include "dictionary/orvparseselect.h"
 
 #include <mutex>
 
-#include "ibcustomdataset.h"
-#include "ibquery.h"
-#include "codepage.h"
-#include "ibsql.h"
-#include "orvcatalog.h"
-#include "orvdbutils.h"
-#include "parserselect.h"
-#include "sysutils.h"
-#include "trace.h"
+#include "fbclient/ibcustomdataset.h"
+#include "fbclient/ibquery.h"
+#include "foundation/codepage.h"
+#include "fbclient/ibsql.h"
+#include "dbservices/orvcatalog.h"
+#include "dbservices/orvdbutils.h"
+#include "dictionary/parserselect.h"
+#include "foundation/sysutils.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -100,8 +100,7 @@ TSelectParser* PrepareParser(TSelectParserUserData* userData, TStream* input, TS
     auto* parser = dynamic_cast<TSelectParser*>(SelectAnalysisParser());
     if (lexer == nullptr || parser == nullptr) {
         auto newLexer = std::make_unique<TSelectLexer>(nullptr);
-        auto newParser =
-            std::make_unique<TSelectParser>(userData, SelectKeywordTable, newLexer.get(), input, output);
+        auto newParser = std::make_unique<TSelectParser>(userData, SelectKeywordTable, newLexer.get(), input, output);
         lexer = newLexer.get();
         parser = newParser.get();
         SetSelectAnalysisObjects(newLexer.release(), newParser.release());
@@ -119,8 +118,7 @@ bool ParseSelect(TObject* dataset, TOrvelFieldDescList* fields, TOrvelTableDescL
     fields->Clear();
     tables->Clear();
     if (procParams != nullptr) procParams->Clear();
-    if (dynamic_cast<TIBCustomDataSet*>(dataset) == nullptr && dynamic_cast<TIBSQL*>(dataset) == nullptr)
-        return false;
+    if (dynamic_cast<TIBCustomDataSet*>(dataset) == nullptr && dynamic_cast<TIBSQL*>(dataset) == nullptr) return false;
 
     std::string text;
     TIBTransaction* transaction = nullptr;

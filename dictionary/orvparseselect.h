@@ -4,7 +4,7 @@
 // it binds to which variables.
 #pragma once
 
-#include "orvdbdic.h"
+#include "dictionary/orvdbdic.h"
 
 // Analyses the statement of a TIBCustomDataSet or a TIBSQL into the three
 // lists (emptied first; procParams may be nil). True only after a successful

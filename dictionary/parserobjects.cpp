@@ -1,8 +1,8 @@
-#include "parserobjects.h"
+#include "dictionary/parserobjects.h"
 
-#include "ibquery.h"
-#include "ibdatabase.h"
-#include "sysutils.h"
+#include "fbclient/ibquery.h"
+#include "fbclient/ibdatabase.h"
+#include "foundation/sysutils.h"
 
 void TParserMasterList::Clear() {
     while (!items_.empty()) items_.pop_back();

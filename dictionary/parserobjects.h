@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "classes.h"
+#include "foundation/classes.h"
 
 class TIBDatabase;
 class TIBTransaction;

@@ -1,57 +1,214 @@
-#include "parserselect.h"
+#include "dictionary/parserselect.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "ibquery.h"
-#include "sysutils.h"
-#include "trace.h"
+#include "fbclient/ibquery.h"
+#include "foundation/sysutils.h"
+#include "foundation/trace.h"
 
 const std::array<const char*, SelectKeywordCount> SelectKeywordTable = {
-    "ABS", "ACOS", "ALL", "ALTER", "AND", "AS", "ASC", "ASCII_CHAR", "ASCII_VAL", "ASIN",
-    "ATAN", "ATAN2", "AVG", "BETWEEN", "BIGINT", "BIN_AND", "BIN_OR", "BIN_SHL", "BIN_SHR", "BIN_XOR",
-    "BIT_LENGTH", "BLOB", "BOTH", "BY", "CASE", "CAST", "CEIL", "CHAR", "CHAR_LENGTH", "CHARACTER",
-    "CHARACTER_LENGTH", "COALESCE", "COLLATE", "COLUMN", "CONCATENATE", "CONTAINING", "COS", "COSH", "COT", "COUNT",
-    "CROSS", "CURRENT_CONNECTION", "CURRENT_DATE", "CURRENT_ROLE", "CURRENT_TIME", "CURRENT_TIMESTAMP",
-    "CURRENT_TRANSACTION", "CURRENT_USER", "DATE", "DATEADD",
-    "DATEDIFF", "DAY", "DB_KEY", "DEC", "DECIMAL", "DECODE", "DELETING", "DESC", "DISTINCT", "DOUBLE",
-    "ELSE", "END", "ESCAPE", "EXISTS", "EXP", "EXTRACT", "FIRST", "FLOAT", "FLOOR", "FOR",
-    "FROM", "FULL", "GDSCODE", "GEN_ID", "GEN_UUID", "GROUP", "HASH", "HAVING", "HOUR", "IIF",
-    "IN", "INDEX", "INNER", "INSERTING", "INT", "INTEGER", "IS", "JOIN", "LAST", "LEADING",
-    "LEFT", "LIKE", "LIST", "LN", "LOCK", "LOG", "LOG10", "LONG", "LOWER", "LPAD",
-    "MAX", "MAXVALUE", "MERGE", "MILLISECOND", "MIN", "MINUTE", "MINVALUE", "MOD", "MONTH", "NATIONAL",
-    "NATURAL", "NCHAR", "NEXT", "NOT", "NULL", "NULLIF", "NULLS", "NUMERIC", "OCTET_LENGTH", "OF",
-    "ON", "OR", "ORDER", "OUTER", "OVERLAY", "PI", "PLACING", "PLAN", "POSITION", "POWER",
-    "PRECISION", "RAND", "REAL", "RECURSIVE", "REPLACE", "REVERSE", "RIGHT", "ROUND", "ROW_COUNT", "ROWS",
-    "RPAD", "SECOND", "SEGMENT", "SELECT", "SET", "SIGN", "SIN", "SINGULAR", "SINH", "SIZE",
-    "SKIP", "SMALLINT", "SORT", "SQLCODE", "SQRT", "STARTING", "SUB_TYPE", "SUBSTRING", "SUM", "TAN",
-    "TANH", "THEN", "TIME", "TIMESTAMP", "TO", "TRAILING", "TRIM", "TRUNC", "TYPE", "UNION",
-    "UPDATING", "UPPER", "USER", "USING", "UPDATE", "VALUE", "VARCHAR", "VARYING", "WEEK", "WEEKDAY",
-    "WHEN", "WHERE", "WITH", "YEAR", "YEARDAY",
+    "ABS",
+    "ACOS",
+    "ALL",
+    "ALTER",
+    "AND",
+    "AS",
+    "ASC",
+    "ASCII_CHAR",
+    "ASCII_VAL",
+    "ASIN",
+    "ATAN",
+    "ATAN2",
+    "AVG",
+    "BETWEEN",
+    "BIGINT",
+    "BIN_AND",
+    "BIN_OR",
+    "BIN_SHL",
+    "BIN_SHR",
+    "BIN_XOR",
+    "BIT_LENGTH",
+    "BLOB",
+    "BOTH",
+    "BY",
+    "CASE",
+    "CAST",
+    "CEIL",
+    "CHAR",
+    "CHAR_LENGTH",
+    "CHARACTER",
+    "CHARACTER_LENGTH",
+    "COALESCE",
+    "COLLATE",
+    "COLUMN",
+    "CONCATENATE",
+    "CONTAINING",
+    "COS",
+    "COSH",
+    "COT",
+    "COUNT",
+    "CROSS",
+    "CURRENT_CONNECTION",
+    "CURRENT_DATE",
+    "CURRENT_ROLE",
+    "CURRENT_TIME",
+    "CURRENT_TIMESTAMP",
+    "CURRENT_TRANSACTION",
+    "CURRENT_USER",
+    "DATE",
+    "DATEADD",
+    "DATEDIFF",
+    "DAY",
+    "DB_KEY",
+    "DEC",
+    "DECIMAL",
+    "DECODE",
+    "DELETING",
+    "DESC",
+    "DISTINCT",
+    "DOUBLE",
+    "ELSE",
+    "END",
+    "ESCAPE",
+    "EXISTS",
+    "EXP",
+    "EXTRACT",
+    "FIRST",
+    "FLOAT",
+    "FLOOR",
+    "FOR",
+    "FROM",
+    "FULL",
+    "GDSCODE",
+    "GEN_ID",
+    "GEN_UUID",
+    "GROUP",
+    "HASH",
+    "HAVING",
+    "HOUR",
+    "IIF",
+    "IN",
+    "INDEX",
+    "INNER",
+    "INSERTING",
+    "INT",
+    "INTEGER",
+    "IS",
+    "JOIN",
+    "LAST",
+    "LEADING",
+    "LEFT",
+    "LIKE",
+    "LIST",
+    "LN",
+    "LOCK",
+    "LOG",
+    "LOG10",
+    "LONG",
+    "LOWER",
+    "LPAD",
+    "MAX",
+    "MAXVALUE",
+    "MERGE",
+    "MILLISECOND",
+    "MIN",
+    "MINUTE",
+    "MINVALUE",
+    "MOD",
+    "MONTH",
+    "NATIONAL",
+    "NATURAL",
+    "NCHAR",
+    "NEXT",
+    "NOT",
+    "NULL",
+    "NULLIF",
+    "NULLS",
+    "NUMERIC",
+    "OCTET_LENGTH",
+    "OF",
+    "ON",
+    "OR",
+    "ORDER",
+    "OUTER",
+    "OVERLAY",
+    "PI",
+    "PLACING",
+    "PLAN",
+    "POSITION",
+    "POWER",
+    "PRECISION",
+    "RAND",
+    "REAL",
+    "RECURSIVE",
+    "REPLACE",
+    "REVERSE",
+    "RIGHT",
+    "ROUND",
+    "ROW_COUNT",
+    "ROWS",
+    "RPAD",
+    "SECOND",
+    "SEGMENT",
+    "SELECT",
+    "SET",
+    "SIGN",
+    "SIN",
+    "SINGULAR",
+    "SINH",
+    "SIZE",
+    "SKIP",
+    "SMALLINT",
+    "SORT",
+    "SQLCODE",
+    "SQRT",
+    "STARTING",
+    "SUB_TYPE",
+    "SUBSTRING",
+    "SUM",
+    "TAN",
+    "TANH",
+    "THEN",
+    "TIME",
+    "TIMESTAMP",
+    "TO",
+    "TRAILING",
+    "TRIM",
+    "TRUNC",
+    "TYPE",
+    "UNION",
+    "UPDATING",
+    "UPPER",
+    "USER",
+    "USING",
+    "UPDATE",
+    "VALUE",
+    "VARCHAR",
+    "VARYING",
+    "WEEK",
+    "WEEKDAY",
+    "WHEN",
+    "WHERE",
+    "WITH",
+    "YEAR",
+    "YEARDAY",
 };
 
 std::atomic<bool> ParserSelectDebug{false};
 
-void SelectParserDebugTrace(const char* label) {
-    Trace(tlTrace, std::string("ParserSelect: ") + label);
-}
+void SelectParserDebugTrace(const char* label) { Trace(tlTrace, std::string("ParserSelect: ") + label); }
 
 // The generated driver (parserselect.y).
 int SelectParserRun(TSelectParser* parser);
 
 namespace {
 
-bool IsLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsNameChar(char c) {
-    return IsLetter(c) || IsDigit(c) || c == '_' || c == '$';
-}
+bool IsNameChar(char c) { return IsLetter(c) || IsDigit(c) || c == '_' || c == '$'; }
 
 std::string AsciiUpper(std::string_view s) {
     std::string out(s);
@@ -93,9 +250,7 @@ enum Rule {
 // TSelectLexer
 // ---------------------------------------------------------------------------
 
-TSelectLexer::TSelectLexer(TObject* userData) : TLexerParserBase(userData) {
-    Reset();
-}
+TSelectLexer::TSelectLexer(TObject* userData) : TLexerParserBase(userData) { Reset(); }
 
 void TSelectLexer::Init(TSelectParser* parser, TStream* input, TStream* output) {
     parser_ = parser;
@@ -113,9 +268,7 @@ void TSelectLexer::Reset() {
     comment_ = false;
 }
 
-void TSelectLexer::Fatal(const std::string& message) {
-    throw Exception("LexLib: " + message);
-}
+void TSelectLexer::Fatal(const std::string& message) { throw Exception("LexLib: " + message); }
 
 bool TSelectLexer::ReadLine() {
     // One line of the input: bytes up to the next LF, CR bytes dropped; the LF
@@ -227,10 +380,14 @@ int TSelectLexer::Lex() {
                 c = Scan();
                 switch (state) {
                     case Int:
-                        if (IsDigit(c)) accept(RuleInteger);
-                        else if (c == '.') state = Dot;
-                        else if (c == 'E' || c == 'e') state = Exp;
-                        else live = false;
+                        if (IsDigit(c))
+                            accept(RuleInteger);
+                        else if (c == '.')
+                            state = Dot;
+                        else if (c == 'E' || c == 'e')
+                            state = Exp;
+                        else
+                            live = false;
                         break;
                     case Dot:
                         if (IsDigit(c)) {
@@ -241,9 +398,12 @@ int TSelectLexer::Lex() {
                         }
                         break;
                     case Frac:
-                        if (IsDigit(c)) accept(RuleFloat);
-                        else if (c == 'E' || c == 'e') state = Exp;
-                        else live = false;
+                        if (IsDigit(c))
+                            accept(RuleFloat);
+                        else if (c == 'E' || c == 'e')
+                            state = Exp;
+                        else
+                            live = false;
                         break;
                     case Exp:
                         if (c == '+' || c == '-') {
@@ -264,8 +424,10 @@ int TSelectLexer::Lex() {
                         }
                         break;
                     case ExpDigits:
-                        if (IsDigit(c)) accept(RuleFloat);
-                        else live = false;
+                        if (IsDigit(c))
+                            accept(RuleFloat);
+                        else
+                            live = false;
                         break;
                 }
             }
@@ -328,13 +490,17 @@ int TSelectLexer::Lex() {
         } else if (c == '<') {
             accept(RuleLss);
             c = Scan();
-            if (c == '>') accept(RuleNeq);
-            else if (c == '=') accept(RuleLeq);
+            if (c == '>')
+                accept(RuleNeq);
+            else if (c == '=')
+                accept(RuleLeq);
         } else if (c == '!') {
             accept(RuleChar);
             c = Scan();
-            if (c == '>') accept(RuleNotGtr);
-            else if (c == '<') accept(RuleNotLss);
+            if (c == '>')
+                accept(RuleNotGtr);
+            else if (c == '<')
+                accept(RuleNotLss);
         } else if (c == '|') {
             accept(RuleChar);
             if (Scan() == '|') accept(RuleConcatenate);
@@ -359,29 +525,52 @@ int TSelectLexer::Lex() {
         };
 
         switch (rule) {
-            case RuleInteger: return nilValue(SelTokNumber);
-            case RuleFloat: return nilValue(SelTokFloatNumber);
-            case RuleString: return nilValue(SelTokString);
-            case RuleIntroducer: return nilValue(SelTokIntroducer);
-            case RuleQuotedIdentifier: return varValue(SelTokIdentifier, text_.substr(1, text_.size() - 2));
-            case RuleVariable: return varValue(SelTokVariable, AsciiUpper(std::string_view(text_).substr(1)));
-            case RuleQuotedVariable: return varValue(SelTokVariable, text_.substr(2, text_.size() - 3));
-            case RuleName: return KeywordOrIdentifier();
-            case RuleEql: return nilValue(SelTokEql);
-            case RuleGtr: return nilValue(SelTokGtr);
-            case RuleLss: return nilValue(SelTokLss);
-            case RuleNeq: return nilValue(SelTokNeq);
-            case RuleGeq: return nilValue(SelTokGeq);
-            case RuleLeq: return nilValue(SelTokLeq);
-            case RuleNotGtr: return nilValue(SelTokNotGtr);
-            case RuleNotLss: return nilValue(SelTokNotLss);
-            case RuleConcatenate: return nilValue(SelTokConcatenate);
-            case RuleChar: return static_cast<unsigned char>(text_[0]);
-            case RuleCommentOpen: comment_ = true; break;
-            case RuleCommentClose: comment_ = false; break;
+            case RuleInteger:
+                return nilValue(SelTokNumber);
+            case RuleFloat:
+                return nilValue(SelTokFloatNumber);
+            case RuleString:
+                return nilValue(SelTokString);
+            case RuleIntroducer:
+                return nilValue(SelTokIntroducer);
+            case RuleQuotedIdentifier:
+                return varValue(SelTokIdentifier, text_.substr(1, text_.size() - 2));
+            case RuleVariable:
+                return varValue(SelTokVariable, AsciiUpper(std::string_view(text_).substr(1)));
+            case RuleQuotedVariable:
+                return varValue(SelTokVariable, text_.substr(2, text_.size() - 3));
+            case RuleName:
+                return KeywordOrIdentifier();
+            case RuleEql:
+                return nilValue(SelTokEql);
+            case RuleGtr:
+                return nilValue(SelTokGtr);
+            case RuleLss:
+                return nilValue(SelTokLss);
+            case RuleNeq:
+                return nilValue(SelTokNeq);
+            case RuleGeq:
+                return nilValue(SelTokGeq);
+            case RuleLeq:
+                return nilValue(SelTokLeq);
+            case RuleNotGtr:
+                return nilValue(SelTokNotGtr);
+            case RuleNotLss:
+                return nilValue(SelTokNotLss);
+            case RuleConcatenate:
+                return nilValue(SelTokConcatenate);
+            case RuleChar:
+                return static_cast<unsigned char>(text_[0]);
+            case RuleCommentOpen:
+                comment_ = true;
+                break;
+            case RuleCommentClose:
+                comment_ = false;
+                break;
             case RuleBlank:
             case RuleCommentChar:
-            case RuleNone: break;
+            case RuleNone:
+                break;
         }
     }
 }
@@ -425,9 +614,7 @@ int TSelectParser::Parse() {
     return SelectParserRun(this);
 }
 
-void TSelectParser::Error(const std::string& message) {
-    throw Exception(message);
-}
+void TSelectParser::Error(const std::string& message) { throw Exception(message); }
 
 // ---------------------------------------------------------------------------
 // Parse-tree nodes
@@ -452,9 +639,7 @@ T* CheckedArg(TObject* arg, const char* wrongTypeMessage) {
     return typed;
 }
 
-std::string ClassNameOf(const TObject* object) {
-    return object->ClassName();
-}
+std::string ClassNameOf(const TObject* object) { return object->ClassName(); }
 
 const char* const CatalogueColumnsSQL =
     "select RDB$FIELD_NAME, RDB$FIELD_POSITION from RDB$RELATION_FIELDS where RDB$RELATION_NAME = :tableName "
@@ -490,9 +675,7 @@ std::vector<std::string> ReadCatalogue(TIBQuery* query, const char* sql,
 
 TSelectParserUserData::TSelectParserUserData() : Query(new TIBQuery(nullptr)) {}
 
-TSelectParserUserData::~TSelectParserUserData() {
-    delete Query;
-}
+TSelectParserUserData::~TSelectParserUserData() { delete Query; }
 
 TSelectExpr* TSelectExpr::Create(TParserMasterList* masterList, TObject* aWithList, TObject* aQuerySpec) {
     auto* node = masterList->New<TSelectExpr>();
@@ -532,27 +715,21 @@ TOrvelFieldDesc* TSelectExpr::SelectedField(int index) {
     return index >= 0 && index < list.Count() ? list[index] : nullptr;
 }
 
-int TSelectExpr::SelectedFieldCount() {
-    return EnsureSelectedFields().Count();
-}
+int TSelectExpr::SelectedFieldCount() { return EnsureSelectedFields().Count(); }
 
 TOrvelTableDesc* TSelectExpr::SelectedTable(int index) {
     auto& list = EnsureSelectedTables();
     return index >= 0 && index < list.Count() ? list[index] : nullptr;
 }
 
-int TSelectExpr::SelectedTableCount() {
-    return EnsureSelectedTables().Count();
-}
+int TSelectExpr::SelectedTableCount() { return EnsureSelectedTables().Count(); }
 
 TOrvelFieldDesc* TSelectExpr::ProcParam(int index) {
     auto& list = EnsureProcParams();
     return index >= 0 && index < list.Count() ? list[index] : nullptr;
 }
 
-int TSelectExpr::ProcParamCount() {
-    return EnsureProcParams().Count();
-}
+int TSelectExpr::ProcParamCount() { return EnsureProcParams().Count(); }
 
 void TSelectExpr::ComputeSelectedFields() {
     if (QuerySpec != nullptr) QuerySpec->AddSelectedFields(selectedFields_, WithList);
@@ -619,8 +796,7 @@ bool TQuerySpec::AddSelectedFields(TOrvelFieldDescList& fields, TParserObjectLis
                 fields.Add();
             } else if (!value->ColumnName.empty()) {
                 auto desc = std::make_unique<TOrvelFieldDesc>();
-                GetTableForField(value->ColumnName, value->AliasTableName, withList, desc->TableName,
-                                 desc->TableAlias);
+                GetTableForField(value->ColumnName, value->AliasTableName, withList, desc->TableName, desc->TableAlias);
                 desc->ColumnName = value->ColumnName;
                 desc->ColumnAlias = item->AliasName;
                 fields.Add(std::move(desc));

@@ -18,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "classes.h"
-#include "orvdbdic.h"
-#include "parserobjects.h"
+#include "foundation/classes.h"
+#include "dictionary/orvdbdic.h"
+#include "dictionary/parserobjects.h"
 
 class TSelectParser;
 class TSelectExpr;
@@ -127,15 +127,15 @@ private:
 // The LALR parser; one per process, re-initialised for every text.
 class TSelectParser : public TLexerParserBase {
 public:
-    TSelectParser(TObject* userData, std::span<const char* const> keywords, TSelectLexer* lexer,
-                  TStream* input, TStream* output);
+    TSelectParser(TObject* userData, std::span<const char* const> keywords, TSelectLexer* lexer, TStream* input,
+                  TStream* output);
     ~TSelectParser() override;
     const char* ClassName() const noexcept override { return "TSelectParser"; }
 
     // Frees the previous tree, takes the new user data and lexer and binds the
     // lexer to the streams. The keyword table is not read again.
-    void Reinit(TObject* userData, std::span<const char* const> keywords, TSelectLexer* lexer,
-                TStream* input, TStream* output);
+    void Reinit(TObject* userData, std::span<const char* const> keywords, TSelectLexer* lexer, TStream* input,
+                TStream* output);
     // 0 when the text is accepted (SelectExpr set); every failure raises.
     int Parse();
     int Run() override { return Parse(); }
@@ -223,8 +223,8 @@ public:
     // Appends one description per output column; always true (failures raise).
     bool AddSelectedFields(TOrvelFieldDescList& fields, TParserObjectList* withList);
     // The FROM item a column comes from: its table name and correlation name.
-    void GetTableForField(const std::string& fieldName, const std::string& tableQualifier,
-                          TParserObjectList* withList, std::string& tableName, std::string& tableAlias);
+    void GetTableForField(const std::string& fieldName, const std::string& tableQualifier, TParserObjectList* withList,
+                          std::string& tableName, std::string& tableAlias);
 
     TParserObjectList* SelectList = nullptr;  // nil for a lone star
     TParserObjectList* FromList = nullptr;

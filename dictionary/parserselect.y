@@ -8,7 +8,7 @@
  */
 
 %code top {
-#include "parserselect.h"
+#include "dictionary/parserselect.h"
 }
 
 %code {

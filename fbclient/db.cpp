@@ -1,4 +1,4 @@
-#include "db.h"
+#include "fbclient/db.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "codepage.h"
+#include "foundation/codepage.h"
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -18,12 +18,11 @@ void DatabaseError(const std::string& message, const TComponent* component) {
 
 const char* FieldTypeName(TFieldType t) {
     static const char* const names[] = {
-        "Unknown",   "String",    "Smallint",   "Integer",    "Word",      "Boolean",  "Float",
-        "Currency",  "BCD",       "Date",       "Time",       "DateTime",  "Bytes",    "VarBytes",
-        "AutoInc",   "Blob",      "Memo",       "Graphic",    "FmtMemo",   "ParadoxOle", "DBaseOle",
-        "TypedBinary", "Cursor",  "FixedChar",  "WideString", "Largeint",  "ADT",      "Array",
-        "Reference", "DataSet",   "OraBlob",    "OraClob",    "Variant",   "Interface", "IDispatch",
-        "Guid",      "TimeStamp", "FMTBcd",     "FixedWideChar", "WideMemo"};
+        "Unknown",    "String",    "Smallint",  "Integer",    "Word",      "Boolean",     "Float",         "Currency",
+        "BCD",        "Date",      "Time",      "DateTime",   "Bytes",     "VarBytes",    "AutoInc",       "Blob",
+        "Memo",       "Graphic",   "FmtMemo",   "ParadoxOle", "DBaseOle",  "TypedBinary", "Cursor",        "FixedChar",
+        "WideString", "Largeint",  "ADT",       "Array",      "Reference", "DataSet",     "OraBlob",       "OraClob",
+        "Variant",    "Interface", "IDispatch", "Guid",       "TimeStamp", "FMTBcd",      "FixedWideChar", "WideMemo"};
     auto i = static_cast<size_t>(t);
     return i < sizeof(names) / sizeof(names[0]) ? names[i] : "Unknown";
 }
@@ -471,7 +470,8 @@ void TIntegerField::SetAsIntegerValue(int32_t v) { SetAsLargeIntValue(v); }
 int64_t TIntegerField::GetAsLargeInt() const { return GetAsInteger(); }
 
 void TIntegerField::SetAsLargeIntValue(int64_t v) {
-    if (v < minRange_ || v > maxRange_) RangeError(static_cast<double>(v), static_cast<double>(minRange_), static_cast<double>(maxRange_));
+    if (v < minRange_ || v > maxRange_)
+        RangeError(static_cast<double>(v), static_cast<double>(minRange_), static_cast<double>(maxRange_));
     if ((MinValue != 0 || MaxValue != 0) && (v < MinValue || v > MaxValue))
         RangeError(static_cast<double>(v), static_cast<double>(MinValue), static_cast<double>(MaxValue));
     alignas(8) unsigned char buf[8] = {};
@@ -621,7 +621,8 @@ int32_t TFloatField::GetAsInteger() const {
     int64_t r;
     double v = GetAsFloat();
     if (!RoundToInt64(v, r) || r < INT32_MIN || r > INT32_MAX)
-        DatabaseError(fmt::format("Value {} of field '{}' is out of the range of a 32-bit integer", FloatToStr(v), DisplayName()));
+        DatabaseError(fmt::format("Value {} of field '{}' is out of the range of a 32-bit integer", FloatToStr(v),
+                                  DisplayName()));
     return static_cast<int32_t>(r);
 }
 
@@ -631,7 +632,8 @@ int64_t TFloatField::GetAsLargeInt() const {
     int64_t r;
     double v = GetAsFloat();
     if (!RoundToInt64(v, r))
-        DatabaseError(fmt::format("Value {} of field '{}' is out of the range of a 64-bit integer", FloatToStr(v), DisplayName()));
+        DatabaseError(fmt::format("Value {} of field '{}' is out of the range of a 64-bit integer", FloatToStr(v),
+                                  DisplayName()));
     return r;
 }
 
@@ -704,7 +706,8 @@ int32_t TBCDField::GetAsInteger() const {
     int64_t r = 0;
     RoundToInt64(static_cast<double>(v) / 10000.0, r);
     if (r < INT32_MIN || r > INT32_MAX)
-        DatabaseError(fmt::format("Value {} of field '{}' is out of the range of a 32-bit integer", ScaledToText(v), DisplayName()));
+        DatabaseError(fmt::format("Value {} of field '{}' is out of the range of a 32-bit integer", ScaledToText(v),
+                                  DisplayName()));
     return static_cast<int32_t>(r);
 }
 
@@ -815,9 +818,15 @@ void TDateTimeField::SetAsStringValue(const std::string& v) {
     TDateTime d;
     bool ok;
     switch (DataType()) {
-        case ftDate: ok = TryStrToDate(v, d); break;
-        case ftTime: ok = TryStrToTime(v, d); break;
-        default: ok = TryStrToDateTime(v, d); break;
+        case ftDate:
+            ok = TryStrToDate(v, d);
+            break;
+        case ftTime:
+            ok = TryStrToTime(v, d);
+            break;
+        default:
+            ok = TryStrToDateTime(v, d);
+            break;
     }
     if (!ok) throw EConvertError(fmt::format("'{}' is not a valid date and time", v));
     SetAsDateTimeValue(d);
@@ -878,9 +887,12 @@ std::string TDateTimeField::GetText(bool displayText) const {
     if (!GetValue(v)) return {};
     if (displayText && !DisplayFormat().empty()) return FormatDateTime(DisplayFormat(), v);
     switch (DataType()) {
-        case ftDate: return DateToStr(v);
-        case ftTime: return TimeToStr(v);
-        default: return DateTimeToStr(v);
+        case ftDate:
+            return DateToStr(v);
+        case ftTime:
+            return TimeToStr(v);
+        default:
+            return DateTimeToStr(v);
     }
 }
 
@@ -1055,9 +1067,7 @@ TDataSet::~TDataSet() {
     while (!dataSources_.empty()) {
         try {
             dataSources_.back()->SetDataSet(nullptr);
-        } catch (...) {
-            dataSources_.pop_back();
-        }
+        } catch (...) { dataSources_.pop_back(); }
     }
 }
 
@@ -1154,9 +1164,15 @@ void TDataSet::SetCurrentRecord(int index) {
     TRecordBuffer buffer = buffers_[static_cast<size_t>(index)];
     switch (GetBookmarkFlag(buffer)) {
         case bfCurrent:
-        case bfInserted: InternalSetToRecord(buffer); break;
-        case bfBOF: InternalFirst(); break;
-        case bfEOF: InternalLast(); break;
+        case bfInserted:
+            InternalSetToRecord(buffer);
+            break;
+        case bfBOF:
+            InternalFirst();
+            break;
+        case bfEOF:
+            InternalLast();
+            break;
     }
     currentRecord_ = index;
 }
@@ -1207,9 +1223,7 @@ void TDataSet::First() {
     ClearBuffers();
     struct Finally {
         TDataSet* ds;
-        ~Finally() {
-            ds->bof_ = true;
-        }
+        ~Finally() { ds->bof_ = true; }
     };
     {
         Finally fin{this};
@@ -1227,9 +1241,7 @@ void TDataSet::Last() {
     ClearBuffers();
     struct Finally {
         TDataSet* ds;
-        ~Finally() {
-            ds->eof_ = true;
-        }
+        ~Finally() { ds->eof_ = true; }
     };
     {
         Finally fin{this};
@@ -1272,9 +1284,7 @@ int TDataSet::MoveBy(int distance) {
                 ++distance;
                 --result;
             }
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        } catch (...) { failure = std::current_exception(); }
         DataEvent(deDataSetScroll, result);
         DoAfterScroll();
         if (failure) std::rethrow_exception(failure);
@@ -1426,29 +1436,43 @@ void TDataSet::UpdateFieldDefs() {
 
 TFieldClass TDataSet::GetFieldClass(TFieldType type) const {
     switch (type) {
-        case ftUnknown: return &MakeField<TField>;
+        case ftUnknown:
+            return &MakeField<TField>;
         case ftString:
-        case ftFixedChar: return &MakeField<TStringField>;
-        case ftSmallint: return &MakeField<TSmallintField>;
-        case ftInteger: return &MakeField<TIntegerField>;
-        case ftLargeint: return &MakeField<TLargeintField>;
-        case ftFloat: return &MakeField<TFloatField>;
-        case ftBCD: return &MakeField<TBCDField>;
-        case ftDate: return &MakeField<TDateField>;
-        case ftTime: return &MakeField<TTimeField>;
+        case ftFixedChar:
+            return &MakeField<TStringField>;
+        case ftSmallint:
+            return &MakeField<TSmallintField>;
+        case ftInteger:
+            return &MakeField<TIntegerField>;
+        case ftLargeint:
+            return &MakeField<TLargeintField>;
+        case ftFloat:
+            return &MakeField<TFloatField>;
+        case ftBCD:
+            return &MakeField<TBCDField>;
+        case ftDate:
+            return &MakeField<TDateField>;
+        case ftTime:
+            return &MakeField<TTimeField>;
         case ftDateTime:
-        case ftTimeStamp: return &MakeField<TDateTimeField>;
-        case ftBoolean: return &MakeField<TBooleanField>;
+        case ftTimeStamp:
+            return &MakeField<TDateTimeField>;
+        case ftBoolean:
+            return &MakeField<TBooleanField>;
         case ftBlob:
         case ftGraphic:
         case ftTypedBinary:
         case ftParadoxOle:
         case ftDBaseOle:
-        case ftOraBlob: return &MakeField<TBlobField>;
+        case ftOraBlob:
+            return &MakeField<TBlobField>;
         case ftMemo:
         case ftFmtMemo:
-        case ftOraClob: return &MakeField<TMemoField>;
-        default: return nullptr;
+        case ftOraClob:
+            return &MakeField<TMemoField>;
+        default:
+            return nullptr;
     }
 }
 
@@ -1462,8 +1486,8 @@ void TDataSet::CreateFields() {
 namespace {
 bool IsTextType(TFieldType t) { return t == ftString || t == ftFixedChar || t == ftWideString; }
 bool IsBlobType(TFieldType t) {
-    return t == ftBlob || t == ftMemo || t == ftGraphic || t == ftFmtMemo || t == ftTypedBinary ||
-           t == ftParadoxOle || t == ftDBaseOle || t == ftOraBlob || t == ftOraClob || t == ftWideMemo;
+    return t == ftBlob || t == ftMemo || t == ftGraphic || t == ftFmtMemo || t == ftTypedBinary || t == ftParadoxOle ||
+           t == ftDBaseOle || t == ftOraBlob || t == ftOraClob || t == ftWideMemo;
 }
 bool TypesCompatible(TFieldType field, TFieldType def) {
     if (field == def) return true;
@@ -1583,7 +1607,8 @@ void TDataSet::EndInsertAppend() {
 void TDataSet::Insert() {
     BeginInsertAppend();
     TBookmark oldCurrent = GetBookmark();
-    if (recordCount_ > 0) std::swap(buffers_[static_cast<size_t>(recordCount_)], buffers_[static_cast<size_t>(activeRecord_)]);
+    if (recordCount_ > 0)
+        std::swap(buffers_[static_cast<size_t>(recordCount_)], buffers_[static_cast<size_t>(activeRecord_)]);
     TRecordBuffer buffer = ActiveBuffer();
     InitRecord(buffer);
     if (recordCount_ == 0)
@@ -1688,8 +1713,11 @@ void TDataSet::CheckBrowseMode() {
             else
                 Cancel();
             break;
-        case dsSetKey: Post(); break;
-        default: break;
+        case dsSetKey:
+            Post();
+            break;
+        default:
+            break;
     }
 }
 
@@ -1752,16 +1780,14 @@ TDataSource::TDataSource(TComponent* owner) : TComponent(owner) {}
 TDataSource::~TDataSource() {
     try {
         SetDataSet(nullptr);
-    } catch (...) {
-    }
+    } catch (...) {}
     while (!links_.empty()) {
         TDataLink* l = links_.back();
         links_.pop_back();
         l->dataSource_ = nullptr;
         try {
             l->UpdateState();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -1831,7 +1857,8 @@ void TDataSource::DataEvent(TDataEvent event, intptr_t info) {
         case deUpdateRecord:
             if (OnUpdateData) OnUpdateData(this);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -1915,13 +1942,26 @@ void TDataLink::DataEvent(TDataEvent event, intptr_t info) {
         case deRecordChange:
             if (!updating_) RecordChanged(nullptr);
             break;
-        case deDataSetChange: DataSetChanged(); break;
-        case deDataSetScroll: DataSetScrolled(static_cast<int>(info)); break;
-        case deLayoutChange: LayoutChanged(); break;
-        case deUpdateRecord: UpdateRecord(); break;
-        case deCheckBrowseMode: CheckBrowseMode(); break;
-        case deFocusControl: FocusControl(reinterpret_cast<TField*>(info)); break;
-        default: break;
+        case deDataSetChange:
+            DataSetChanged();
+            break;
+        case deDataSetScroll:
+            DataSetScrolled(static_cast<int>(info));
+            break;
+        case deLayoutChange:
+            LayoutChanged();
+            break;
+        case deUpdateRecord:
+            UpdateRecord();
+            break;
+        case deCheckBrowseMode:
+            CheckBrowseMode();
+            break;
+        case deFocusControl:
+            FocusControl(reinterpret_cast<TField*>(info));
+            break;
+        default:
+            break;
     }
 }
 

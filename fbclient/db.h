@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
-#include "classes.h"
-#include "sysutils.h"
-#include "variant.h"
+#include "foundation/classes.h"
+#include "foundation/sysutils.h"
+#include "foundation/variant.h"
 
 ORV_DECLARE_EXCEPTION(EDatabaseError, Exception);
 

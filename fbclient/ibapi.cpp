@@ -1,4 +1,4 @@
-#include "ibapi.h"
+#include "fbclient/ibapi.h"
 
 #include <dlfcn.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "codepage.h"
+#include "foundation/codepage.h"
 
 const char* const SFirebirdLibraryNotFound =
     "Firebird library not found in the path. Please install Firebird to use this functionality";
@@ -62,9 +62,12 @@ std::vector<int64_t> GdsCodes(const ISC_STATUS* status) {
     const ISC_STATUS* p = status;
     while (*p != isc_arg_end) {
         ISC_STATUS type = *p++;
-        if (type == isc_arg_gds) codes.push_back(*p++);
-        else if (type == isc_arg_cstring) p += 2;
-        else ++p;
+        if (type == isc_arg_gds)
+            codes.push_back(*p++);
+        else if (type == isc_arg_cstring)
+            p += 2;
+        else
+            ++p;
     }
     return codes;
 }
@@ -214,10 +217,10 @@ void DecodeIscDate(ISC_DATE date, int& year, int& month, int& day) {
     // Days since 0000-03-01, counted in 400-year eras of 146097 days.
     int64_t z = static_cast<int64_t>(date) + 678881;  // 1858-11-17 is day 678881 after 0000-03-01
     int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    int64_t doe = z - era * 146097;                                        // day of era, 0..146096
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;   // year of era, 0..399
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                 // day of the March-based year
-    int64_t mp = (5 * doy + 2) / 153;                                      // month from March, 0..11
+    int64_t doe = z - era * 146097;                                       // day of era, 0..146096
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // year of era, 0..399
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // day of the March-based year
+    int64_t mp = (5 * doy + 2) / 153;                                     // month from March, 0..11
     day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
     month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));

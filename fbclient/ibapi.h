@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sysutils.h"
+#include "foundation/sysutils.h"
 
 // ---------------------------------------------------------------------------
 // Errors

@@ -1,9 +1,9 @@
-#include "ibblob.h"
+#include "fbclient/ibblob.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "ibdatabase.h"
+#include "fbclient/ibdatabase.h"
 
 namespace {
 

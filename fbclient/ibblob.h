@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "classes.h"
-#include "ibapi.h"
+#include "foundation/classes.h"
+#include "fbclient/ibapi.h"
 
 class TIBDatabase;
 class TIBTransaction;

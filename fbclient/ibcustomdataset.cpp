@@ -1,4 +1,4 @@
-#include "ibcustomdataset.h"
+#include "fbclient/ibcustomdataset.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "codepage.h"
-#include "orvdicbase.h"
-#include "orvsqlparser.h"
+#include "foundation/codepage.h"
+#include "fbclient/orvdicbase.h"
+#include "fbclient/orvsqlparser.h"
 
 namespace {
 
@@ -103,9 +103,11 @@ TFieldType FieldTypeOfColumn(int sqlType, int scale, int subType, int& size, int
     precision = 0;
     switch (sqlType & ~1) {
         case SQL_VARYING:
-        case SQL_TEXT: return ftString;
+        case SQL_TEXT:
+            return ftString;
         case SQL_DOUBLE:
-        case SQL_FLOAT: return ftFloat;
+        case SQL_FLOAT:
+            return ftFloat;
         case SQL_LONG:
             if (scale == 0) return ftInteger;
             if (scale >= -4) {
@@ -119,15 +121,18 @@ TFieldType FieldTypeOfColumn(int sqlType, int scale, int subType, int& size, int
             size = -scale;
             precision = 4;
             return ftBCD;
-        case SQL_TIMESTAMP: return ftDateTime;
+        case SQL_TIMESTAMP:
+            return ftDateTime;
         case SQL_BLOB:
             size = 8;
             return subType == 1 ? ftMemo : ftBlob;
         case SQL_ARRAY:
             size = 8;
             return ftUnknown;
-        case SQL_TYPE_TIME: return ftTime;
-        case SQL_TYPE_DATE: return ftDate;
+        case SQL_TYPE_TIME:
+            return ftTime;
+        case SQL_TYPE_DATE:
+            return ftDate;
         case SQL_INT64:
             if (scale == 0) return ftLargeint;
             if (scale >= -4) {
@@ -136,7 +141,8 @@ TFieldType FieldTypeOfColumn(int sqlType, int scale, int subType, int& size, int
                 return ftBCD;
             }
             return ftFloat;
-        default: return ftUnknown;
+        default:
+            return ftUnknown;
     }
 }
 
@@ -225,8 +231,7 @@ int64_t TIBGenerator::GetNextValue(TIBDatabase* database, TIBTransaction* transa
         ~CloseGuard() {
             try {
                 if (q.Open()) q.Close();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     } guard{q};
     q.Prepare();
@@ -316,18 +321,15 @@ TIBCustomDataSet::~TIBCustomDataSet() {
     destroying_ = true;
     try {
         if (Active()) Close();
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         if (cursorOpen_) InternalClose();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (clientLibraryChecked_) {
         if (updateObject_) {
             try {
                 if (updateObject_->GetDataSet() == this) updateObject_->SetDataSet(nullptr);
-            } catch (...) {
-            }
+            } catch (...) {}
             updateObject_ = nullptr;
         }
         masterDataLink_.reset();
@@ -443,8 +445,7 @@ void TIBCustomDataSet::AbandonTransaction(bool didActivate, bool onlyWhileStarte
     if (!didActivate || (onlyWhileStarted && !startedTransaction_)) return;
     try {
         DeactivateTransaction(false);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TIBCustomDataSet::DeactivateTransaction(bool commit) {
@@ -491,7 +492,8 @@ void TIBCustomDataSet::InternalPrepare() {
             selectStmt_->ParamCheck = ParamCheck;
             selectStmt_->Prepare();
         }
-        for (TIBSQL* s : {deleteStmt_.get(), insertStmt_.get(), refreshStmt_.get(), modifyStmt_.get(), printStmt_.get()})
+        for (TIBSQL* s :
+             {deleteStmt_.get(), insertStmt_.get(), refreshStmt_.get(), modifyStmt_.get(), printStmt_.get()})
             if (!Trim(s->SQL().Text()).empty() && !s->Prepared()) s->Prepare();
         internalPrepared_ = true;
         InternalInitFieldDefs();
@@ -586,14 +588,24 @@ void TIBCustomDataSet::InternalSetParamsFromCursor() {
         switch (f->DataType()) {
             case ftString:
             case ftFixedChar:
-            case ftWideString: p.SetAsString(f->AsString()); break;
+            case ftWideString:
+                p.SetAsString(f->AsString());
+                break;
             case ftBoolean:
             case ftSmallint:
-            case ftWord: p.SetAsShort(static_cast<int16_t>(f->AsInteger())); break;
-            case ftInteger: p.SetAsLong(f->AsInteger()); break;
-            case ftLargeint: p.SetAsInt64(f->AsLargeInt()); break;
+            case ftWord:
+                p.SetAsShort(static_cast<int16_t>(f->AsInteger()));
+                break;
+            case ftInteger:
+                p.SetAsLong(f->AsInteger());
+                break;
+            case ftLargeint:
+                p.SetAsInt64(f->AsLargeInt());
+                break;
             case ftFloat:
-            case ftCurrency: p.SetAsDouble(f->AsFloat()); break;
+            case ftCurrency:
+                p.SetAsDouble(f->AsFloat());
+                break;
             case ftBCD: {
                 int64_t scaled;
                 if (auto* b = dynamic_cast<TBCDField*>(f); b && b->GetScaled(scaled))
@@ -602,9 +614,15 @@ void TIBCustomDataSet::InternalSetParamsFromCursor() {
                     p.SetAsCurrency(std::llround(f->AsCurrency() * 10000.0));
                 break;
             }
-            case ftDate: p.SetAsDate(f->AsDateTime()); break;
-            case ftTime: p.SetAsTime(f->AsDateTime()); break;
-            case ftDateTime: p.SetAsDateTime(f->AsDateTime()); break;
+            case ftDate:
+                p.SetAsDate(f->AsDateTime());
+                break;
+            case ftTime:
+                p.SetAsTime(f->AsDateTime());
+                break;
+            case ftDateTime:
+                p.SetAsDateTime(f->AsDateTime());
+                break;
             case ftBlob:
             case ftMemo: {
                 std::unique_ptr<TStream> s = master->CreateBlobStream(f, bmRead);
@@ -612,7 +630,8 @@ void TIBCustomDataSet::InternalSetParamsFromCursor() {
                 p.LoadFromStream(*s);
                 break;
             }
-            default: IBError("Unsupported feature");
+            default:
+                IBError("Unsupported feature");
         }
     }
 }
@@ -630,8 +649,7 @@ void TIBCustomDataSet::RelayBeforeTransactionEnd(TObject* sender) {
     if (Active()) Close();
     try {
         StatementsReleasing();
-    } catch (...) {
-    }
+    } catch (...) {}
     for (TIBSQL* s : {selectStmt_.get(), deleteStmt_.get(), insertStmt_.get(), modifyStmt_.get(), refreshStmt_.get(),
                       printStmt_.get()}) {
         if (!s) continue;
@@ -692,17 +710,25 @@ void TIBCustomDataSet::LayOutRecords() {
         int size;
         switch (d.DataType) {
             case SQL_TEXT:
-            case SQL_VARYING: size = v.sqllen; break;
+            case SQL_VARYING:
+                size = v.sqllen;
+                break;
             case SQL_SHORT:
-            case SQL_LONG: size = d.Scale == 0 ? 4 : 8; break;
+            case SQL_LONG:
+                size = d.Scale == 0 ? 4 : 8;
+                break;
             case SQL_INT64:
             case SQL_FLOAT:
             case SQL_DOUBLE:
             case SQL_D_FLOAT:
             case SQL_TIMESTAMP:
             case SQL_TYPE_DATE:
-            case SQL_TYPE_TIME: size = 8; break;
-            default: size = v.sqllen; break;
+            case SQL_TYPE_TIME:
+                size = 8;
+                break;
+            default:
+                size = v.sqllen;
+                break;
         }
         if (d.IsDBKey) size = 0;
         d.DataSize = static_cast<uint16_t>(std::max(size, 0));
@@ -734,9 +760,7 @@ void TIBCustomDataSet::InternalClose() {
     if (startedTransaction_) {
         try {
             DeactivateTransaction(!destroying_);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        } catch (...) { failure = std::current_exception(); }
     }
     try {
         if (selectStmt_->Open()) selectStmt_->Close();
@@ -874,8 +898,9 @@ void TIBCustomDataSet::StoreColumn(const TColumnDesc& d, char* stateBytes, char*
     int vt = v.sqltype & ~1;
     if (!sameShape) {
         // A column of another statement (the refresh) of another shape: by value.
-        sameShape = vt == d.DataType && v.sqlscale == d.Scale &&
-                    (IsText(vt) ? v.sqllen <= d.DataSize : (vt != SQL_BLOB && vt != SQL_ARRAY) || v.sqllen == d.DataSize);
+        sameShape =
+            vt == d.DataType && v.sqlscale == d.Scale &&
+            (IsText(vt) ? v.sqllen <= d.DataSize : (vt != SQL_BLOB && vt != SQL_ARRAY) || v.sqllen == d.DataSize);
         if (!sameShape && !(IsText(vt) && IsText(d.DataType))) {
             st->IsNull = 1;
             IBError(fmt::format("Column of type {} cannot be read into a column of type {}", vt, d.DataType));
@@ -890,8 +915,8 @@ void TIBCustomDataSet::StoreColumn(const TColumnDesc& d, char* stateBytes, char*
             break;
         }
         case SQL_VARYING: {
-            uint16_t len = static_cast<uint16_t>(static_cast<unsigned char>(src[0]) |
-                                                 (static_cast<unsigned char>(src[1]) << 8));
+            uint16_t len =
+                static_cast<uint16_t>(static_cast<unsigned char>(src[0]) | (static_cast<unsigned char>(src[1]) << 8));
             if (len > d.DataSize) len = d.DataSize;
             if (len) std::memcpy(data, src + 2, len);
             st->DataLength = len;
@@ -940,7 +965,9 @@ void TIBCustomDataSet::StoreColumn(const TColumnDesc& d, char* stateBytes, char*
             break;
         }
         case SQL_DOUBLE:
-        case SQL_D_FLOAT: std::memcpy(data, src, 8); break;
+        case SQL_D_FLOAT:
+            std::memcpy(data, src, 8);
+            break;
         case SQL_TIMESTAMP: {
             ISC_TIMESTAMP ts;
             std::memcpy(&ts, src, sizeof ts);
@@ -963,7 +990,8 @@ void TIBCustomDataSet::StoreColumn(const TColumnDesc& d, char* stateBytes, char*
             std::memcpy(data, &ms, 4);
             break;
         }
-        default: std::memcpy(data, src, std::min<size_t>(static_cast<size_t>(std::max<short>(v.sqllen, 0)), d.DataSize));
+        default:
+            std::memcpy(data, src, std::min<size_t>(static_cast<size_t>(std::max<short>(v.sqllen, 0)), d.DataSize));
     }
 }
 
@@ -1170,9 +1198,7 @@ void TIBCustomDataSet::SetBookmarkFlag(TRecordBuffer buffer, TBookmarkFlag flag)
     Hdr(buffer)->BookmarkFlag = static_cast<uint8_t>(flag);
 }
 
-void TIBCustomDataSet::InternalGotoBookmark(const void* bookmark) {
-    std::memcpy(&currentRecordIndex_, bookmark, 4);
-}
+void TIBCustomDataSet::InternalGotoBookmark(const void* bookmark) { std::memcpy(&currentRecordIndex_, bookmark, 4); }
 
 void TIBCustomDataSet::InternalSetToRecord(TRecordBuffer buffer) { currentRecordIndex_ = Hdr(buffer)->RecordNumber; }
 
@@ -1195,19 +1221,25 @@ int TIBCustomDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) c
 
 TRecordBuffer TIBCustomDataSet::GetActiveBuf() const {
     switch (State()) {
-        case dsBrowse: return IsEmpty() ? nullptr : ActiveBuffer();
+        case dsBrowse:
+            return IsEmpty() ? nullptr : ActiveBuffer();
         case dsEdit:
-        case dsInsert: return ActiveBuffer();
-        case dsCalcFields: return CalcBuffer();
-        case dsFilter: return filterBuffer_;
-        case dsNewValue: return ActiveBuffer();
+        case dsInsert:
+            return ActiveBuffer();
+        case dsCalcFields:
+            return CalcBuffer();
+        case dsFilter:
+            return filterBuffer_;
+        case dsNewValue:
+            return ActiveBuffer();
         case dsOldValue: {
             TRecordBuffer a = ActiveBuffer();
             if (oldRecordBuffer_ && a && Hdr(oldRecordBuffer_.get())->RecordNumber == Hdr(a)->RecordNumber)
                 return oldRecordBuffer_.get();
             return a;
         }
-        default: return cursorOpen_ ? ActiveBuffer() : nullptr;
+        default:
+            return cursorOpen_ ? ActiveBuffer() : nullptr;
     }
 }
 
@@ -1252,7 +1284,9 @@ bool ConvertLike(const Variant& value, const Variant& like, Variant& out) {
     try {
         switch (like.VarType()) {
             case varString:
-            case varOleStr: out = Variant(value.AsString()); break;
+            case varOleStr:
+                out = Variant(value.AsString());
+                break;
             case varSmallint:
             case varInteger:
             case varShortInt:
@@ -1260,26 +1294,34 @@ bool ConvertLike(const Variant& value, const Variant& like, Variant& out) {
             case varWord:
             case varLongWord:
             case varInt64:
-            case varQWord: out = Variant(value.AsInt64()); break;
+            case varQWord:
+                out = Variant(value.AsInt64());
+                break;
             case varSingle:
-            case varDouble: out = Variant(value.AsDouble()); break;
-            case varCurrency: out = Variant::FromCurrencyScaled(value.AsCurrencyScaled()); break;
-            case varDate: out = Variant::FromDate(value.AsDateTime()); break;
-            case varBoolean: out = Variant(value.AsBoolean()); break;
-            default: out = value; break;
+            case varDouble:
+                out = Variant(value.AsDouble());
+                break;
+            case varCurrency:
+                out = Variant::FromCurrencyScaled(value.AsCurrencyScaled());
+                break;
+            case varDate:
+                out = Variant::FromDate(value.AsDateTime());
+                break;
+            case varBoolean:
+                out = Variant(value.AsBoolean());
+                break;
+            default:
+                out = value;
+                break;
         }
         return true;
-    } catch (const Exception&) {
-        return false;
-    }
+    } catch (const Exception&) { return false; }
 }
 
 bool VariantsEqual(const Variant& a, const Variant& b) {
     try {
         return a == b;
-    } catch (const Exception&) {
-        return false;
-    }
+    } catch (const Exception&) { return false; }
 }
 
 }  // namespace
@@ -1321,7 +1363,8 @@ bool TIBCustomDataSet::InternalLocate(const std::string& keyFields, const Varian
                 Variant fv = f->AsVariant();
                 found = fv.IsClear() == lookup[i].IsClear();
                 if (!found || fv.IsClear()) continue;
-                bool isText = f->DataType() == ftString || f->DataType() == ftFixedChar || f->DataType() == ftWideString;
+                bool isText =
+                    f->DataType() == ftString || f->DataType() == ftFixedChar || f->DataType() == ftWideString;
                 if (isText) {
                     std::string text = f->AsString();
                     if (caseInsensitive) text = UpperCase(text);
@@ -1371,8 +1414,7 @@ Variant TIBCustomDataSet::Lookup(const std::string& keyFields, const Variant& ke
             if (!armed) return;
             try {
                 ds->GotoBookmark(b);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     } back{this, current};
     First();
@@ -1443,8 +1485,7 @@ void TIBCustomDataSet::InternalInitFieldDefs() {
                     ~CloseGuard() {
                         try {
                             if (s.Open()) s.Close();
-                        } catch (...) {
-                        }
+                        } catch (...) {}
                     }
                 } guard{*q};
                 while (q->Next()) {
@@ -1471,7 +1512,8 @@ void TIBCustomDataSet::InternalInitFieldDefs() {
             std::string relation = v.RelationName();
             std::string column = v.SQLName();
             int size, precision;
-            TFieldType type = FieldTypeOfColumn(v.GetAsXSQLVAR()->sqltype, v.SQLScale(), v.SQLSubtype(), size, precision);
+            TFieldType type =
+                FieldTypeOfColumn(v.GetAsXSQLVAR()->sqltype, v.SQLScale(), v.SQLSubtype(), size, precision);
             if (type == ftString) size = v.Size();
             bool nullable = v.GetIsNullable();
             if (type == ftUnknown || alias == DBKeyName) continue;
@@ -1496,9 +1538,7 @@ void TIBCustomDataSet::InternalInitFieldDefs() {
                 }
             }
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    } catch (...) { failure = std::current_exception(); }
     try {
         q.reset();
         relations.clear();
@@ -1512,11 +1552,15 @@ void TIBCustomDataSet::InternalInitFieldDefs() {
 
 TFieldClass TIBCustomDataSet::GetFieldClass(TFieldType type) const {
     switch (type) {
-        case ftString: return &MakeField<TIBStringField>;
-        case ftBCD: return &MakeField<TIBBCDField>;
+        case ftString:
+            return &MakeField<TIBStringField>;
+        case ftBCD:
+            return &MakeField<TIBBCDField>;
         case ftMemo:
-        case ftOraClob: return &MakeField<TIBMemoField>;
-        default: return TDataSet::GetFieldClass(type);
+        case ftOraClob:
+            return &MakeField<TIBMemoField>;
+        default:
+            return TDataSet::GetFieldClass(type);
     }
 }
 
@@ -1607,7 +1651,8 @@ void TIBCustomDataSet::InternalSetFieldData(TField* field, const void* buffer) {
         }
     }
     TDataSetState s = State();
-    if (s != dsCalcFields && s != dsFilter && s != dsNewValue) DataEvent(deFieldChange, reinterpret_cast<intptr_t>(field));
+    if (s != dsCalcFields && s != dsFilter && s != dsNewValue)
+        DataEvent(deFieldChange, reinterpret_cast<intptr_t>(field));
 }
 
 std::unique_ptr<TStream> TIBCustomDataSet::CreateBlobStream(TField* field, TBlobStreamMode mode) {
@@ -1701,8 +1746,10 @@ void TIBCustomDataSet::CheckEditState() const {
         case dsCalcFields:
         case dsFilter:
         case dsNewValue:
-        case dsInternalCalc: break;
-        default: IBError("Not in edit mode");
+        case dsInternalCalc:
+            break;
+        default:
+            IBError("Not in edit mode");
     }
 }
 
@@ -1710,8 +1757,7 @@ void TIBCustomDataSet::DoBeforeEdit() {
     if (!CanEdit() && modifyStmt_->SQL().Count() == 0 && !(cachedUpdates_ && OnUpdateRecord))
         IBError("Cannot update. (No update query)");
     TRecordBuffer b = ActiveBuffer();
-    if (cachedUpdates_ &&
-        (Hdr(b)->CachedUpdateStatus == cusUnmodified || Hdr(b)->CachedUpdateStatus == cusInserted))
+    if (cachedUpdates_ && (Hdr(b)->CachedUpdateStatus == cusUnmodified || Hdr(b)->CachedUpdateStatus == cusInserted))
         SaveOldBuffer(b);
     CopyRecordBuffer(b, oldRecordBuffer_.get());
     TDataSet::DoBeforeEdit();
@@ -1912,8 +1958,7 @@ void TIBCustomDataSet::InternalRefreshRow() {
         ~CloseGuard() {
             try {
                 if (s->Open()) s->Close();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     } guard{q};
     SetInternalSQLParams(*q, b);
@@ -1972,7 +2017,9 @@ void TIBCustomDataSet::SetInternalSQLParams(TIBSQL& statement, TRecordBuffer buf
         const char* data = source + d.DataOffset;
         switch (d.DataType) {
             case SQL_TEXT:
-            case SQL_VARYING: p.SetAsString(base_->ConvertToSys(std::string_view(data, st->DataLength))); break;
+            case SQL_VARYING:
+                p.SetAsString(base_->ConvertToSys(std::string_view(data, st->DataLength)));
+                break;
             case SQL_FLOAT:
             case SQL_DOUBLE:
             case SQL_D_FLOAT: {
@@ -2031,7 +2078,8 @@ void TIBCustomDataSet::SetInternalSQLParams(TIBSQL& statement, TRecordBuffer buf
                 p.SetAsQuad(id);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
 }
@@ -2076,8 +2124,11 @@ void TIBCustomDataSet::InternalRevertRecord(int recordNumber) {
         case cusDeleted:
             --deletedRecordCount_;
             [[fallthrough]];
-        case cusModified: CopyRecordBuffer(previous.get(), record.get()); break;
-        default: break;
+        case cusModified:
+            CopyRecordBuffer(previous.get(), record.get());
+            break;
+        default:
+            break;
     }
     if (State() == dsEdit || State() == dsInsert || State() == dsSetKey) Cancel();
     WriteRecordCache(recordNumber, record.get());
@@ -2113,8 +2164,7 @@ void TIBCustomDataSet::CancelUpdates() {
             try {
                 ds->updateRecordTypes_ = types;
                 if (ds->Active()) ds->First();
-            } catch (...) {
-            }
+            } catch (...) {}
             ds->pendingUpdates_ = false;
             ds->EnableControls();
         }
@@ -2217,8 +2267,7 @@ bool TIBCustomDataSet::SetSQLModifier(int kind, const std::string& name, const s
         parsed->SetModifier(kind, name, oldValue, false, ignored);
         try {
             selectStmt_->FreeHandle();
-        } catch (...) {
-        }
+        } catch (...) {}
         if (wasPrepared) {
             if (!internalPrepared_) InternalPrepare();
             RestoreParamValues();
@@ -2244,7 +2293,8 @@ Variant TIBCustomDataSet::GetFieldValueFromBuffer(TRecordBuffer buffer, TField* 
     const char* data = buffer + d.DataOffset;
     switch (d.DataType) {
         case SQL_TEXT:
-        case SQL_VARYING: return Variant(base_->ConvertToSys(std::string_view(data, st->DataLength)));
+        case SQL_VARYING:
+            return Variant(base_->ConvertToSys(std::string_view(data, st->DataLength)));
         case SQL_FLOAT:
         case SQL_DOUBLE:
         case SQL_D_FLOAT: {
@@ -2324,7 +2374,8 @@ Variant TIBCustomDataSet::GetFieldValueFromBuffer(TRecordBuffer buffer, TField* 
             }
             return Variant(content);
         }
-        default: return Variant();
+        default:
+            return Variant();
     }
 }
 

@@ -35,11 +35,11 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
-#include "ibblob.h"
-#include "ibdatabase.h"
-#include "ibsql.h"
-#include "orvclassesbase.h"
+#include "fbclient/db.h"
+#include "fbclient/ibblob.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "foundation/orvclassesbase.h"
 
 class TIBCustomDataSet;
 class TDicInternoBase;

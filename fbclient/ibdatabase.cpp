@@ -1,4 +1,4 @@
-#include "ibdatabase.h"
+#include "fbclient/ibdatabase.h"
 
 #include <exception>
 
@@ -7,34 +7,88 @@
 
 #include <fmt/format.h>
 
-#include "codepage.h"
-#include "orvbase.h"
-#include "trace.h"
+#include "foundation/codepage.h"
+#include "foundation/orvbase.h"
+#include "foundation/trace.h"
 
 // ---------------------------------------------------------------------------
 // Parameter blocks
 
 const char* const DPBConstantNames[67] = {
-    "cdd_pathname",     "allocation",        "journal",          "page_size",        "num_buffers",
-    "buffer_length",    "debug",             "garbage_collect",  "verify",           "sweep",
-    "enable_journal",   "disable_journal",   "dbkey_scope",      "number_of_users",  "trace",
-    "no_garbage_collect", "damaged",         "license",          "sys_user_name",    "encrypt_key",
-    "activate_shadow",  "sweep_interval",    "delete_shadow",    "force_write",      "begin_log",
-    "quit_log",         "no_reserve",        "user_name",        "password",         "password_enc",
-    "sys_user_name_enc", "interp",           "online_dump",      "old_file_size",    "old_num_files",
-    "old_file",         "old_start_page",    "old_start_seqno",  "old_start_file",   "drop_walfile",
-    "old_dump_id",      "wal_backup_dir",    "wal_chkptlen",     "wal_numbufs",      "wal_bufsize",
-    "wal_grp_cmt_wait", "lc_messages",       "lc_ctype",         "cache_manager",    "shutdown",
-    "online",           "shutdown_delay",    "reserved",         "overwrite",        "sec_attach",
-    "disable_wal",      "connect_timeout",   "dummy_packet_interval", "gbak_attach", "sql_role_name",
-    "set_page_buffers", "working_directory", "sql_dialect",      "set_db_readonly",  "set_db_sql_dialect",
-    "gfix_attach",      "gstat_attach",
+    "cdd_pathname",
+    "allocation",
+    "journal",
+    "page_size",
+    "num_buffers",
+    "buffer_length",
+    "debug",
+    "garbage_collect",
+    "verify",
+    "sweep",
+    "enable_journal",
+    "disable_journal",
+    "dbkey_scope",
+    "number_of_users",
+    "trace",
+    "no_garbage_collect",
+    "damaged",
+    "license",
+    "sys_user_name",
+    "encrypt_key",
+    "activate_shadow",
+    "sweep_interval",
+    "delete_shadow",
+    "force_write",
+    "begin_log",
+    "quit_log",
+    "no_reserve",
+    "user_name",
+    "password",
+    "password_enc",
+    "sys_user_name_enc",
+    "interp",
+    "online_dump",
+    "old_file_size",
+    "old_num_files",
+    "old_file",
+    "old_start_page",
+    "old_start_seqno",
+    "old_start_file",
+    "drop_walfile",
+    "old_dump_id",
+    "wal_backup_dir",
+    "wal_chkptlen",
+    "wal_numbufs",
+    "wal_bufsize",
+    "wal_grp_cmt_wait",
+    "lc_messages",
+    "lc_ctype",
+    "cache_manager",
+    "shutdown",
+    "online",
+    "shutdown_delay",
+    "reserved",
+    "overwrite",
+    "sec_attach",
+    "disable_wal",
+    "connect_timeout",
+    "dummy_packet_interval",
+    "gbak_attach",
+    "sql_role_name",
+    "set_page_buffers",
+    "working_directory",
+    "sql_dialect",
+    "set_db_readonly",
+    "set_db_sql_dialect",
+    "gfix_attach",
+    "gstat_attach",
 };
 
 const char* const TPBConstantNames[20] = {
-    "consistency", "concurrency", "shared",    "protected",  "exclusive",   "wait",           "nowait",
-    "read",        "write",       "lock_read", "lock_write", "verb_time",   "commit_time",    "ignore_limbo",
-    "read_committed", "autocommit", "rec_version", "no_rec_version", "restart_requests", "no_auto_undo",
+    "consistency",      "concurrency",  "shared",         "protected",  "exclusive",   "wait",
+    "nowait",           "read",         "write",          "lock_read",  "lock_write",  "verb_time",
+    "commit_time",      "ignore_limbo", "read_committed", "autocommit", "rec_version", "no_rec_version",
+    "restart_requests", "no_auto_undo",
 };
 
 namespace {
@@ -83,11 +137,25 @@ std::string BuildDatabaseParamBlock(const TStringList& lines) {
         std::string name = StripPrefix(LowerCase(namePart), "isc_dpb_");
         int code = CodeOf(DPBConstantNames, name);
         switch (code) {
-            case 18: case 19: case 20: case 28: case 29: case 30: case 47: case 48: case 60: case 63:
+            case 18:
+            case 19:
+            case 20:
+            case 28:
+            case 29:
+            case 30:
+            case 47:
+            case 48:
+            case 60:
+            case 63:
                 if (code == 63 && !value.empty()) value[0] = static_cast<char>(value[0] - '0');
                 AppendTextItem(block, code, value, "DPB", DPBConstantNames[code - 1]);
                 break;
-            case 5: case 9: case 13: case 17: case 24: case 27:
+            case 5:
+            case 9:
+            case 13:
+            case 17:
+            case 24:
+            case 27:
                 block += static_cast<char>(code);
                 block += '\1';
                 block += static_cast<char>(StrToInt(value) & 0xFF);
@@ -97,7 +165,10 @@ std::string BuildDatabaseParamBlock(const TStringList& lines) {
                 block += '\1';
                 block += static_cast<char>(isc_dpb_records);
                 break;
-            case 21: case 23: case 25: case 26:
+            case 21:
+            case 23:
+            case 25:
+            case 26:
                 block += static_cast<char>(code);
                 block += '\1';
                 block += '\0';
@@ -135,11 +206,23 @@ std::string BuildTransactionParamBlock(const TStringList& lines) {
         std::string name = StripPrefix(LowerCase(eq != std::string::npos ? namePart : line), "isc_tpb_");
         int code = CodeOf(TPBConstantNames, name);
         switch (code) {
-            case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9:
-            case 14: case 15: case 17: case 18:
+            case 1:
+            case 2:
+            case 3:
+            case 4:
+            case 5:
+            case 6:
+            case 7:
+            case 8:
+            case 9:
+            case 14:
+            case 15:
+            case 17:
+            case 18:
                 block += static_cast<char>(code);
                 break;
-            case 10: case 11:
+            case 10:
+            case 11:
                 AppendTextItem(block, code, value, "TPB", TPBConstantNames[code - 1]);
                 break;
             case 0:
@@ -161,8 +244,7 @@ TIBBase::~TIBBase() {
     try {
         SetDatabase(nullptr);
         SetTransaction(nullptr);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void TIBBase::SetDatabase(TIBDatabase* value) {
@@ -191,7 +273,8 @@ std::string OwnerClassName(const TObject* owner) { return owner ? owner->ClassNa
 
 std::string TIBBase::ConvertFromSys(std::string_view text) const {
     if (!database_)
-        throw Exception("ConvertFromSys: El componente " + OwnerClassName(owner_) + " no tiene base de datos asignado.");
+        throw Exception("ConvertFromSys: El componente " + OwnerClassName(owner_) +
+                        " no tiene base de datos asignado.");
     return database_->ConvertText(text, TIBConvertDirection::FromSys);
 }
 
@@ -322,8 +405,7 @@ int64_t DatabaseInfoInteger(TIBDatabase& db, char item, int64_t fallback) {
     ISC_STATUS_ARRAY status{};
     char request[] = {item, static_cast<char>(isc_info_end)};
     char reply[64] = {};
-    db.Call(FbApi().isc_database_info(status, db.Handle(), sizeof request, request, sizeof reply, reply), status,
-            true);
+    db.Call(FbApi().isc_database_info(status, db.Handle(), sizeof request, request, sizeof reply, reply), status, true);
     const char* p = reply;
     while (p < reply + sizeof reply && *p != isc_info_end) {
         char code = *p++;
@@ -352,20 +434,17 @@ TIBDatabase::~TIBDatabase() {
     try {
         idleTimer_ = 0;
         if (Connected()) ForceClose();
-    } catch (...) {
-    }
+    } catch (...) {}
     for (size_t i = 0; i < sqlObjects_.size(); ++i) {
         try {
             if (sqlObjects_[i]) sqlObjects_[i]->NotifyDatabaseFree();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     try {
         RemoveSQLObjects();
         RemoveTransactions();
         internalTransaction_.reset();
-    } catch (...) {
-    }
+    } catch (...) {}
     params_.SetOnChanging(nullptr);
     params_.SetOnChange(nullptr);
 }
@@ -382,9 +461,12 @@ void TIBDatabase::ParamsChanged() {
 void TIBDatabase::CheckCodePage() {
     std::string name = UpperCase(params_.Values("lc_ctype"));
     uint16_t cp;
-    if (name == "NONE") cp = IBCodePageNone;
-    else if (name.empty()) cp = 1252;
-    else cp = FindCodePage(name);
+    if (name == "NONE")
+        cp = IBCodePageNone;
+    else if (name.empty())
+        cp = 1252;
+    else
+        cp = FindCodePage(name);
     codePage_ = cp;
     BuildHighByteTable();
     Trace(tlAll, "TIBDatabase.CheckCodePage(" + databaseName_ + ", lc_ctype=\"" + name +
@@ -393,8 +475,8 @@ void TIBDatabase::CheckCodePage() {
 
 void TIBDatabase::BuildHighByteTable() {
     uint16_t cp = codePage_;
-    bool singleByte = (cp >= 1250 && cp <= 1258) || (cp >= 28591 && cp <= 28606) || cp == 20127 || cp == 437 ||
-                      cp == 850;
+    bool singleByte =
+        (cp >= 1250 && cp <= 1258) || (cp >= 28591 && cp <= 28606) || cp == 20127 || cp == 437 || cp == 850;
     highBytesValid_ = false;
     if (!singleByte) return;
     for (int b = 0; b < 128; ++b) {
@@ -546,17 +628,17 @@ void TIBDatabase::DoConnect() {
             TStringList copy(params_);
             copy.Delete(i);
             std::string auxDpb = BuildDatabaseParamBlock(ParamsWithHiddenPassword(copy));
-            Call(api.isc_attach_database(status, static_cast<short>(databaseName_.size()), databaseName_.c_str(),
-                                         &aux, static_cast<short>(auxDpb.size()), auxDpb.data()),
+            Call(api.isc_attach_database(status, static_cast<short>(databaseName_.size()), databaseName_.c_str(), &aux,
+                                         static_cast<short>(auxDpb.size()), auxDpb.data()),
                  status, true);
         }
         break;
     }
 
     ISC_STATUS_ARRAY attachStatus{};
-    ISC_STATUS rc = api.isc_attach_database(attachStatus, static_cast<short>(databaseName_.size()),
-                                            databaseName_.c_str(), &handle_, static_cast<short>(dpb_.size()),
-                                            dpb_.data());
+    ISC_STATUS rc =
+        api.isc_attach_database(attachStatus, static_cast<short>(databaseName_.size()), databaseName_.c_str(), &handle_,
+                                static_cast<short>(dpb_.size()), dpb_.data());
     canTimeout_ = false;
     if (rc > 0) handle_ = 0;
     if (aux) {
@@ -750,19 +832,16 @@ TIBTransaction::~TIBTransaction() {
     // Freeing the object never commits work the caller left half-done.
     try {
         if (Active()) EndTransaction(TARollback, true);
-    } catch (...) {
-    }
+    } catch (...) {}
     for (size_t i = 0; i < sqlObjects_.size(); ++i) {
         try {
             if (sqlObjects_[i]) sqlObjects_[i]->NotifyTransactionFree();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     try {
         RemoveSQLObjects();
         RemoveDatabases();
-    } catch (...) {
-    }
+    } catch (...) {}
     params_.SetOnChanging(nullptr);
     params_.SetOnChange(nullptr);
 }
@@ -772,8 +851,10 @@ void TIBTransaction::ParamsChanging() {
 }
 
 void TIBTransaction::SetActive(bool value) {
-    if (value && !Active()) StartTransaction();
-    else if (!value && Active()) Rollback();
+    if (value && !Active())
+        StartTransaction();
+    else if (!value && Active())
+        Rollback();
 }
 
 void TIBTransaction::SetDefaultDatabase(TIBDatabase* value) {
@@ -788,8 +869,10 @@ void TIBTransaction::SetDefaultDatabase(TIBDatabase* value) {
         for (size_t i = 0; i < sqlObjects_.size(); ++i) {
             TIBBase* b = sqlObjects_[i];
             if (!b || b->Database()) continue;
-            if (b->OwnerSetDatabase) b->OwnerSetDatabase(value);
-            else b->SetDatabase(value);
+            if (b->OwnerSetDatabase)
+                b->OwnerSetDatabase(value);
+            else
+                b->SetDatabase(value);
         }
     }
     defaultDatabase_ = value;
@@ -833,8 +916,7 @@ void TIBTransaction::StartTransaction() {
     for (TIBDatabase* db : databases_)
         if (db) entries.push_back({db->Handle(), static_cast<int>(tpb_.size()), tpb_.empty() ? nullptr : tpb_.data()});
     ISC_STATUS_ARRAY status{};
-    ISC_STATUS rc =
-        FbApi().isc_start_multiple(status, &handle_, static_cast<short>(entries.size()), entries.data());
+    ISC_STATUS rc = FbApi().isc_start_multiple(status, &handle_, static_cast<short>(entries.size()), entries.data());
     if (rc > 0) handle_ = 0;
     Call(rc, status, true);
 }

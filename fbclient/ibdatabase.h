@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "classes.h"
-#include "ibapi.h"
+#include "foundation/classes.h"
+#include "fbclient/ibapi.h"
 
 class TIBDatabase;
 class TIBTransaction;

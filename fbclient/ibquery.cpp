@@ -1,4 +1,4 @@
-#include "ibquery.h"
+#include "fbclient/ibquery.h"
 
 TIBQuery::TIBQuery(TComponent* owner) : TIBCustomDataSet(owner) {}
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ibcustomdataset.h"
+#include "fbclient/ibcustomdataset.h"
 
 class TIBQuery : public TIBCustomDataSet {
 public:

@@ -1,4 +1,4 @@
-#include "ibsql.h"
+#include "fbclient/ibsql.h"
 
 #include <charconv>
 #include <climits>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "ibblob.h"
-#include "orvsqlparser.h"
+#include "fbclient/ibblob.h"
+#include "fbclient/orvsqlparser.h"
 
 namespace {
 
@@ -102,8 +102,8 @@ bool DefaultDateTimeFormats() {
 }
 
 // Appends the short date (withDate) and the long time (withTime), joined by a blank.
-void AppendDateTime(std::string& out, int year, int month, int day, int hour, int minute, int second,
-                    bool withDate, bool withTime) {
+void AppendDateTime(std::string& out, int year, int month, int day, int hour, int minute, int second, bool withDate,
+                    bool withTime) {
     if (DefaultDateTimeFormats()) {
         char buf[40];
         char* p = buf;
@@ -239,8 +239,7 @@ std::string TIBXSQLVAR::RelationName() const {
     return sql_->Base()->ConvertToSys(std::string_view(var_->relname, static_cast<size_t>(var_->relname_length)));
 }
 std::string TIBXSQLVAR::AliasName() const {
-    return sql_->Base()->ConvertToSys(
-        std::string_view(var_->aliasname, static_cast<size_t>(var_->aliasname_length)));
+    return sql_->Base()->ConvertToSys(std::string_view(var_->aliasname, static_cast<size_t>(var_->aliasname_length)));
 }
 
 void TIBXSQLVAR::ConversionError() const { IBError(SInvalidDataConversion); }
@@ -306,10 +305,14 @@ void TIBXSQLVAR::AppendAsString(std::string& out) const {
         case SQL_LONG:
         case SQL_INT64: {
             int scale = var_->sqlscale;
-            if (scale == 0) AppendInt(out, RawInteger(var_));
-            else if (scale < -4) out += FloatToStr(GetAsDouble());
-            else if (scale < 0) AppendScaled(out, RawInteger(var_), -scale);
-            else AppendScaled(out, GetAsCurrency(), 4);
+            if (scale == 0)
+                AppendInt(out, RawInteger(var_));
+            else if (scale < -4)
+                out += FloatToStr(GetAsDouble());
+            else if (scale < 0)
+                AppendScaled(out, RawInteger(var_), -scale);
+            else
+                AppendScaled(out, GetAsCurrency(), 4);
             return;
         }
         case SQL_TIMESTAMP: {
@@ -335,8 +338,10 @@ void TIBXSQLVAR::AppendAsString(std::string& out) const {
         }
         case SQL_BLOB: {
             std::string bytes = ReadBlob();
-            if (var_->sqlsubtype == 1) sql_->Base()->AppendToSys(out, bytes);
-            else out += bytes;
+            if (var_->sqlsubtype == 1)
+                sql_->Base()->AppendToSys(out, bytes);
+            else
+                out += bytes;
             return;
         }
         case SQL_ARRAY:
@@ -506,8 +511,8 @@ TDateTime TIBXSQLVAR::GetAsDateTime() const {
             std::memcpy(&ts, var_->sqldata, sizeof ts);
             api.isc_decode_timestamp(&ts, &tmv);
             if (!TryEncodeDate(tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, d)) ConversionError();
-            if (!TryEncodeTime(tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                               static_cast<int>((ts.timestamp_time % 10000) / 10), tm2))
+            if (!TryEncodeTime(tmv.tm_hour, tmv.tm_min, tmv.tm_sec, static_cast<int>((ts.timestamp_time % 10000) / 10),
+                               tm2))
                 ConversionError();
             return d >= 0 ? d + tm2 : d - tm2;
         }
@@ -828,8 +833,10 @@ void TIBXSQLVAR::SetAsVariant(const Variant& value) {
             return;
         case varLongWord: {
             int64_t v = value.AsInt64();
-            if (v <= INT32_MAX) SetAsLong(static_cast<int32_t>(v));
-            else SetAsInt64(v);
+            if (v <= INT32_MAX)
+                SetAsLong(static_cast<int32_t>(v));
+            else
+                SetAsInt64(v);
             return;
         }
         case varInt64:
@@ -866,8 +873,7 @@ void TIBXSQLVAR::SetAsVariant(const Variant& value) {
             IBError("Unsupported feature");
         default:
             // An unknown kind must not leave the previous value in place.
-            IBError(fmt::format("Unsupported variant type ({}) for \"{}\"", Variant::TypeName(value.VarType()),
-                                name_));
+            IBError(fmt::format("Unsupported variant type ({}) for \"{}\"", Variant::TypeName(value.VarType()), name_));
     }
 }
 
@@ -1041,9 +1047,21 @@ void TIBXSQLDA::Initialize() {
             case SQL_VARYING:
                 len = static_cast<size_t>(std::max<short>(v->sqllen, 0)) + 2;
                 break;
-            case SQL_TEXT: case SQL_DOUBLE: case SQL_FLOAT: case SQL_LONG: case SQL_SHORT: case SQL_TIMESTAMP:
-            case SQL_BLOB: case SQL_D_FLOAT: case SQL_ARRAY: case SQL_QUAD: case SQL_TYPE_TIME: case SQL_TYPE_DATE:
-            case SQL_INT64: case SQL_BOOLEAN: case SQL_NULL:
+            case SQL_TEXT:
+            case SQL_DOUBLE:
+            case SQL_FLOAT:
+            case SQL_LONG:
+            case SQL_SHORT:
+            case SQL_TIMESTAMP:
+            case SQL_BLOB:
+            case SQL_D_FLOAT:
+            case SQL_ARRAY:
+            case SQL_QUAD:
+            case SQL_TYPE_TIME:
+            case SQL_TYPE_DATE:
+            case SQL_INT64:
+            case SQL_BOOLEAN:
+            case SQL_NULL:
                 len = static_cast<size_t>(std::max<short>(v->sqllen, 0));
                 break;
             default:
@@ -1092,7 +1110,8 @@ std::string IBPreprocessSQL(std::string_view sql, bool generateNames, std::vecto
         if (!watching || word.empty()) return;
         words.push_back(UpperCase(word));
         word.clear();
-        if (words.size() == 2 && !(words[0] == "EXECUTE" && words[1] == "BLOCK")) watching = false;
+        if (words.size() == 2 && !(words[0] == "EXECUTE" && words[1] == "BLOCK"))
+            watching = false;
         else if (words.size() > 2 && words.back() == "AS") {
             recognize = false;
             watching = false;
@@ -1100,8 +1119,10 @@ std::string IBPreprocessSQL(std::string_view sql, bool generateNames, std::vecto
     };
     auto addWordChar = [&](char c) {
         if (!watching) return;
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') endWord();
-        else word += c;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            endWord();
+        else
+            word += c;
     };
     size_t i = 0;
     while (i < n) {
@@ -1210,19 +1231,19 @@ TIBSQL::TIBSQL(TComponent* owner) : TComponent(owner) {
     params_ = std::make_unique<TIBXSQLDA>(this);
     result_ = std::make_unique<TIBXSQLDA>(this);
     cursorName_ = Name() + RandomDigits(8);
-    if (auto* db = dynamic_cast<TIBDatabase*>(owner)) SetDatabase(db);
-    else if (auto* tr = dynamic_cast<TIBTransaction*>(owner)) SetTransaction(tr);
+    if (auto* db = dynamic_cast<TIBDatabase*>(owner))
+        SetDatabase(db);
+    else if (auto* tr = dynamic_cast<TIBTransaction*>(owner))
+        SetTransaction(tr);
 }
 
 TIBSQL::~TIBSQL() {
     try {
         if (open_) Close();
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         if (handle_) FreeHandle();
-    } catch (...) {
-    }
+    } catch (...) {}
     sql_.SetOnChanging(nullptr);
     sql_.SetOnChange(nullptr);
     base_.reset();
@@ -1313,8 +1334,16 @@ void TIBSQL::Prepare() {
             case SQLStartTransaction:
                 FreeHandle();
                 IBError("Not permitted");
-            case SQLSelect: case SQLInsert: case SQLUpdate: case SQLDelete: case SQLDDL: case SQLExecProcedure:
-            case SQLCommit: case SQLRollback: case SQLSelectForUpdate: case SQLSetGenerator:
+            case SQLSelect:
+            case SQLInsert:
+            case SQLUpdate:
+            case SQLDelete:
+            case SQLDDL:
+            case SQLExecProcedure:
+            case SQLCommit:
+            case SQLRollback:
+            case SQLSelectForUpdate:
+            case SQLSetGenerator:
                 if (XSQLDA* da = params_->GetXSQLDA()) {
                     if (api.isc_dsql_describe_bind(sv, &handle_, SQLDA_VERSION1, da) > 0) IBSQLError(sv);
                 }
@@ -1341,8 +1370,7 @@ void TIBSQL::Prepare() {
         if (handle_) {
             try {
                 FreeHandle();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         throw;
     }
@@ -1378,9 +1406,9 @@ void TIBSQL::ExecQuery() {
             }
             break;
         default:
-            Call(api.isc_dsql_execute(sv, base_->GetTransactionHandle(), &handle_, SQLDA_VERSION1,
-                                      params_->GetXSQLDA()),
-                 sv, true);
+            Call(
+                api.isc_dsql_execute(sv, base_->GetTransactionHandle(), &handle_, SQLDA_VERSION1, params_->GetXSQLDA()),
+                sv, true);
             break;
     }
 }
@@ -1406,8 +1434,7 @@ TIBXSQLDA* TIBSQL::Next() {
     if (rc > 0) {
         try {
             Close();
-        } catch (...) {
-        }
+        } catch (...) {}
         IBSQLError(sv);
     }
     bof_ = false;
@@ -1497,19 +1524,32 @@ int32_t TIBSQL::RowsAffected() {
         if (p + 3 + len > end) break;
         int32_t value = VaxInteger(p + 3, std::clamp(len, 0, 4));
         switch (code) {
-            case isc_info_req_insert_count: counts[0] = value; break;
-            case isc_info_req_update_count: counts[1] = value; break;
-            case isc_info_req_delete_count: counts[2] = value; break;
-            case isc_info_req_select_count: counts[3] = value; break;
-            default: break;
+            case isc_info_req_insert_count:
+                counts[0] = value;
+                break;
+            case isc_info_req_update_count:
+                counts[1] = value;
+                break;
+            case isc_info_req_delete_count:
+                counts[2] = value;
+                break;
+            case isc_info_req_select_count:
+                counts[3] = value;
+                break;
+            default:
+                break;
         }
         p += 3 + len;
     }
     switch (sqlType_) {
-        case SQLInsert: return counts[0];
-        case SQLUpdate: return counts[1];
-        case SQLDelete: return counts[2];
-        default: return -1;
+        case SQLInsert:
+            return counts[0];
+        case SQLUpdate:
+            return counts[1];
+        case SQLDelete:
+            return counts[2];
+        default:
+            return -1;
     }
 }
 
@@ -1547,8 +1587,7 @@ void TIBSQL::BatchOutput(TIBBatchOutput& output) {
     } catch (...) {
         try {
             Close();
-        } catch (...) {
-        }
+        } catch (...) {}
         throw;
     }
     Close();

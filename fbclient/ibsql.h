@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "classes.h"
-#include "ibapi.h"
-#include "ibdatabase.h"
-#include "variant.h"
+#include "foundation/classes.h"
+#include "fbclient/ibapi.h"
+#include "fbclient/ibdatabase.h"
+#include "foundation/variant.h"
 
 class TIBSQL;
 class TIBXSQLDA;

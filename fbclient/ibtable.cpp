@@ -1,4 +1,4 @@
-#include "ibtable.h"
+#include "fbclient/ibtable.h"
 
 #include <vector>
 
@@ -94,8 +94,7 @@ void TIBTable::GenerateSQL() {
             ~End() {
                 try {
                     if (started && t->Active()) t->Commit();
-                } catch (...) {
-                }
+                } catch (...) {}
             }
         } end{itr, started};
         TIBSQL q;
@@ -145,8 +144,8 @@ void TIBTable::GenerateSQL() {
         insert = "insert into " + t + " (" + cols + ") values (" + values + ")";
         modify = "update " + t + " T set " + sets + " where T.RDB$DB_KEY = :IBX_INTERNAL_DBKEY";
         remove = "delete from " + t + " T where T.RDB$DB_KEY = :IBX_INTERNAL_DBKEY";
-        refresh = "select T.*, T.RDB$DB_KEY as IBX_INTERNAL_DBKEY from " + t +
-                  " T where T.RDB$DB_KEY = :IBX_INTERNAL_DBKEY";
+        refresh =
+            "select T.*, T.RDB$DB_KEY as IBX_INTERNAL_DBKEY from " + t + " T where T.RDB$DB_KEY = :IBX_INTERNAL_DBKEY";
     }
     // Not yet prepared: a text change here closes nothing.
     SelectStatement().SetSQL(Lines(select));

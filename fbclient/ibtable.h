@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ibcustomdataset.h"
+#include "fbclient/ibcustomdataset.h"
 
 class TIBTable : public TIBCustomDataSet {
 public:

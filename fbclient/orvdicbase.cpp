@@ -1,6 +1,6 @@
-#include "orvdicbase.h"
+#include "fbclient/orvdicbase.h"
 
-#include "sysutils.h"
+#include "foundation/sysutils.h"
 
 void TDicInternoBase::CheckSelectedTableIndex(int32_t index) const {
     if (index < 0 || index >= GetSelectedTableCount())

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "classes.h"
-#include "ibcustomdataset.h"
+#include "foundation/classes.h"
+#include "fbclient/ibcustomdataset.h"
 
 class TIBTransaction;
 

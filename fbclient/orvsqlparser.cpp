@@ -1,4 +1,4 @@
-#include "orvsqlparser.h"
+#include "fbclient/orvsqlparser.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "trace.h"
+#include "foundation/trace.h"
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -45,8 +45,20 @@ size_t CharLen(std::string_view s, size_t i) {
 
 bool IsMeta(char c) {
     switch (c) {
-        case '$': case '(': case ')': case '*': case '+': case '.': case '?':
-        case '[': case '\\': case ']': case '^': case '{': case '|': case '}':
+        case '$':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case '.':
+        case '?':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '{':
+        case '|':
+        case '}':
             return true;
         default:
             return false;
@@ -63,9 +75,7 @@ std::string EscapeRegex(std::string_view text) {
     return out;
 }
 
-bool IsParenthesized(std::string_view text) {
-    return text.size() >= 2 && text.front() == '(' && text.back() == ')';
-}
+bool IsParenthesized(std::string_view text) { return text.size() >= 2 && text.front() == '(' && text.back() == ')'; }
 
 // The text of a message cut to maxLen bytes, ending in suffix when cut.
 std::string Truncated(std::string_view text, size_t maxLen, std::string_view suffix) {
@@ -159,8 +169,7 @@ public:
         // match gives; kept, it would mean the start of the whole subject.
         if (anchoredUse && !p.empty() && p[0] == '^') p.erase(0, 1);
         // "(?-g)" (all following quantifiers lazy) is spelled "(?U)" here.
-        for (size_t at = p.find("(?-g)"); at != std::string::npos; at = p.find("(?-g)", at))
-            p.replace(at, 5, "(?U)");
+        for (size_t at = p.find("(?-g)"); at != std::string::npos; at = p.find("(?-g)", at)) p.replace(at, 5, "(?U)");
         code_ = CodeCache().Find(p);
         if (!code_) {
             int err = 0;
@@ -388,9 +397,7 @@ void TOrvTokenType::Clear() {
     CharCase = ccNone;
 }
 
-bool TOrvTokenType::IsEmpty() const {
-    return (startPattern_.empty() || endPattern_.empty()) && Pattern.empty();
-}
+bool TOrvTokenType::IsEmpty() const { return (startPattern_.empty() || endPattern_.empty()) && Pattern.empty(); }
 
 void TOrvTokenType::Assign(const TOrvTokenType& source) {
     if (&source == this) return;
@@ -543,7 +550,8 @@ void TOrvToken::SetCloseToken(TOrvToken* token) {
 }
 
 std::string TOrvToken::GetTraceString() const {
-    std::string out = Token + "[idx:" + Str(index_) + ",pos:" + Str(Pos) + ",row:" + Str(Row) + ",col:" + Str(Col) + "]";
+    std::string out =
+        Token + "[idx:" + Str(index_) + ",pos:" + Str(Pos) + ",row:" + Str(Row) + ",col:" + Str(Col) + "]";
     if (Value != Token) out += " [" + Value + "]";
     if (TokenType) out += " (" + TokenType->Name + ")";
     if (LevelVars.Count() > 0) out += " (" + LevelVars.TraceString() + ")";
@@ -1240,7 +1248,8 @@ std::string TOrvParsedSQLWhere::GetModSql() const {
     for (const auto& v : values) conds += (conds.empty() ? "(" : " AND (") + v + ")";
     if (own.empty() || mark) return "WHERE " + conds;
     std::string existing;
-    if (tokenList_ && tokenFrom_ >= 0 && tokenFrom_ + 1 <= tokenTo_) existing = tokenList_->SubString(tokenFrom_ + 1, tokenTo_);
+    if (tokenList_ && tokenFrom_ >= 0 && tokenFrom_ + 1 <= tokenTo_)
+        existing = tokenList_->SubString(tokenFrom_ + 1, tokenTo_);
     return "WHERE (" + existing + ") AND (" + conds + ")";
 }
 
@@ -1339,24 +1348,42 @@ void TOrvParsedSQLSelect::Analyze() {
             int first = hits[h].index;
             int last = h + 1 < hits.size() ? hits[h + 1].index - 1 : tokenTo_;
             switch (hits[h].search) {
-                case sWith: CTE = CreateChild<TOrvParsedSQLCTE>(this, tokenList_, first, last); break;
-                case sSelect: Select = CreateChild<TOrvParsedSQLSelectFlds>(this, tokenList_, first, last); break;
-                case sFrom: From = CreateChild<TOrvParsedSQLTabs>(this, tokenList_, first, last); break;
-                case sWhere: Where = CreateChild<TOrvParsedSQLWhere>(this, tokenList_, first, last); break;
-                case sGroupBy: GroupBy = CreateChild<TOrvParsedSQLGroupBy>(this, tokenList_, first, last); break;
-                case sHaving: Having = CreateChild<TOrvParsedSQLHaving>(this, tokenList_, first, last); break;
-                case sPlan: Plan = CreateChild<TOrvParsedSQLPlan>(this, tokenList_, first, last); break;
+                case sWith:
+                    CTE = CreateChild<TOrvParsedSQLCTE>(this, tokenList_, first, last);
+                    break;
+                case sSelect:
+                    Select = CreateChild<TOrvParsedSQLSelectFlds>(this, tokenList_, first, last);
+                    break;
+                case sFrom:
+                    From = CreateChild<TOrvParsedSQLTabs>(this, tokenList_, first, last);
+                    break;
+                case sWhere:
+                    Where = CreateChild<TOrvParsedSQLWhere>(this, tokenList_, first, last);
+                    break;
+                case sGroupBy:
+                    GroupBy = CreateChild<TOrvParsedSQLGroupBy>(this, tokenList_, first, last);
+                    break;
+                case sHaving:
+                    Having = CreateChild<TOrvParsedSQLHaving>(this, tokenList_, first, last);
+                    break;
+                case sPlan:
+                    Plan = CreateChild<TOrvParsedSQLPlan>(this, tokenList_, first, last);
+                    break;
                 case sUnion:
                     Unions.push_back(CreateChild<TOrvParsedSQLSelect>(this, tokenList_, first, last));
                     break;
-                case sOrderBy: OrderBy = CreateChild<TOrvParsedSQLOrderBy>(this, tokenList_, first, last); break;
-                case sRows: Rows = CreateChild<TOrvParsedSQLRows>(this, tokenList_, first, last); break;
-                default: break;
+                case sOrderBy:
+                    OrderBy = CreateChild<TOrvParsedSQLOrderBy>(this, tokenList_, first, last);
+                    break;
+                case sRows:
+                    Rows = CreateChild<TOrvParsedSQLRows>(this, tokenList_, first, last);
+                    break;
+                default:
+                    break;
             }
         }
     }
-    if (!Select)
-        throw EOrvParser("TOrvParsedSQLSelect.Analyze error: No select fields found in \"" + sql_ + "\"");
+    if (!Select) throw EOrvParser("TOrvParsedSQLSelect.Analyze error: No select fields found in \"" + sql_ + "\"");
     if (!From) throw EOrvParser("TOrvParsedSQLSelect.Analyze error: No select tables found in \"" + sql_ + "\"");
     if (TraceOn()) TraceLine("...TOrvSQLSelect.Analyze");
 }

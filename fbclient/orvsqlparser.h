@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "classes.h"
-#include "orvclassesbase.h"
-#include "orvutilsbase.h"
-#include "sysutils.h"
-#include "variant.h"
+#include "foundation/classes.h"
+#include "foundation/orvclassesbase.h"
+#include "foundation/orvutilsbase.h"
+#include "foundation/sysutils.h"
+#include "foundation/variant.h"
 
 // ---------------------------------------------------------------------------
 // Errors and positions
@@ -79,8 +79,7 @@ public:
     explicit TOrvTokenType(TOrvTokenList* tokenList = nullptr);
     // escapes: comma text of name=value items (the sequence and what it stands for).
     TOrvTokenType(TOrvTokenList* tokenList, std::string name, std::string_view startPattern,
-                  std::string_view endPattern, std::string_view escapes, std::string pattern,
-                  TOrvCharCase charCase);
+                  std::string_view endPattern, std::string_view escapes, std::string pattern, TOrvCharCase charCase);
     ~TOrvTokenType() override;
     TOrvTokenType(const TOrvTokenType&) = delete;
     TOrvTokenType& operator=(const TOrvTokenType&) = delete;
@@ -275,8 +274,7 @@ class TOrvTokenList : public TObject {
 public:
     TOrvTokenList();
     // Replaces the default operator kind by one built from these settings.
-    TOrvTokenList(std::string opsName, std::string_view operators, std::string_view whitespace,
-                  TOrvCharCase charCase);
+    TOrvTokenList(std::string opsName, std::string_view operators, std::string_view whitespace, TOrvCharCase charCase);
     ~TOrvTokenList() override;
     TOrvTokenList(const TOrvTokenList&) = delete;
     TOrvTokenList& operator=(const TOrvTokenList&) = delete;

@@ -1,4 +1,4 @@
-#include "classes.h"
+#include "foundation/classes.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -52,8 +52,7 @@ TStringList& TStringList::operator=(TStringList&& other) {
 }
 
 void TStringList::CheckIndex(int index) const {
-    if (index < 0 || index >= Count())
-        throw EStringListError(fmt::format("List index ({}) out of bounds", index));
+    if (index < 0 || index >= Count()) throw EStringListError(fmt::format("List index ({}) out of bounds", index));
 }
 
 const std::string& TStringList::Get(int index) const {
@@ -334,9 +333,7 @@ void TStringList::SetDelimitedText(std::string_view text) {
     BeginUpdate();
     Clear();
     size_t i = 0;
-    auto isSep = [&](char c) {
-        return c == delimiter_ || (!strictDelimiter_ && static_cast<unsigned char>(c) <= ' ');
-    };
+    auto isSep = [&](char c) { return c == delimiter_ || (!strictDelimiter_ && static_cast<unsigned char>(c) <= ' '); };
     if (!strictDelimiter_)
         while (i < text.size() && static_cast<unsigned char>(text[i]) <= ' ') ++i;
     while (i < text.size()) {
@@ -567,7 +564,8 @@ int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void THandleStream::SetSize(int64_t size) {
-    if (::ftruncate(fd_, size) != 0) throw EStreamError(fmt::format("Cannot set stream size: {}", SysErrorMessage(errno)));
+    if (::ftruncate(fd_, size) != 0)
+        throw EStreamError(fmt::format("Cannot set stream size: {}", SysErrorMessage(errno)));
 }
 
 namespace {
@@ -575,9 +573,14 @@ int OpenForMode(const std::string& fileName, unsigned mode) {
     if ((mode & 0xFF00) == fmCreate) return ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int flags = O_CLOEXEC;
     switch (mode & 0x3) {
-        case fmOpenWrite: flags |= O_WRONLY; break;
-        case fmOpenReadWrite: flags |= O_RDWR; break;
-        default: flags |= O_RDONLY;
+        case fmOpenWrite:
+            flags |= O_WRONLY;
+            break;
+        case fmOpenReadWrite:
+            flags |= O_RDWR;
+            break;
+        default:
+            flags |= O_RDONLY;
     }
     return ::open(fileName.c_str(), flags);
 }
@@ -627,9 +630,7 @@ bool CheckSynchronize(uint64_t timeoutMs) {
         lock.unlock();
         try {
             (*req->method)();
-        } catch (...) {
-            req->error = std::current_exception();
-        }
+        } catch (...) { req->error = std::current_exception(); }
         lock.lock();
         req->done = true;
     }
@@ -662,8 +663,7 @@ TThread::~TThread() {
         Terminate();
         try {
             WaitFor();
-        } catch (...) {
-        }
+        } catch (...) {}
         thread_.join();
     }
 }
@@ -678,9 +678,7 @@ void TThread::Run() {
     threadId_.store(GetCurrentThreadId());
     try {
         Execute();
-    } catch (...) {
-        fatal_ = std::current_exception();
-    }
+    } catch (...) { fatal_ = std::current_exception(); }
     {
         std::lock_guard<std::mutex> lock(doneMutex_);
         finished_.store(true);
@@ -692,8 +690,7 @@ void TThread::Run() {
 }
 
 void TThread::WaitFor() {
-    while (!WaitFor(1000)) {
-    }
+    while (!WaitFor(1000)) {}
 }
 
 bool TThread::WaitFor(uint64_t timeoutMs) {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "sysutils.h"
+#include "foundation/sysutils.h"
 
 class TObject {
 public:

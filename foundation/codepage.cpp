@@ -1,4 +1,4 @@
-#include "codepage.h"
+#include "foundation/codepage.h"
 
 #include <iconv.h>
 
@@ -8,13 +8,16 @@
 
 #include <fmt/format.h>
 
-#include "sysutils.h"
+#include "foundation/sysutils.h"
 
 std::string CodePageIconvName(uint16_t cp) {
     switch (cp) {
-        case CP_UTF8: return "UTF-8";
-        case CP_ISO88591: return "ISO-8859-1";
-        case 20127: return "ASCII";
+        case CP_UTF8:
+            return "UTF-8";
+        case CP_ISO88591:
+            return "ISO-8859-1";
+        case 20127:
+            return "ASCII";
         default:
             if (cp >= 28592 && cp <= 28599) return fmt::format("ISO-8859-{}", cp - 28590);
             return fmt::format("CP{}", cp);
@@ -26,10 +29,14 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
     size_t len;
     uint32_t cp;
     if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return 0;
+    if ((c & 0xE0) == 0xC0)
+        len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+        len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+        len = 4, cp = c & 0x07;
+    else
+        return 0;
     if (i + len > s.size()) return 0;
     for (size_t k = 1; k < len; ++k) {
         unsigned char cc = static_cast<unsigned char>(s[i + k]);
@@ -215,8 +222,10 @@ void AppendCodePageAsUtf8(std::string& out, std::string_view s, uint16_t cp) {
     if (const SingleByteTable* t = TableFor(cp)) {
         for (char c : s) {
             unsigned char b = static_cast<unsigned char>(c);
-            if (b < 0x80) out += c;
-            else out += t->toUtf8[b];
+            if (b < 0x80)
+                out += c;
+            else
+                out += t->toUtf8[b];
         }
         return;
     }

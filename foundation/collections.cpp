@@ -1,12 +1,10 @@
-#include "collections.h"
+#include "foundation/collections.h"
 
 #include <algorithm>
 
-#include "sysutils.h"
+#include "foundation/sysutils.h"
 
-TCollectionItem::TCollectionItem(TCollection* collection) {
-    SetCollection(collection);
-}
+TCollectionItem::TCollectionItem(TCollection* collection) { SetCollection(collection); }
 
 TCollectionItem::~TCollectionItem() {
     if (collection_ != nullptr) collection_->RemoveItem(this);
@@ -38,8 +36,8 @@ void TCollectionItem::SetIndex(int index) {
 }
 
 void TCollectionItem::Assign(const TCollectionItem* source) {
-    throw EConvertError(std::string("Cannot assign a ") + (source != nullptr ? source->ClassName() : "nil") +
-                        " to a " + ClassName());
+    throw EConvertError(std::string("Cannot assign a ") + (source != nullptr ? source->ClassName() : "nil") + " to a " +
+                        ClassName());
 }
 
 void TCollectionItem::Changed() {
@@ -48,9 +46,7 @@ void TCollectionItem::Changed() {
 
 TCollection::TCollection(TItemFactory factory) : factory_(std::move(factory)) {}
 
-TCollection::~TCollection() {
-    Clear();
-}
+TCollection::~TCollection() { Clear(); }
 
 TCollectionItem* TCollection::Items(int index) const {
     if (index < 0 || index >= Count()) throw EListError("List index (" + IntToStr(index) + ") out of bounds");
@@ -68,9 +64,7 @@ TCollectionItem* TCollection::Insert(int index) {
     return item;
 }
 
-void TCollection::Delete(int index) {
-    delete Items(index);
-}
+void TCollection::Delete(int index) { delete Items(index); }
 
 void TCollection::Clear() {
     if (items_.empty()) return;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "classes.h"
+#include "foundation/classes.h"
 
 class TCollection;
 

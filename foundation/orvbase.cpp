@@ -1,6 +1,6 @@
-#include "orvbase.h"
+#include "foundation/orvbase.h"
 
-#include "sysutils.h"
+#include "foundation/sysutils.h"
 
 const CPIdentifier CPIdentifiers[3] = {
     {65001, "utf8", "UNICODE_FSS"},

@@ -1,8 +1,8 @@
-#include "orvclassesbase.h"
+#include "foundation/orvclassesbase.h"
 
 #include <algorithm>
 
-#include "orvutilsbase.h"
+#include "foundation/orvutilsbase.h"
 
 void TOrvStringList::SetSortDesc(bool value) {
     if (value == sortDesc_) return;

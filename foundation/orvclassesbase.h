@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "classes.h"
-#include "variant.h"
+#include "foundation/classes.h"
+#include "foundation/variant.h"
 
 class TOrvStringList : public TStringList {
 public:

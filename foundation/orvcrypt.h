@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "classes.h"
-#include "sysutils.h"
+#include "foundation/classes.h"
+#include "foundation/sysutils.h"
 
 ORV_DECLARE_EXCEPTION(EOrvCryptKeyMissing, Exception);
 

@@ -1,4 +1,4 @@
-#include "orvnetbase.h"
+#include "foundation/orvnetbase.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "sysutils.h"
-#include "trace.h"
+#include "foundation/sysutils.h"
+#include "foundation/trace.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "orvutils.h"
+#include "foundation/orvutils.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "orvutilsbase.h"
-#include "trace.h"
+#include "foundation/orvutilsbase.h"
+#include "foundation/trace.h"
 
 extern char** environ;
 
@@ -145,9 +145,7 @@ int SkipQuotedOrComment(std::string_view Text, int& Pos, int Kinds) {
         return 3;
     }
     if ((Kinds & skLineComment) && p < L && c == '-' && At(Text, p + 1) == '-') {
-        do {
-            ++p;
-        } while (p <= L && At(Text, p) != LF);
+        do { ++p; } while (p <= L && At(Text, p) != LF);
         if (p <= L) ++p;
         Pos = p;
         return 4;
@@ -224,8 +222,7 @@ std::string QuoteIfNeeded(std::string_view Text, char Quote, std::string_view Tr
 }
 
 std::string Dequote(std::string_view Text, const TOrvCharSet& Quotes) {
-    if (Text.size() < 2 || !IsQuoteChar(Quotes, Text.front()) || Text.back() != Text.front())
-        return std::string(Text);
+    if (Text.size() < 2 || !IsQuoteChar(Quotes, Text.front()) || Text.back() != Text.front()) return std::string(Text);
     const char q = Text.front();
     std::string out;
     size_t i = 1;
@@ -380,8 +377,7 @@ bool GetTokenS2(std::string& Text, std::string& Token, const std::vector<std::st
         }
         size_t dl = 0;
         if (closed && i < Text.size()) dl = matchAt(i);
-        if (!closed || (i < Text.size() && dl == 0))
-            throw Exception(describe() + "token sin terminar(" + token + ")");
+        if (!closed || (i < Text.size() && dl == 0)) throw Exception(describe() + "token sin terminar(" + token + ")");
         Token = std::move(token);
         Text.erase(0, i + dl);
         return true;
@@ -410,8 +406,8 @@ namespace {
 
 bool IsNameChar(char c) {
     unsigned char u = static_cast<unsigned char>(c);
-    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '_' ||
-           c == '-' || c == '.' || u >= 0x80;
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '_' || c == '-' ||
+           c == '.' || u >= 0x80;
 }
 
 const TOrvCharSet& DefaultSecretDelims() {
@@ -622,8 +618,8 @@ struct UpdateBracket {
 };
 }  // namespace
 
-void StringToList(std::string_view Text, TStringList* List, bool ClearFirst, bool AddAll,
-                  const TOrvCharSet& Delims, const TOrvCharSet& Quotes, char NameValueSep, bool TrimBlanks) {
+void StringToList(std::string_view Text, TStringList* List, bool ClearFirst, bool AddAll, const TOrvCharSet& Delims,
+                  const TOrvCharSet& Quotes, char NameValueSep, bool TrimBlanks) {
     if (List == nullptr || Text.empty()) return;
     const std::string text(Text);
     const std::string sepText = CharText(NameValueSep);
@@ -684,8 +680,7 @@ void StringToList(std::string_view Text, TStringList* List, bool ClearFirst, boo
             ++pos;
             for (;;) {
                 if (pos > L)
-                    throw Exception("StringToList: Cadena citada sin " + CharText(q) + " de cierre (" + text +
-                                    ").");
+                    throw Exception("StringToList: Cadena citada sin " + CharText(q) + " de cierre (" + text + ").");
                 const char ch = At(text, pos);
                 if (ch == q) {
                     if (pos < L && At(text, pos + 1) == q) {
@@ -721,8 +716,8 @@ void StringToList(std::string_view Text, TStringList* List, bool ClearFirst, boo
             const char ch = At(text, pos);
             if (ch == NameValueSep) {
                 if (inValue)
-                    throw Exception("StringToList: Cadena errónea nombre" + sepText + "valor¿" + sepText +
-                                    "valor? (" + text + ").");
+                    throw Exception("StringToList: Cadena errónea nombre" + sepText + "valor¿" + sepText + "valor? (" +
+                                    text + ").");
                 inValue = true;
                 ++pos;
                 skipBlanks();
@@ -901,8 +896,8 @@ std::string GetOriginalString(const TStringList& Tokens, std::string_view Text, 
     // A list that was not made from this text cannot reach outside it.
     s = std::clamp<int64_t>(s, 1, L + 1);
     e = std::clamp<int64_t>(e, 1, L + 1);
-    std::string result = e > s ? std::string(Text.substr(static_cast<size_t>(s - 1), static_cast<size_t>(e - s)))
-                               : std::string();
+    std::string result =
+        e > s ? std::string(Text.substr(static_cast<size_t>(s - 1), static_cast<size_t>(e - s))) : std::string();
     return TrimResult ? Trim(result) : result;
 }
 
@@ -939,8 +934,7 @@ int FindTokenIndex(const TStringList& Tokens, std::string_view Token, int Start)
     return -1;
 }
 
-bool ExtractCommandArgs(std::string_view Command, std::string_view Text, TStringList& Args, int& CmdPos,
-                        int& EndPos) {
+bool ExtractCommandArgs(std::string_view Command, std::string_view Text, TStringList& Args, int& CmdPos, int& EndPos) {
     Args.Clear();
     const int L = Len(Text);
     int open = 0;
@@ -1018,8 +1012,7 @@ std::string GetVariable(std::string_view Name) {
     if (OnGetVariable) OnGetVariable(name);
     for (const auto& item : Variables()) {
         const size_t eq = item.Str.find('=');
-        if (eq != std::string::npos && std::string_view(item.Str).substr(0, eq) == name)
-            return item.Str.substr(eq + 1);
+        if (eq != std::string::npos && std::string_view(item.Str).substr(0, eq) == name) return item.Str.substr(eq + 1);
     }
     return {};
 }
@@ -1237,8 +1230,7 @@ bool ExecProgram(std::string Program, std::string WorkingFolder, const Variant& 
     try {
         std::thread([pid] {
             int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         }).detach();
     } catch (const std::exception& e) {
         Trace(tlWarning, std::string("ExecProgram: sin hilo para recoger el proceso: ") + e.what());

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "classes.h"
-#include "sysutils.h"
-#include "variant.h"
+#include "foundation/classes.h"
+#include "foundation/sysutils.h"
+#include "foundation/variant.h"
 
 // ---------------------------------------------------------------------------
 // Character sets
@@ -74,10 +74,10 @@ int WordCount(std::string_view Text, const TOrvCharSet& Delims, bool CountEmpty)
 int WordPosition(std::string_view Text, std::string_view Word, const TOrvCharSet& Delims);
 
 // Kind masks of quoted strings and comments (the bit of kind k is 2^k).
-constexpr int skSingleQuoted = 2;   // kind 1: '...', '' inside stands for '
-constexpr int skDoubleQuoted = 4;   // kind 2: "...", no escape
-constexpr int skBlockComment = 8;   // kind 3: /* ... */
-constexpr int skLineComment = 16;   // kind 4: -- ... LF
+constexpr int skSingleQuoted = 2;  // kind 1: '...', '' inside stands for '
+constexpr int skDoubleQuoted = 4;  // kind 2: "...", no escape
+constexpr int skBlockComment = 8;  // kind 3: /* ... */
+constexpr int skLineComment = 16;  // kind 4: -- ... LF
 constexpr int skStrings = skSingleQuoted | skDoubleQuoted;
 constexpr int skComments = skBlockComment | skLineComment;
 
@@ -111,15 +111,12 @@ std::string ValueOfPair(std::string_view Item, const TOrvCharSet& Quotes);
 // either part possibly quoted with a character of Quotes) into List. Traces its
 // arguments at tlAll with secret values masked. Raises "StringToList: ..." for
 // bad input, keeping the entries stored before the fault.
-void StringToList(std::string_view Text, TStringList* List, bool ClearFirst, bool AddAll,
-                  const TOrvCharSet& Delims, const TOrvCharSet& Quotes, char NameValueSep,
-                  bool TrimBlanks);
+void StringToList(std::string_view Text, TStringList* List, bool ClearFirst, bool AddAll, const TOrvCharSet& Delims,
+                  const TOrvCharSet& Quotes, char NameValueSep, bool TrimBlanks);
 
 std::string JoinTexts(std::string_view A, std::string_view B, std::string_view Sep, char Quote);
-std::string JoinWithSeparator(std::string_view List, std::string_view Item, std::string_view Sep,
-                              char Quote);
-std::string AppendItem(std::string_view List, std::string_view Item, std::string_view Sep,
-                       char Quote = '\0');
+std::string JoinWithSeparator(std::string_view List, std::string_view Item, std::string_view Sep, char Quote);
+std::string AppendItem(std::string_view List, std::string_view Item, std::string_view Sep, char Quote = '\0');
 // Cuts the next token off Text at the first match of one of Delims (tried in
 // order at each position; empty Delims means ";"). A token opening with a
 // character of Quotes is read up to its closing quote, which must be followed
@@ -152,8 +149,8 @@ bool IsSecretName(std::string_view Name);
 std::string MaskSecretValues(std::string_view Text, char NameValueSep = '=');
 // The same with explicit item delimiters and quote characters (the ones of the
 // parse whose input is traced).
-std::string MaskSecretValues(std::string_view Text, const TOrvCharSet& Delims,
-                             const TOrvCharSet& Quotes, char NameValueSep);
+std::string MaskSecretValues(std::string_view Text, const TOrvCharSet& Delims, const TOrvCharSet& Quotes,
+                             char NameValueSep);
 
 // The password part of an FTP server text server;user;password;passive (the
 // third part up to the last ";", or the third part when there are three).
@@ -179,24 +176,23 @@ Variant MaskSecretsInArgs(const Variant& Params);
 // Spec: items in double quotes separated by ";", each a kind digit (0 separate,
 // 1 token of its own, 2 stop), ":" or ")" (absorb blanks around) and the
 // delimiter characters; "c=xyz" makes one class named c.
-void TokenizeStr(std::string_view Text, std::string_view Spec, bool UpperCase, bool TrimTokens,
-                 int MaxTokens, TStringList& Tokens, int KeepKinds, int SkipKinds,
-                 std::string_view StopToken, bool AddEmpty, std::string& Rest);
+void TokenizeStr(std::string_view Text, std::string_view Spec, bool UpperCase, bool TrimTokens, int MaxTokens,
+                 TStringList& Tokens, int KeepKinds, int SkipKinds, std::string_view StopToken, bool AddEmpty,
+                 std::string& Rest);
 // The text as written from the start of token FromIdx to the start of token
 // ToIdx (ToIdx == count: to the end of Text).
 std::string GetOriginalString(const TStringList& Tokens, std::string_view Text, int FromIdx, int ToIdx,
                               bool TrimResult);
 // The tokenizer preset for command scripts; returns the token count and, when
 // there is at least one token, sets Positions to their start positions.
-int TokenizeCommand(std::string_view Text, TStringList& Tokens, std::vector<int>& Positions,
-                    bool UpperCase, std::string_view StopToken);
+int TokenizeCommand(std::string_view Text, TStringList& Tokens, std::vector<int>& Positions, bool UpperCase,
+                    std::string_view StopToken);
 int FindMatchingBracketToken(const TStringList& Tokens, int Index);
 int FindTokenIndex(const TStringList& Tokens, std::string_view Token, int Start);
 // Finds Command (or, without one, the "(" at or after CmdPos) and splits its
 // parenthesised, comma-separated argument list into Args. EndPos receives the
 // position after the whole command.
-bool ExtractCommandArgs(std::string_view Command, std::string_view Text, TStringList& Args, int& CmdPos,
-                        int& EndPos);
+bool ExtractCommandArgs(std::string_view Command, std::string_view Text, TStringList& Args, int& CmdPos, int& EndPos);
 bool ExtractCommandArgsFromTokens(std::string_view Command, const TStringList& Tokens, std::string_view Text,
                                   TStringList& Args, int& CmdIdx, int& EndIdx);
 

@@ -1,4 +1,4 @@
-#include "orvutilsbase.h"
+#include "foundation/orvutilsbase.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "codepage.h"
-#include "orvutils.h"
-#include "orvzlib.h"
-#include "trace.h"
+#include "foundation/codepage.h"
+#include "foundation/orvutils.h"
+#include "foundation/orvzlib.h"
+#include "foundation/trace.h"
 
 namespace {
 // The pseudo-random number generator starts from the tick count.
@@ -60,10 +60,14 @@ std::string RenderString(const std::string& s, const char* prefix, bool withoutP
 
 std::string VariantToText(const Variant& value, bool withoutTypePrefix) {
     switch (value.VarType()) {
-        case varEmpty: return "<unassigned>";
-        case varNull: return "<null>";
-        case varString: return RenderString(value.StringRef(), "(String) ", withoutTypePrefix);
-        case varOleStr: return RenderString(value.StringRef(), "(OleStr) ", withoutTypePrefix);
+        case varEmpty:
+            return "<unassigned>";
+        case varNull:
+            return "<null>";
+        case varString:
+            return RenderString(value.StringRef(), "(String) ", withoutTypePrefix);
+        case varOleStr:
+            return RenderString(value.StringRef(), "(OleStr) ", withoutTypePrefix);
         case varArray: {
             std::string out = "Array: ";
             int dims = value.DimCount();
@@ -297,13 +301,29 @@ TDateTime StringToDateTime(const std::string& dateText, const std::string& forma
                 y = len <= 2 ? (YearOf(Today()) / 100) * 100 + v : v;
                 readDate = true;
                 break;
-            case 'm': mo = v; readDate = true; break;
-            case 'd': d = v; readDate = true; break;
-            case 'h': h = v; readDate = true; break;
-            case 'n': mi = v; break;
-            case 's': s = v; break;
-            case 'z': ms = v; break;
-            default: break;
+            case 'm':
+                mo = v;
+                readDate = true;
+                break;
+            case 'd':
+                d = v;
+                readDate = true;
+                break;
+            case 'h':
+                h = v;
+                readDate = true;
+                break;
+            case 'n':
+                mi = v;
+                break;
+            case 's':
+                s = v;
+                break;
+            case 'z':
+                ms = v;
+                break;
+            default:
+                break;
         }
         text.remove_prefix(static_cast<size_t>(len));
         if (!sep.empty() && text.substr(0, sep.size()) == sep) text.remove_prefix(sep.size());
@@ -352,9 +372,7 @@ std::string ParseFecha(const std::string& text, TDateTime& date, const std::stri
     if (!StartsStr(UpperCase(prefix), UpperCase(text))) {
         try {
             date = StringToDateTime(text, "d/m/y");
-        } catch (const Exception&) {
-            return text;
-        }
+        } catch (const Exception&) { return text; }
         result = IsoDateOf(date);
     } else {
         int y, m, d;
@@ -680,7 +698,8 @@ bool CheckNifCif(std::string& id, std::string& corrected) {
             i += kEnye.size() - 1;
         }
         if (!letter.empty()) {
-            if (part == 0) prefix += letter;
+            if (part == 0)
+                prefix += letter;
             else {
                 part = 2;
                 suffix += letter;
@@ -716,7 +735,8 @@ bool CheckNifCif(std::string& id, std::string& corrected) {
         return id == corrected;
     }
     if (!digits.empty() && digits.size() <= 8 &&
-        (prefix.empty() || (prefix.size() == 1 && std::string_view("XMKLYZ").find(prefix[0]) != std::string_view::npos))) {
+        (prefix.empty() ||
+         (prefix.size() == 1 && std::string_view("XMKLYZ").find(prefix[0]) != std::string_view::npos))) {
         std::string number = digits;
         if (prefix == "Y") number = "1" + number;
         if (prefix == "Z") number = "2" + number;
@@ -762,9 +782,12 @@ std::string SylkEscape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         if (c == '\r') continue;
-        if (c == '\n') out += ' ';
-        else if (c == ';') out += ";;";
-        else out += c;
+        if (c == '\n')
+            out += ' ';
+        else if (c == ';')
+            out += ";;";
+        else
+            out += c;
     }
     return out;
 }
@@ -819,7 +842,8 @@ std::string StringToASCII(std::string_view text, std::string_view replacement, b
             std::string asCp = Utf8ToCodePage(text.substr(i, len), CP_WIN1252);
             if (asCp.size() == 1)
                 for (int k = 0; k < 14; ++k)
-                    if (kAccents1252[k] == static_cast<unsigned char>(asCp[0])) folded = kFolded[static_cast<size_t>(k)];
+                    if (kAccents1252[k] == static_cast<unsigned char>(asCp[0]))
+                        folded = kFolded[static_cast<size_t>(k)];
         }
         if (folded.empty()) folded = replacement.empty() ? HexByte(c) : std::string(replacement);
         out += folded;

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "classes.h"
-#include "sysutils.h"
-#include "orvzlib.h"
-#include "variant.h"
+#include "foundation/classes.h"
+#include "foundation/sysutils.h"
+#include "foundation/orvzlib.h"
+#include "foundation/variant.h"
 
 // ---------------------------------------------------------------------------
 // Operating-system and diagnostic helpers
@@ -123,8 +123,8 @@ public:
     // Stream mode. The streams must not be used by anyone else until Done.
     TOrvelCompressThread(TCompressTerminateEvent onTerminate, TStream* sourceStream, TStream* destStream,
                          bool compress);
-    TOrvelCompressThread(TCompressTerminateEvent onTerminate, TStream* sourceStream, TStream* destStream,
-                         bool compress, int method, int level);
+    TOrvelCompressThread(TCompressTerminateEvent onTerminate, TStream* sourceStream, TStream* destStream, bool compress,
+                         int method, int level);
     ~TOrvelCompressThread() override;
 
     virtual void SetDone(bool value);

@@ -1,4 +1,4 @@
-#include "orvzlib.h"
+#include "foundation/orvzlib.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "trace.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -27,10 +27,14 @@ enum class Check { None, Crc32, Adler32 };
 
 int ZlibLevel(int level) {
     switch (level) {
-        case 0: return 0;
-        case 1: return 1;
-        case 3: return 9;
-        default: return Z_DEFAULT_COMPRESSION;
+        case 0:
+            return 0;
+        case 1:
+            return 1;
+        case 3:
+            return 9;
+        default:
+            return Z_DEFAULT_COMPRESSION;
     }
 }
 
@@ -156,8 +160,8 @@ bool Inflate(const unsigned char* data, size_t len, std::string& out, size_t& co
             break;
         }
         if (rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR) {
-            failure = fmt::format("ZDecompressStream: datos comprimidos no válidos ({}).",
-                                  zs.msg ? zs.msg : "error de zlib");
+            failure =
+                fmt::format("ZDecompressStream: datos comprimidos no válidos ({}).", zs.msg ? zs.msg : "error de zlib");
             break;
         }
         // No progress possible: the input ended before the stream did.

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "classes.h"
-#include "sysutils.h"
+#include "foundation/classes.h"
+#include "foundation/sysutils.h"
 
 // A compressed input that cannot be read back (bad data, check value or length
 // mismatch, truncation), or a compression that zlib refused.
@@ -16,8 +16,7 @@ ORV_DECLARE_EXCEPTION(ECompressionError, EStreamError);
 // the header 78 9C whatever the level; kind 1: gzip with a 10-byte header
 // (no name, MTIME 0, OS 11); any other kind: raw deflate. Both streams end
 // rewound. False (with the reason in errorText) when deflate failed.
-bool ZCompressStream(TMemoryStream& source, TMemoryStream& dest, int level, int kind,
-                     std::string* errorText = nullptr);
+bool ZCompressStream(TMemoryStream& source, TMemoryStream& dest, int level, int kind, std::string* errorText = nullptr);
 
 // Decompresses source into dest (whose content it replaces), recognising gzip
 // (any header fields; concatenated members are joined), zlib (any window size)
@@ -30,6 +29,5 @@ bool ZDecompressStream(TMemoryStream& source, TMemoryStream& dest, std::string* 
 // The zlib format with zlib's own header for the level (78 DA at level 9):
 // compress at a zlib level (-1..9), and decompress strictly (a stream without a
 // valid zlib header fails). Same stream conventions as above.
-bool ZCompressZlibStream(TMemoryStream& source, TMemoryStream& dest, int zlibLevel,
-                         std::string* errorText = nullptr);
+bool ZCompressZlibStream(TMemoryStream& source, TMemoryStream& dest, int zlibLevel, std::string* errorText = nullptr);
 bool ZDecompressZlibStream(TMemoryStream& source, TMemoryStream& dest, std::string* errorText = nullptr);

@@ -1,4 +1,4 @@
-#include "sysutils.h"
+#include "foundation/sysutils.h"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -59,8 +59,7 @@ int DaysInMonth(int year, int month) {
 }
 
 bool TryEncodeDate(int year, int month, int day, TDateTime& out) {
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
-        return false;
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
     int64_t days = 0;
     for (int m = 1; m < month; ++m) days += DaysInMonth(year, m);
     days += day;
@@ -153,8 +152,7 @@ void DecodeTime(TDateTime value, int& hour, int& min, int& sec, int& msec) {
     msec = static_cast<int>(ms % 1000);
 }
 
-void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour, int& min, int& sec,
-                    int& msec) {
+void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour, int& min, int& sec, int& msec) {
     DecodeDate(value, year, month, day);
     DecodeTime(value, hour, min, sec, msec);
 }
@@ -199,9 +197,7 @@ int YearOf(TDateTime value) {
 
 TDateTime UnixToDateTime(int64_t unixSeconds) { return 25569.0 + static_cast<double>(unixSeconds) / SecsPerDay; }
 
-int64_t DateTimeToUnix(TDateTime value) {
-    return static_cast<int64_t>(std::llround((value - 25569.0) * SecsPerDay));
-}
+int64_t DateTimeToUnix(TDateTime value) { return static_cast<int64_t>(std::llround((value - 25569.0) * SecsPerDay)); }
 
 // ---------------------------------------------------------------------------
 // Clock
@@ -432,7 +428,8 @@ void FormatDateTimeInto(std::string& out, std::string_view f, TDateTime value, i
             }
             case 't': {
                 size_t n = CountRun(f, i, 't');
-                if (depth < 2) FormatDateTimeInto(out, n >= 2 ? fs.LongTimeFormat : fs.ShortTimeFormat, value, depth + 1);
+                if (depth < 2)
+                    FormatDateTimeInto(out, n >= 2 ? fs.LongTimeFormat : fs.ShortTimeFormat, value, depth + 1);
                 i += n;
                 continue;
             }
@@ -505,7 +502,8 @@ bool TryStrToDate(std::string_view text, TDateTime& out) {
         if (c == 'm') m = v;
         if (c == 'y') y = v;
     }
-    int yearLen = yearGiven ? static_cast<int>(Trim(parts[order.find('y') < parts.size() ? order.find('y') : 2]).size()) : 0;
+    int yearLen =
+        yearGiven ? static_cast<int>(Trim(parts[order.find('y') < parts.size() ? order.find('y') : 2]).size()) : 0;
     if (!yearGiven) {
         y = YearOf(Now());
     } else if (yearLen <= 2) {
@@ -513,8 +511,10 @@ bool TryStrToDate(std::string_view text, TDateTime& out) {
         int cur = YearOf(Now());
         int century = cur / 100 * 100;
         y += century;
-        if (y > cur + 50) y -= 100;
-        else if (y <= cur - 50) y += 100;
+        if (y > cur + 50)
+            y -= 100;
+        else if (y <= cur - 50)
+            y += 100;
     }
     return TryEncodeDate(y, m, d, out);
 }
@@ -605,10 +605,14 @@ bool TryStrToInt64(std::string_view text, int64_t& out) {
     for (; i < text.size(); ++i) {
         char c = text[i];
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
         if (v > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
             // Hexadecimal texts may fill all 64 bits, as the platform allows.
             if (base == 16 && !neg && v <= (UINT64_MAX - digit) / 16) {
@@ -662,8 +666,10 @@ bool TryStrToFloat(std::string_view text, double& out) {
     bool digits = false;
     for (size_t i = 0; i < t.size(); ++i) {
         char c = t[i];
-        if (c == dec) c = '.';
-        else if (c == '.') return false;  // only the settings' separator is accepted
+        if (c == dec)
+            c = '.';
+        else if (c == '.')
+            return false;  // only the settings' separator is accepted
         if (c >= '0' && c <= '9') digits = true;
         if (!((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E')) return false;
         norm += c;
@@ -772,15 +778,19 @@ std::string FormatFloatSection(std::string_view mask, double value, bool forceUn
             continue;
         }
         if (expPos != std::string_view::npos) {
-            if (c == '0') ++expDigits, lastPh = i;
-            else break;
+            if (c == '0')
+                ++expDigits, lastPh = i;
+            else
+                break;
             continue;
         }
         if (c == '0' || c == '#') {
             if (firstPh == std::string_view::npos) firstPh = i;
             lastPh = i;
-            if (seenDot) (c == '0' ? decZeros : decHashes)++;
-            else (c == '0' ? intZeros : intHashes)++;
+            if (seenDot)
+                (c == '0' ? decZeros : decHashes)++;
+            else
+                (c == '0' ? intZeros : intHashes)++;
         } else if (c == '.') {
             if (firstPh == std::string_view::npos) firstPh = i;
             lastPh = i;
@@ -801,7 +811,8 @@ std::string FormatFloatSection(std::string_view mask, double value, bool forceUn
     if (expPos != std::string_view::npos) {
         int exp = 0;
         if (v != 0) {
-            exp = static_cast<int>(std::floor(std::log10(v))) - (intZeros + intHashes > 0 ? intZeros + intHashes - 1 : 0);
+            exp =
+                static_cast<int>(std::floor(std::log10(v))) - (intZeros + intHashes > 0 ? intZeros + intHashes - 1 : 0);
         }
         double mant = v / std::pow(10.0, exp);
         std::string m = fmt::format("{:.{}f}", mant, decimals);
@@ -861,8 +872,10 @@ std::string FormatFloatSection(std::string_view mask, double value, bool forceUn
         for (size_t i = from; i < to && i < mask.size(); ++i) {
             char c = mask[i];
             if (q) {
-                if (c == qc) q = false;
-                else out += c;
+                if (c == qc)
+                    q = false;
+                else
+                    out += c;
                 continue;
             }
             if (c == '"' || c == '\'') {
@@ -870,7 +883,7 @@ std::string FormatFloatSection(std::string_view mask, double value, bool forceUn
                 qc = c;
                 continue;
             }
-            if (c == ',' ) continue;
+            if (c == ',') continue;
             out += c;
         }
     };
@@ -1112,7 +1125,8 @@ std::string ExtractFileExt(std::string_view path) {
 
 std::string ChangeFileExt(std::string_view path, std::string_view ext) {
     size_t p = path.find_last_of("./\\:");
-    std::string base = (p != std::string_view::npos && path[p] == '.') ? std::string(path.substr(0, p)) : std::string(path);
+    std::string base =
+        (p != std::string_view::npos && path[p] == '.') ? std::string(path.substr(0, p)) : std::string(path);
     return base + std::string(ext);
 }
 
@@ -1147,8 +1161,8 @@ std::optional<TDateTime> FileDateTime(const std::string& path) {
     time_t secs = st.st_mtim.tv_sec;
     localtime_r(&secs, &lt);
     TDateTime d = EncodeDate(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
-    TDateTime t = EncodeTime(lt.tm_hour, lt.tm_min, std::min(lt.tm_sec, 59),
-                             static_cast<int>(st.st_mtim.tv_nsec / 1000000));
+    TDateTime t =
+        EncodeTime(lt.tm_hour, lt.tm_min, std::min(lt.tm_sec, 59), static_cast<int>(st.st_mtim.tv_nsec / 1000000));
     return d + t;
 }
 

@@ -31,11 +31,11 @@ private:
     std::string message_;
 };
 
-#define ORV_DECLARE_EXCEPTION(Name, Base)                                  \
-    class Name : public Base {                                             \
-    public:                                                                \
-        using Base::Base;                                                  \
-        const char* ClassName() const noexcept override { return #Name; }  \
+#define ORV_DECLARE_EXCEPTION(Name, Base)                                 \
+    class Name : public Base {                                            \
+    public:                                                               \
+        using Base::Base;                                                 \
+        const char* ClassName() const noexcept override { return #Name; } \
     }
 
 ORV_DECLARE_EXCEPTION(EConvertError, Exception);
@@ -77,8 +77,7 @@ TDateTime EncodeTime(int hour, int min, int sec, int msec);
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int min, int sec, int msec);
 void DecodeDate(TDateTime value, int& year, int& month, int& day);
 void DecodeTime(TDateTime value, int& hour, int& min, int& sec, int& msec);
-void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour, int& min,
-                    int& sec, int& msec);
+void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour, int& min, int& sec, int& msec);
 // Whole days (the date part) and the time fraction of a value.
 TDateTime DateOf(TDateTime value);
 TDateTime TimeOf(TDateTime value);
@@ -125,12 +124,10 @@ struct TFormatSettings {
     std::string TimePMString = "PM";
     std::string ShortMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::string LongMonthNames[12] = {"January", "February", "March",     "April",
-                                      "May",     "June",     "July",      "August",
-                                      "September", "October", "November", "December"};
+    std::string LongMonthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                      "July",    "August",   "September", "October", "November", "December"};
     std::string ShortDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    std::string LongDayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                   "Thursday", "Friday", "Saturday"};
+    std::string LongDayNames[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 };
 
 const TFormatSettings& FormatSettings();
@@ -160,12 +157,12 @@ std::string IntToHex(uint64_t value, int digits);
 // Decimal (optionally signed) or "$"/"0x" hexadecimal; blanks around are not accepted.
 bool TryStrToInt(std::string_view text, int32_t& out);
 bool TryStrToInt64(std::string_view text, int64_t& out);
-int32_t StrToInt(std::string_view text);      // EConvertError: "\"x\" is an invalid integer"
+int32_t StrToInt(std::string_view text);  // EConvertError: "\"x\" is an invalid integer"
 int64_t StrToInt64(std::string_view text);
 int32_t StrToIntDef(std::string_view text, int32_t def);
 int64_t StrToInt64Def(std::string_view text, int64_t def);
 bool TryStrToFloat(std::string_view text, double& out);
-double StrToFloat(std::string_view text);     // EConvertError: "\"x\" is an invalid float"
+double StrToFloat(std::string_view text);  // EConvertError: "\"x\" is an invalid float"
 double StrToFloatDef(std::string_view text, double def);
 // General format with 15 significant digits ("1.5", "1E20", "1.5E-7").
 std::string FloatToStr(double value);
@@ -200,8 +197,7 @@ size_t Pos(std::string_view sub, std::string_view s, size_t offset = 1);
 // 1-based substring, clamped like the platform's Copy.
 std::string Copy(std::string_view s, int64_t index, int64_t count);
 enum TReplaceFlag : unsigned { rfReplaceAll = 1, rfIgnoreCase = 2 };
-std::string StringReplace(std::string_view s, std::string_view oldPattern,
-                          std::string_view newPattern, unsigned flags);
+std::string StringReplace(std::string_view s, std::string_view oldPattern, std::string_view newPattern, unsigned flags);
 std::string StringOfChar(char c, size_t count);
 // 'text' with inner quotes doubled.
 std::string QuotedStr(std::string_view s);
@@ -220,9 +216,9 @@ constexpr char PathDelim = '/';
 std::string IncludeTrailingPathDelimiter(std::string_view path);
 std::string ExcludeTrailingPathDelimiter(std::string_view path);
 std::string ExtractFileName(std::string_view path);
-std::string ExtractFilePath(std::string_view path);   // with the trailing delimiter
-std::string ExtractFileDir(std::string_view path);    // without it
-std::string ExtractFileExt(std::string_view path);    // with the dot
+std::string ExtractFilePath(std::string_view path);  // with the trailing delimiter
+std::string ExtractFileDir(std::string_view path);   // without it
+std::string ExtractFileExt(std::string_view path);   // with the dot
 std::string ChangeFileExt(std::string_view path, std::string_view ext);
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
@@ -237,7 +233,7 @@ std::string GetTempDir();
 std::string ExecutablePath();
 std::string ExecutableDir();
 std::string ExecutableBaseName();
-std::string ReadFileToString(const std::string& path);           // EFOpenError when unreadable
+std::string ReadFileToString(const std::string& path);                   // EFOpenError when unreadable
 void WriteStringToFile(const std::string& path, std::string_view data);  // EFCreateError
 std::string GetEnvironmentVariable(const std::string& name);
 std::string SysErrorMessage(int code);

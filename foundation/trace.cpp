@@ -1,4 +1,4 @@
-#include "trace.h"
+#include "foundation/trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,13 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "classes.h"
-#include "sysutils.h"
+#include "foundation/classes.h"
+#include "foundation/sysutils.h"
 
-const char* const TraceLevelNames[7] = {"ignore ", "all    ", "trace  ", "info   ",
-                                        "warning", "error  ", "none   "};
-const char* const TraceLevelNamesEs[7] = {"ignorar", "todos  ", "trace  ", "info   ",
-                                          "aviso  ", "error  ", "none   "};
+const char* const TraceLevelNames[7] = {"ignore ", "all    ", "trace  ", "info   ", "warning", "error  ", "none   "};
+const char* const TraceLevelNamesEs[7] = {"ignorar", "todos  ", "trace  ", "info   ", "aviso  ", "error  ", "none   "};
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "codepage.h"
+#include "foundation/codepage.h"
 
 enum TTraceLevel : int { tlIgnore = 0, tlAll, tlTrace, tlInfo, tlWarning, tlError, tlNone };
 

@@ -1,4 +1,4 @@
-#include "variant.h"
+#include "foundation/variant.h"
 
 #include <fmt/format.h>
 
@@ -37,9 +37,7 @@ Variant& Variant::operator=(Variant&& other) noexcept {
 
 Variant::~Variant() = default;
 
-Variant Variant::FromCurrency(double v) {
-    return FromCurrencyScaled(static_cast<int64_t>(std::llround(v * 10000.0)));
-}
+Variant Variant::FromCurrency(double v) { return FromCurrencyScaled(static_cast<int64_t>(std::llround(v * 10000.0))); }
 
 Variant Variant::CreateArray(std::vector<Bound> bounds) {
     Variant r;
@@ -56,9 +54,7 @@ Variant Variant::CreateArray(std::vector<Bound> bounds) {
     return r;
 }
 
-Variant Variant::ArrayOf(std::initializer_list<Variant> values) {
-    return ArrayOf(std::vector<Variant>(values));
-}
+Variant Variant::ArrayOf(std::initializer_list<Variant> values) { return ArrayOf(std::vector<Variant>(values)); }
 
 Variant Variant::ArrayOf(const std::vector<Variant>& values) {
     Variant r = CreateArray(0, static_cast<int>(values.size()) - 1);
@@ -85,32 +81,52 @@ bool Variant::IsOrdinal() const noexcept {
 
 const char* Variant::TypeName(TVarType t) {
     switch (t) {
-        case varEmpty: return "Empty";
-        case varNull: return "Null";
-        case varSmallint: return "Smallint";
-        case varInteger: return "Integer";
-        case varSingle: return "Single";
-        case varDouble: return "Double";
-        case varCurrency: return "Currency";
-        case varDate: return "Date";
-        case varOleStr: return "OleStr";
-        case varBoolean: return "Boolean";
-        case varVariant: return "Variant";
-        case varShortInt: return "ShortInt";
-        case varByte: return "Byte";
-        case varWord: return "Word";
-        case varLongWord: return "LongWord";
-        case varInt64: return "Int64";
-        case varQWord: return "QWord";
-        case varString: return "String";
-        case varArray: return "Array";
-        default: return "Unknown";
+        case varEmpty:
+            return "Empty";
+        case varNull:
+            return "Null";
+        case varSmallint:
+            return "Smallint";
+        case varInteger:
+            return "Integer";
+        case varSingle:
+            return "Single";
+        case varDouble:
+            return "Double";
+        case varCurrency:
+            return "Currency";
+        case varDate:
+            return "Date";
+        case varOleStr:
+            return "OleStr";
+        case varBoolean:
+            return "Boolean";
+        case varVariant:
+            return "Variant";
+        case varShortInt:
+            return "ShortInt";
+        case varByte:
+            return "Byte";
+        case varWord:
+            return "Word";
+        case varLongWord:
+            return "LongWord";
+        case varInt64:
+            return "Int64";
+        case varQWord:
+            return "QWord";
+        case varString:
+            return "String";
+        case varArray:
+            return "Array";
+        default:
+            return "Unknown";
     }
 }
 
 void Variant::CastError(TVarType to) const {
-    throw EVariantTypeCastError(fmt::format("Could not convert variant of type ({}) into type ({})",
-                                            TypeName(type_), TypeName(to)));
+    throw EVariantTypeCastError(
+        fmt::format("Could not convert variant of type ({}) into type ({})", TypeName(type_), TypeName(to)));
 }
 
 std::string Variant::AsString() const {
@@ -190,9 +206,7 @@ int32_t Variant::AsInteger() const {
     int64_t v;
     try {
         v = AsInt64();
-    } catch (const EVariantTypeCastError&) {
-        CastError(varInteger);
-    }
+    } catch (const EVariantTypeCastError&) { CastError(varInteger); }
     if (v < INT32_MIN || v > INT32_MAX) {
         // Unsigned 32-bit values wrap as the platform's cast does.
         if (type_ == varLongWord) return static_cast<int32_t>(static_cast<uint32_t>(v));
@@ -358,8 +372,7 @@ int Variant::Compare(const Variant& a, const Variant& b) {
     }
     if (a.IsArray() || b.IsArray()) {
         if (!(a.IsArray() && b.IsArray())) return a.IsArray() ? 1 : -1;
-        if (a.arr_->elems.size() != b.arr_->elems.size())
-            return a.arr_->elems.size() < b.arr_->elems.size() ? -1 : 1;
+        if (a.arr_->elems.size() != b.arr_->elems.size()) return a.arr_->elems.size() < b.arr_->elems.size() ? -1 : 1;
         for (size_t k = 0; k < a.arr_->elems.size(); ++k) {
             int c = Compare(a.arr_->elems[k], b.arr_->elems[k]);
             if (c) return c;

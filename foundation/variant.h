@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sysutils.h"
+#include "foundation/sysutils.h"
 
 // Type codes as the platform numbers them (shown in diagnostic texts).
 enum TVarType : uint16_t {
@@ -157,7 +157,7 @@ public:
     int DimCount() const;
     int LowBound(int dim = 1) const;
     int HighBound(int dim = 1) const;
-    int ElementCount() const;  // of the first dimension
+    int ElementCount() const;                    // of the first dimension
     const Variant& operator[](int index) const;  // one-dimensional index
     Variant& operator[](int index);
     const Variant& Element(const std::vector<int>& indices) const;

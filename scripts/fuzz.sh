@@ -6,12 +6,15 @@ cd "$(dirname "$0")/.."
 secs=${ORVEL_FUZZ_SECONDS:-30}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DORVEL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build-fuzz -j "${ORVEL_JOBS:-$(nproc)}"
+# Every source in tests/fuzz is a target that must have been built: a missing
+# one fails the run instead of being skipped.
 shopt -s nullglob
-targets=(build-fuzz/tests/fuzz/fuzz_*)
-[ ${#targets[@]} -gt 0 ] || { echo "fuzz: no targets"; exit 0; }
-for t in "${targets[@]}"; do
-  [ -x "$t" ] || continue
-  name=$(basename "$t")
+sources=(tests/fuzz/*.cpp)
+[ ${#sources[@]} -gt 0 ] || { echo "fuzz: no fuzz sources in tests/fuzz" >&2; exit 1; }
+for src in "${sources[@]}"; do
+  name=fuzz_$(basename "$src" .cpp)
+  t=build-fuzz/tests/fuzz/$name
+  [ -x "$t" ] || { echo "fuzz: target $name was not built" >&2; exit 1; }
   corpus=$(mktemp -d)
   seeds="tests/fuzz/corpus/${name#fuzz_}"
   [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "ibsql.h"
-#include "orvdb.h"
-#include "testsupport.h"
+#include "fbclient/ibsql.h"
+#include "dbservices/orvdb.h"
+#include "tests/support/testsupport.h"
 
 namespace apptest {
 

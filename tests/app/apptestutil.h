@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport.h"
-#include "trace.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
 
 extern char** environ;
 

@@ -6,12 +6,12 @@
 
 #include <chrono>
 
-#include "apptestdb.h"
-#include "apptestutil.h"
-#include "orvutilsbase.h"
-#include "batchtestthreads.h"
-#include "testsupport.h"
-#include "unitorvelservicesapp.h"
+#include "tests/app/apptestdb.h"
+#include "tests/app/apptestutil.h"
+#include "foundation/orvutilsbase.h"
+#include "tests/app/batchtestthreads.h"
+#include "tests/support/testsupport.h"
+#include "app/unitorvelservicesapp.h"
 
 namespace {
 
@@ -23,7 +23,8 @@ using apptest::TTestThreadSettings;
 using testsupport::RunIsql;
 
 const std::string& DB() {
-    static std::string db = testsupport::CreateFixtureDatabase("app_batch", {"dbservices_base.sql", "app_scheduler.sql"});
+    static std::string db =
+        testsupport::CreateFixtureDatabase("app_batch", {"dbservices_base.sql", "app_scheduler.sql"});
     return db;
 }
 
@@ -192,8 +193,9 @@ TEST(BatchMode, ServesSynchronisationRequestsAsTheyCome) {
 }
 
 TEST(BatchMode, DeadlineStopsTheThreadAndRecordsTheResult) {
-    RunIsql(DB(), "delete from QV_RESULTADO; insert into QV_RESULTADO (COD_LOTE, RESULTADO) values ('DEAD1', 'OK');"
-                  "insert into QV_RESULTADO (COD_LOTE) values ('DEAD1'); commit;");
+    RunIsql(DB(),
+            "delete from QV_RESULTADO; insert into QV_RESULTADO (COD_LOTE, RESULTADO) values ('DEAD1', 'OK');"
+            "insert into QV_RESULTADO (COD_LOTE) values ('DEAD1'); commit;");
     BatchApp b("DEAD1", {"-r", "1", "-p", testsupport::FbPassword()});
     TTestThreadSettings s;
     s.Kind = TTestThreadKind::StopsWhenAsked;
@@ -209,8 +211,7 @@ TEST(BatchMode, DeadlineStopsTheThreadAndRecordsTheResult) {
     EXPECT_EQ(Query(DB(), "select RESULTADO, DESCRIPCION from QV_RESULTADO where COD_LOTE = 'DEAD1' order by ID"),
               (std::vector<std::vector<std::string>>{
                   {"OK", "<null>"},
-                  {"ERROR",
-                   "El lote DEAD1 se ha parado al superar su tiempo máximo de ejecución (1 minutos)."}}));
+                  {"ERROR", "El lote DEAD1 se ha parado al superar su tiempo máximo de ejecución (1 minutos)."}}));
 }
 
 }  // namespace

@@ -9,19 +9,19 @@
 #include <string>
 #include <thread>
 
-#include "ibsql.h"
-#include "orvdb.h"
-#include "unitorvelservicesapp.h"
+#include "fbclient/ibsql.h"
+#include "dbservices/orvdb.h"
+#include "app/unitorvelservicesapp.h"
 
 namespace apptest {
 
 enum class TTestThreadKind {
-    EndsAfter,          // works durationMs, then ends (ends early when asked)
-    StopsWhenAsked,     // runs until asked to terminate
+    EndsAfter,                 // works durationMs, then ends (ends early when asked)
+    StopsWhenAsked,            // runs until asked to terminate
     IgnoresUntilDisconnected,  // connects, then ignores termination until its attachment is gone
-    NeverStops,         // ignores everything until ReleaseNeverStopping()
-    Synchronizes,       // hands count steps to the main thread, then ends
-    FailsOnItsWayOut,   // its work raises before it clears the running flag
+    NeverStops,                // ignores everything until ReleaseNeverStopping()
+    Synchronizes,              // hands count steps to the main thread, then ends
+    FailsOnItsWayOut,          // its work raises before it clears the running flag
 };
 
 inline std::atomic<bool>& NeverStoppingReleased() {
@@ -57,8 +57,7 @@ protected:
         if (s_.Kind == TTestThreadKind::FailsOnItsWayOut) throw Exception("fallo de prueba");
         try {
             Work();
-        } catch (...) {
-        }
+        } catch (...) {}
         SetRunning(false);
     }
 
@@ -87,9 +86,7 @@ private:
                         st.Close();
                         std::this_thread::sleep_for(milliseconds(50));
                     }
-                } catch (...) {
-                    SawDisconnect = true;
-                }
+                } catch (...) { SawDisconnect = true; }
                 break;
             }
             case TTestThreadKind::NeverStops:

@@ -5,10 +5,10 @@
 
 #include <sstream>
 
-#include "custapp.h"
-#include "orvutilsbase.h"
-#include "uniqueinstanceraw.h"
-#include "unitorvelservicesapp.h"
+#include "app/custapp.h"
+#include "foundation/orvutilsbase.h"
+#include "app/uniqueinstanceraw.h"
+#include "app/unitorvelservicesapp.h"
 
 namespace {
 
@@ -161,8 +161,30 @@ TEST(Params, ErrorMessages) {
 }
 
 TEST(Params, ValuesAndLists) {
-    Parsed r = Parse({"-d", "a;b", "-c", "L1,L2;L3", "-y", ";X", "-u", "ANA", "-l", "ROL", "--from=f@x.es", "-s", "123",
-                      "-r", "7", "-i", "-m", "m@x.es", "-n", "h;u;pw;S", "--prefix=xvfb-run -a", "-j", "0", "-k",
+    Parsed r = Parse({"-d",
+                      "a;b",
+                      "-c",
+                      "L1,L2;L3",
+                      "-y",
+                      ";X",
+                      "-u",
+                      "ANA",
+                      "-l",
+                      "ROL",
+                      "--from=f@x.es",
+                      "-s",
+                      "123",
+                      "-r",
+                      "7",
+                      "-i",
+                      "-m",
+                      "m@x.es",
+                      "-n",
+                      "h;u;pw;S",
+                      "--prefix=xvfb-run -a",
+                      "-j",
+                      "0",
+                      "-k",
                       "$10"});
     ASSERT_EQ(r.error, "");
     TOrvelServicesParams& p = *r.params;

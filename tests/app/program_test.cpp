@@ -8,11 +8,11 @@
 
 #include <chrono>
 
-#include "apptestdb.h"
-#include "apptestutil.h"
-#include "companionstandin.h"
-#include "orvutilsbase.h"
-#include "testsupport.h"
+#include "tests/app/apptestdb.h"
+#include "tests/app/apptestutil.h"
+#include "tests/support/companionstandin.h"
+#include "foundation/orvutilsbase.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ struct ProgramCopy {
 };
 
 const std::string& DB() {
-    static std::string db = testsupport::CreateFixtureDatabase("app_prog", {"dbservices_base.sql", "app_scheduler.sql"});
+    static std::string db =
+        testsupport::CreateFixtureDatabase("app_prog", {"dbservices_base.sql", "app_scheduler.sql"});
     return db;
 }
 
@@ -60,9 +61,10 @@ void ResetDB(const std::string& db) {
 }
 
 void DueBatch(const std::string& db, const std::string& code) {
-    RunIsql(db, "insert into TEST_LOTES_EJEC values (1, '" + code + "', 'N', '2024-03-01 00:00:00', null);"
-                "insert into QV_LOTE (CODIGO, FECHA_EJEC_REPETIR) values ('" + code +
-                    "', '2024-03-05 00:00:00'); commit;");
+    RunIsql(db, "insert into TEST_LOTES_EJEC values (1, '" + code +
+                    "', 'N', '2024-03-01 00:00:00', null);"
+                    "insert into QV_LOTE (CODIGO, FECHA_EJEC_REPETIR) values ('" +
+                    code + "', '2024-03-05 00:00:00'); commit;");
 }
 
 int LineOf(const std::vector<std::string>& log, const std::string& text, int from = 0) {
@@ -98,7 +100,8 @@ TEST(Program, BadCommandLines) {
         std::vector<std::string> args;
         std::string shown;
     } cases[] = {
-        {{}, "Error en el parametro -d/--database: hay que dar el nombre de por lo menos una base de datos. (" + p + ")"},
+        {{},
+         "Error en el parametro -d/--database: hay que dar el nombre de por lo menos una base de datos. (" + p + ")"},
         {{"-h", "-q"}, "Invalid option at position 2: \"q\" (" + p + " -h -q)"},
         {{"-d", "a.fdb", "-s", "12x", "-p", "SECRET"},
          "Error en el parametro -s/--size: falta el numero de bytes. (" + p + " -d a.fdb -s 12x -p *****)"},
@@ -113,8 +116,7 @@ TEST(Program, BadCommandLines) {
          "lote en concreto. (" +
              p + " -d a;b -e L1 -c x)"},
         {{"-d", "a.fdb", "-e", "L1|2024x301"},
-         "StringToDateTime: el formato yyyymmdd y la fecha 2024x301 no coinciden. (" + p +
-             " -d a.fdb -e L1|2024x301)"},
+         "StringToDateTime: el formato yyyymmdd y la fecha 2024x301 no coinciden. (" + p + " -d a.fdb -e L1|2024x301)"},
     };
     for (const auto& c : cases) {
         ProcessResult r = prog.RunMerged(c.args);
@@ -131,8 +133,7 @@ TEST(Program, UnwritableTraceFileEndsWithExitCode1) {
     ASSERT_EQ(::mkdir(prog.Log().c_str(), 0755), 0);  // the trace file's name is taken by a folder
     ProcessResult r = prog.RunMerged({"-d", "a.fdb", "-i"});
     EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_NE(r.Output.find("No se puede escribir el fichero de traza " + prog.Log()), std::string::npos)
-        << r.Output;
+    EXPECT_NE(r.Output.find("No se puede escribir el fichero de traza " + prog.Log()), std::string::npos) << r.Output;
 }
 
 TEST(Program, BatchModeWithoutBatchExecutionSaysSo) {
@@ -179,11 +180,10 @@ TEST(Program, SchedulerStartsTheBatchProcess) {
     ASSERT_EQ(r.ExitCode, 0) << r.Output;
     ASSERT_TRUE(apptest::WaitUntil([&] { return Recorded(recorded).size() == 1; }, 10000));
     auto block = Recorded(recorded)[0];
-    EXPECT_EQ(block,
-              (std::vector<std::string>{"cwd=" + prog.dir.Path(), "password_env=" + password, "fds=0,1,2",
-                                        "arg=" + ToolPath("app_recorder"), "arg=" + prog.path, "arg=-e",
-                                        "arg=LOTE1|20240301", "arg=-d", "arg=" + DB(), "arg=-u", "arg=SYSDBA",
-                                        "arg=-s", "arg=50000000", "arg=-v", "arg=-i"}));
+    EXPECT_EQ(block, (std::vector<std::string>{"cwd=" + prog.dir.Path(), "password_env=" + password, "fds=0,1,2",
+                                               "arg=" + ToolPath("app_recorder"), "arg=" + prog.path, "arg=-e",
+                                               "arg=LOTE1|20240301", "arg=-d", "arg=" + DB(), "arg=-u", "arg=SYSDBA",
+                                               "arg=-s", "arg=50000000", "arg=-v", "arg=-i"}));
     EXPECT_EQ(Query(DB(), "select COD_LOTE, RESULTADO from QV_RESULTADO"),
               (std::vector<std::vector<std::string>>{{"LOTE1", "<null>"}}));
     EXPECT_EQ(QueryOne(DB(), "select FECHA_EJEC_REPETIR from QV_LOTE where CODIGO = 'LOTE1'"), "<null>");
@@ -215,7 +215,8 @@ TEST(Program, SchedulerStartsTheBatchProcess) {
 }
 
 TEST(Program, FailingDatabaseDoesNotStopTheNextOne) {
-    static std::string second = testsupport::CreateFixtureDatabase("app_prog2", {"dbservices_base.sql", "app_scheduler.sql"});
+    static std::string second =
+        testsupport::CreateFixtureDatabase("app_prog2", {"dbservices_base.sql", "app_scheduler.sql"});
     ResetDB(DB());
     ResetDB(second);
     DueBatch(DB(), "LFALLA");
@@ -224,9 +225,9 @@ TEST(Program, FailingDatabaseDoesNotStopTheNextOne) {
     ProgramCopy prog("twodb");
     TempDir out("orvrec");
     const std::string recorded = out.File("recorded.txt");
-    ProcessResult r = prog.RunMerged({"-d", DB() + ";" + second, "-p", testsupport::FbPassword(), "-i", "-x",
-                                      ToolPath("app_recorder")},
-                                     {"ORVEL_RECORDER_FILE=" + recorded});
+    ProcessResult r = prog.RunMerged(
+        {"-d", DB() + ";" + second, "-p", testsupport::FbPassword(), "-i", "-x", ToolPath("app_recorder")},
+        {"ORVEL_RECORDER_FILE=" + recorded});
     ASSERT_EQ(r.ExitCode, 0) << r.Output;
     ASSERT_TRUE(apptest::WaitUntil([&] { return Recorded(recorded).size() == 1; }, 10000));
     auto block = Recorded(recorded)[0];
@@ -242,14 +243,13 @@ TEST(Program, BatchProcessThatCannotStart) {
     ResetDB(DB());
     DueBatch(DB(), "LNOSTART");
     ProgramCopy prog("nostart");
-    ProcessResult r = prog.RunMerged(
-        {"-d", DB(), "-p", testsupport::FbPassword(), "-i", "-x", prog.dir.File("no_such_wrapper")});
+    ProcessResult r =
+        prog.RunMerged({"-d", DB(), "-p", testsupport::FbPassword(), "-i", "-x", prog.dir.File("no_such_wrapper")});
     EXPECT_EQ(r.ExitCode, 0) << r.Output;
     EXPECT_EQ(Query(DB(), "select RESULTADO, DESCRIPCION from QV_RESULTADO where COD_LOTE = 'LNOSTART'"),
               (std::vector<std::vector<std::string>>{
                   {"ERROR", "Error al arrancar el proceso (" + prog.dir.File("no_such_wrapper") + ")."}}));
-    EXPECT_EQ(QueryOne(DB(), "select FECHA_EJEC_REPETIR from QV_LOTE where CODIGO = 'LNOSTART'"),
-              "05/03/2024");
+    EXPECT_EQ(QueryOne(DB(), "select FECHA_EJEC_REPETIR from QV_LOTE where CODIGO = 'LNOSTART'"), "05/03/2024");
 }
 
 TEST(Program, LockedDatabaseIsSkipped) {
@@ -276,8 +276,9 @@ TEST(Program, BatchThreadThatNeverStopsDoesNotHoldTheProcess) {
     RunIsql(DB(), "insert into QV_RESULTADO (COD_LOTE) values ('LNEVER'); commit;");
     ProgramCopy prog("stub", ToolPath("app_batchstub"));
     auto t0 = std::chrono::steady_clock::now();
-    ProcessResult r = prog.RunMerged({"-d", DB(), "-e", "LNEVER|20240301", "-r", "1", "-p", testsupport::FbPassword()},
-                                     {"ORVEL_TEST_THREAD=never", "ORVEL_TEST_MINUTE_MS=500", "ORVEL_TEST_SECOND_MS=100"});
+    ProcessResult r =
+        prog.RunMerged({"-d", DB(), "-e", "LNEVER|20240301", "-r", "1", "-p", testsupport::FbPassword()},
+                       {"ORVEL_TEST_THREAD=never", "ORVEL_TEST_MINUTE_MS=500", "ORVEL_TEST_SECOND_MS=100"});
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.ExitCode, 1) << r.Output;
     EXPECT_LT(seconds, 15.0);

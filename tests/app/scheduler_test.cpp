@@ -6,13 +6,13 @@
 
 #include <regex>
 
-#include "apptestdb.h"
-#include "apptestutil.h"
-#include "companionstandin.h"
-#include "orvdbutils.h"
-#include "orvutilsbase.h"
-#include "testsupport.h"
-#include "unitorvelserviceslote.h"
+#include "tests/app/apptestdb.h"
+#include "tests/app/apptestutil.h"
+#include "tests/support/companionstandin.h"
+#include "dbservices/orvdbutils.h"
+#include "foundation/orvutilsbase.h"
+#include "tests/support/testsupport.h"
+#include "app/unitorvelserviceslote.h"
 
 namespace {
 
@@ -49,16 +49,15 @@ protected:
     // A candidate row and its batch, whose repeat date is set.
     void Candidate(int order, const std::string& code, const std::string& running, const std::string& dateSql,
                    const std::string& minutesSql = "null") {
-        RunIsql(DB(), "insert into TEST_LOTES_EJEC values (" + std::to_string(order) + ", '" + code + "', '" +
-                          running + "', " + dateSql + ", " + minutesSql +
+        RunIsql(DB(), "insert into TEST_LOTES_EJEC values (" + std::to_string(order) + ", '" + code + "', '" + running +
+                          "', " + dateSql + ", " + minutesSql +
                           "); insert into QV_LOTE (CODIGO, FECHA_EJEC_REPETIR) values ('" + code +
                           "', '2024-03-05 08:00:00'); commit;");
     }
     // A result row of the batch whose FECHA lies seconds in the past.
     void ResultRow(const std::string& code, int secondsAgo, const std::string& result = "null") {
-        RunIsql(DB(), "insert into QV_RESULTADO (COD_LOTE, FECHA, RESULTADO) values ('" + code +
-                          "', dateadd(-" + std::to_string(secondsAgo) + " second to current_timestamp), " + result +
-                          "); commit;");
+        RunIsql(DB(), "insert into QV_RESULTADO (COD_LOTE, FECHA, RESULTADO) values ('" + code + "', dateadd(-" +
+                          std::to_string(secondsAgo) + " second to current_timestamp), " + result + "); commit;");
     }
 
     std::unique_ptr<TOrvelServicesParams> Params(std::vector<std::string> extra, const std::string& db = "") {
@@ -75,11 +74,11 @@ protected:
     std::vector<StartCall> Run(const TOrvelServicesParams& p, std::function<bool(const std::string&)> ok = nullptr) {
         std::vector<StartCall> calls;
         TOrvelServicesLote lote(p);
-        lote.SetProcessStarter([&](const std::string& program, const std::vector<std::string>& args,
-                                   const std::string& dir) {
-            calls.push_back({program, args, dir});
-            return ok ? ok(args.at(1)) : true;
-        });
+        lote.SetProcessStarter(
+            [&](const std::string& program, const std::vector<std::string>& args, const std::string& dir) {
+                calls.push_back({program, args, dir});
+                return ok ? ok(args.at(1)) : true;
+            });
         lote.Execute();
         return calls;
     }
@@ -90,9 +89,7 @@ protected:
         return codes;
     }
 
-    std::string Instance(const std::string& code) {
-        return kName + "_" + DatabaseAlias(DB(), true) + "_" + code;
-    }
+    std::string Instance(const std::string& code) { return kName + "_" + DatabaseAlias(DB(), true) + "_" + code; }
 };
 
 TEST_F(SchedulerTest, DueBatchIsRecordedAndStarted) {
@@ -277,9 +274,7 @@ TEST_F(SchedulerTest, CompanionServiceLock) {
         EXPECT_EQ(calls.size(), c.served ? 1u : 0u) << c.reply;
         EXPECT_EQ(QueryOne(DB(), "select count(*) from Z_LATIDO"), c.served ? "1" : "0") << c.reply;
         EXPECT_EQ(standIn.Requests().size(), c.asked ? 1u : 0u) << c.reply;
-        if (c.asked) {
-            EXPECT_NE(standIn.Requests()[0].Line.find("LOCK:"), std::string::npos);
-        }
+        if (c.asked) { EXPECT_NE(standIn.Requests()[0].Line.find("LOCK:"), std::string::npos); }
         EXPECT_EQ(trace.Contains("La base de datos " + DB() + " está en proceso de reconstrucción"), !c.served)
             << c.reply;
     }
@@ -305,8 +300,8 @@ TEST_F(SchedulerTest, FailingProcedureIsRecordedAndReturns) {
 
 TEST_F(SchedulerTest, FailureWhileRecordingTheEventStillReturns) {
     static std::string noLog = [] {
-        std::string db = testsupport::CreateFixtureDatabase("app_sched_nolog", {"dbservices_base.sql",
-                                                                                 "app_scheduler.sql"});
+        std::string db =
+            testsupport::CreateFixtureDatabase("app_sched_nolog", {"dbservices_base.sql", "app_scheduler.sql"});
         RunIsql(db, "drop procedure Z_LOG_MSG; insert into TEST_LOTES_FALLO values ('x'); commit;");
         return db;
     }();
@@ -324,7 +319,8 @@ TEST_F(SchedulerTest, UnreachableDatabaseIsTracedOnly) {
     auto p = Params({"-i"}, missing);
     TOrvelServicesLote lote(*p);
     EXPECT_NO_THROW(lote.Execute());
-    EXPECT_TRUE(trace.Contains("...TOrvelServicesLote.Execute para bd " + missing + " ha terminado con una excepción: "));
+    EXPECT_TRUE(
+        trace.Contains("...TOrvelServicesLote.Execute para bd " + missing + " ha terminado con una excepción: "));
 }
 
 TEST_F(SchedulerTest, FailedStartCompletesItsRowAndGoesOn) {
@@ -334,8 +330,8 @@ TEST_F(SchedulerTest, FailedStartCompletesItsRowAndGoesOn) {
     auto calls = Run(*Params({"-i"}), [](const std::string& exec) { return exec.rfind("L1|", 0) != 0; });
     EXPECT_EQ(Codes(calls), (std::vector<std::string>{"L1", "L2"}));
     EXPECT_EQ(Query(DB(), "select COD_LOTE, RESULTADO, DESCRIPCION from QV_RESULTADO order by COD_LOTE"),
-              (std::vector<std::vector<std::string>>{
-                  {"L1", "ERROR", "Error al arrancar el proceso (" + kExe + ")."}, {"L2", "<null>", "<null>"}}));
+              (std::vector<std::vector<std::string>>{{"L1", "ERROR", "Error al arrancar el proceso (" + kExe + ")."},
+                                                     {"L2", "<null>", "<null>"}}));
     // The repeat date of the batch that did not start is kept for the next run.
     EXPECT_EQ(Query(DB(), "select CODIGO, FECHA_EJEC_REPETIR from QV_LOTE order by CODIGO"),
               (std::vector<std::vector<std::string>>{{"L1", "05/03/2024 08:00:00"}, {"L2", "<null>"}}));

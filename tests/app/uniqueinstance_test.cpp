@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "apptestutil.h"
-#include "sysutils.h"
-#include "uniqueinstanceraw.h"
+#include "tests/app/apptestutil.h"
+#include "foundation/sysutils.h"
+#include "app/uniqueinstanceraw.h"
 
 namespace {
 
@@ -103,7 +103,8 @@ TEST(UniqueInstance, SimultaneousClaimantsOneWins) {
     std::string name = UniqueName("race");
     std::vector<std::unique_ptr<ChildProcess>> claimants;
     for (int i = 0; i < 8; ++i)
-        claimants.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{ToolPath("app_instance"), "hold", name}));
+        claimants.push_back(
+            std::make_unique<ChildProcess>(std::vector<std::string>{ToolPath("app_instance"), "hold", name}));
     int held = 0, taken = 0;
     for (auto& c : claimants) {
         std::string line;

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "ibquery.h"
-#include "metatestutil.h"
-#include "orvcatalog.h"
-#include "orvdicbase.h"
+#include "fbclient/ibquery.h"
+#include "tests/dbservices/metatestutil.h"
+#include "dbservices/orvcatalog.h"
+#include "fbclient/orvdicbase.h"
 
 namespace {
 
@@ -110,22 +110,16 @@ TEST(CatalogueLists, MissingParametersAreRefusedBeforeAnythingIsRead) {
     struct Case {
         std::function<void()> Call;
     } cases[] = {
-        {[&] { ReadProcedureList(c.Db.get(), nullptr); }},
-        {[&] { ReadProcedureList(nullptr, &l); }},
-        {[&] { ReadTableList(nullptr, &l, false, false); }},
-        {[&] { ReadTriggerList(c.Db.get(), nullptr, &l); }},
-        {[&] { ReadIndexList(c.Db.get(), nullptr); }},
-        {[&] { ReadConstraintList(nullptr, &l); }},
-        {[&] { ReadCheckConstraintList(nullptr, &l); }},
-        {[&] { ReadDomainList(c.Db.get(), nullptr); }},
+        {[&] { ReadProcedureList(c.Db.get(), nullptr); }},   {[&] { ReadProcedureList(nullptr, &l); }},
+        {[&] { ReadTableList(nullptr, &l, false, false); }}, {[&] { ReadTriggerList(c.Db.get(), nullptr, &l); }},
+        {[&] { ReadIndexList(c.Db.get(), nullptr); }},       {[&] { ReadConstraintList(nullptr, &l); }},
+        {[&] { ReadCheckConstraintList(nullptr, &l); }},     {[&] { ReadDomainList(c.Db.get(), nullptr); }},
     };
     for (const auto& k : cases) {
         try {
             k.Call();
             ADD_FAILURE();
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), "WRONG_PARAMETER");
-        }
+        } catch (const Exception& e) { EXPECT_EQ(e.Message(), "WRONG_PARAMETER"); }
     }
     EXPECT_FALSE(c.Db->Connected());
     EXPECT_EQ(Lines(l), (std::vector<std::string>{"queda"}));
@@ -205,11 +199,13 @@ TEST(DatasetSQL, TheStatementTextOfDatasetsAndStatements) {
     TMemDataSet mem;
     mem.SetName("MEM");
     EXPECT_EQ(GetSelectSQL(&mem), "");
-    EXPECT_TRUE(trace.Contains("GetSelectSQL: No se puede leer la instrucción para el dataset MEM de tipo TMemDataSet."));
+    EXPECT_TRUE(
+        trace.Contains("GetSelectSQL: No se puede leer la instrucción para el dataset MEM de tipo TMemDataSet."));
     TIBQuery empty;
     empty.SetName("VACIA");
     EXPECT_EQ(GetSelectSQL(&empty), "");
-    EXPECT_TRUE(trace.Contains("GetSelectSQL: No se puede leer la instrucción para el dataset VACIA de tipo TIBQuery."));
+    EXPECT_TRUE(
+        trace.Contains("GetSelectSQL: No se puede leer la instrucción para el dataset VACIA de tipo TIBQuery."));
     // A class with an SQL property that holds nothing is not asked for SelectSQL.
     own.PublishSql = true;
     own.Sql.Clear();

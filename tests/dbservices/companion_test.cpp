@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "companionstandin.h"
-#include "dbtestutil.h"
-#include "orvcrypt.h"
-#include "orvdbutils.h"
+#include "tests/support/companionstandin.h"
+#include "tests/dbservices/dbtestutil.h"
+#include "foundation/orvcrypt.h"
+#include "dbservices/orvdbutils.h"
 
 using testsupport::TCompanionStandIn;
 
@@ -78,7 +78,8 @@ TEST(TestDB, UserAndPasswordSendCipherBytes) {
     ASSERT_EQ(req.Cipher.size(), 16u);
     EXPECT_EQ(req.Raw, "LOCK:empresa;PEPE;16\r\n" + req.Cipher);
     // The service deciphers the password followed by the zero fill.
-    EXPECT_EQ(TCompanionStandIn::DecipherPassword(req.Cipher, CompanionKeyText()), std::string("0123456789\0\0\0\0\0\0", 16));
+    EXPECT_EQ(TCompanionStandIn::DecipherPassword(req.Cipher, CompanionKeyText()),
+              std::string("0123456789\0\0\0\0\0\0", 16));
     // The cipher bytes never reach the trace.
     EXPECT_EQ(trace.Text().find(req.Cipher), std::string::npos);
     EXPECT_TRUE(trace.Contains("TestDB enviar string 'LOCK:empresa;PEPE;16'"));

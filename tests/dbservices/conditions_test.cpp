@@ -7,11 +7,11 @@
 #include <atomic>
 #include <thread>
 
-#include "ibdatabase.h"
-#include "ibsql.h"
-#include "metatestutil.h"
-#include "orvcondition.h"
-#include "orvutilsbase.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "tests/dbservices/metatestutil.h"
+#include "dbservices/orvcondition.h"
+#include "foundation/orvutilsbase.h"
 
 using metatest::TMemDataSet;
 
@@ -141,7 +141,8 @@ TEST(EvaluaCondicion, SyntaxErrorsNameTheConditionOfTheirEvaluation) {
         {"A = 1 AND (B = 2 C = 3)", "Error de sintaxis para la condición 'B = 2 C = 3' (operador = mal colocado)."},
         {"A = 1 AND B = 2 AND C", "Error de sintaxis para la condición ' B = 2 AND C' (parte ' C' no es boolean)."},
         {"\"NOPE\" = 1", "Error de sintaxis para la condición '\"NOPE\" = 1' (no existe el campo NOPE)."},
-        {"A = 1 TIPO IN ('B')", "Error de sintaxis para la condición 'A = 1 TIPO IN ('B')' (operador IN mal colocado)."},
+        {"A = 1 TIPO IN ('B')",
+         "Error de sintaxis para la condición 'A = 1 TIPO IN ('B')' (operador IN mal colocado)."},
         {"TIPO IN (ESTADO)", "Error de sintaxis para la condición 'TIPO IN (ESTADO)' (ESTADO)."},
         {"TIPO IN ((1))", "Error de sintaxis para la condición 'TIPO IN ((1))' ((1))."},
         {"TIPO IN ('A', #)", "Error de sintaxis para la condición 'TIPO IN ('A', #)' (6)."},
@@ -155,9 +156,7 @@ TEST(EvaluaCondicion, SyntaxErrorsNameTheConditionOfTheirEvaluation) {
             Variant r;
             EvaluaCondicion(ds.get(), c.Condition, r);
             ADD_FAILURE() << c.Condition << " gave " << VariantToText(r, false);
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), c.Message) << c.Condition;
-        }
+        } catch (const Exception& e) { EXPECT_EQ(e.Message(), c.Message) << c.Condition; }
     }
     // A number the conversion refuses raises the conversion error.
     EXPECT_THROW(EvaluaCondicion(ds.get(), "- = 1"), EConvertError);
@@ -173,10 +172,11 @@ TEST(EvaluaCondicion, TheCallersVariantKeepsWhatWasAssignedBeforeAnError) {
 }
 
 TEST(EvaluaCondicion, ACutConditionServesEveryRecordWithItsOwnValues) {
-    auto ds = std::make_unique<TMemDataSet>(
-        std::vector<TMemDataSet::Column>{{"N", ftInteger}, {"T", ftString, 5}},
-        std::vector<std::vector<Variant>>{{Variant(1), Variant("x")}, {Variant(2), Variant("y")},
-                                          {Variant(3), Variant::Null()}, {Variant(4), Variant("x")}});
+    auto ds = std::make_unique<TMemDataSet>(std::vector<TMemDataSet::Column>{{"N", ftInteger}, {"T", ftString, 5}},
+                                            std::vector<std::vector<Variant>>{{Variant(1), Variant("x")},
+                                                                              {Variant(2), Variant("y")},
+                                                                              {Variant(3), Variant::Null()},
+                                                                              {Variant(4), Variant("x")}});
     ds->Open();
     ClearConditionCache();
     metatest::TraceCapture trace(tlTrace);
@@ -197,7 +197,7 @@ TEST(EvaluaCondicion, ACutConditionServesEveryRecordWithItsOwnValues) {
     auto other = std::make_unique<TMemDataSet>(std::vector<TMemDataSet::Column>{{"T", ftString, 5}},
                                                std::vector<std::vector<Variant>>{{Variant("z")}});
     other->Open();
-    EXPECT_FALSE(EvaluaCondicion(ds.get(), "N = 'N'").AsBoolean());  // the field N
+    EXPECT_FALSE(EvaluaCondicion(ds.get(), "N = 'N'").AsBoolean());    // the field N
     EXPECT_TRUE(EvaluaCondicion(other.get(), "N = 'N'").AsBoolean());  // the text N
 }
 
@@ -267,8 +267,9 @@ TEST(MaxSQL, LookupSettingsAndForeignKeysGiveTheDescriptionStatement) {
         // Lookup form: the last key column with the field, the others from the lookup query.
         {"LIN", "LINEA", "CAB", "select NRO, DESCRIPCION from CAB where EMP = :EMP", "DESCRIPCION",
          "select max(DESCRIPCION) from CAB where NRO = :LINEA and EMP = :EMP"},
-        {"LIN", "LINEA", "CAB", "select NRO, DESCRIPCION\nfrom CAB\nwhere FECHA > '2000-01-01' and emp = 'A' order by 1",
-         "DESCRIPCION", "select max(DESCRIPCION) from CAB where NRO = :LINEA and emp = 'A'", false},
+        {"LIN", "LINEA", "CAB",
+         "select NRO, DESCRIPCION\nfrom CAB\nwhere FECHA > '2000-01-01' and emp = 'A' order by 1", "DESCRIPCION",
+         "select max(DESCRIPCION) from CAB where NRO = :LINEA and emp = 'A'", false},
         {"LIN", "LINEA", "CAB", "select NRO, DESCRIPCION from CAB where EMP = :EMP", "DESCRIPCION|NUMERO",
          "select max(DESCRIPCION) from CAB where NUMERO = :LINEA and EMP = :EMP", false},
         // Without the other key column in the query the conditions stop.
@@ -328,7 +329,19 @@ TEST(FieldTypeToDDL, TypeTextsWithTheirClauses) {
         bool NotNull;
         const char* Expected;
     } cases[] = {
-        {37, 0, 20, 0, 0, {}, 0, "WIN1252", "PXW_SPAN", "", "", "DEFAULT 'X'", true,
+        {37,
+         0,
+         20,
+         0,
+         0,
+         {},
+         0,
+         "WIN1252",
+         "PXW_SPAN",
+         "",
+         "",
+         "DEFAULT 'X'",
+         true,
          "VARCHAR(20) CHARACTER SET WIN1252 DEFAULT 'X' NOT NULL COLLATE PXW_SPAN"},
         {8, 0, 4, 0, 0, {1, 10}, 0, "", "", "", "", "", false, "INTEGER [1:10]"},
         {8, 1, 4, 0, -2, {}, 0, "", "", "", "", "", false, "NUMERIC(9,2)"},
@@ -336,7 +349,19 @@ TEST(FieldTypeToDDL, TypeTextsWithTheirClauses) {
         {16, 2, 8, 12, -4, {}, 0, "", "", "", "", "", false, "DECIMAL(12,4)"},
         {16, 1, 8, 0, -6, {}, 0, "", "", "", "", "", false, "NUMERIC(18,6)"},
         {7, 0, 2, 0, 0, {1, 3, 0, 2}, 0, "", "", "", "", "", false, "SMALLINT [1:3,0:2]"},
-        {16, 0, 8, 0, 0, {}, 0, "NONE", "none", "CHECK (VALUE > 0)", "", "DEFAULT 0", true,
+        {16,
+         0,
+         8,
+         0,
+         0,
+         {},
+         0,
+         "NONE",
+         "none",
+         "CHECK (VALUE > 0)",
+         "",
+         "DEFAULT 0",
+         true,
          "BIGINT DEFAULT 0 NOT NULL CHECK (VALUE > 0)"},
         {10, 0, 4, 0, 0, {}, 0, "", "", "", "", "", false, "FLOAT"},
         {27, 0, 8, 0, 0, {1, 2}, 0, "", "", "", "", "", false, "DOUBLE PRECISION [1:2]"},
@@ -349,11 +374,36 @@ TEST(FieldTypeToDDL, TypeTextsWithTheirClauses) {
         {37, 0, 80, 0, 0, {}, 0, "UTF8", "UTF8", "", "", "", false, "VARCHAR(20) CHARACTER SET UTF8 COLLATE UTF8"},
         {14, 0, 30, 0, 0, {}, 0, "UNICODE_FSS", "", "", "", "", false, "CHAR(10) CHARACTER SET UNICODE_FSS"},
         {37, 0, 40, 0, 0, {}, 0, "SJIS_0208", "", "", "", "", false, "VARCHAR(20) CHARACTER SET SJIS_0208"},
-        {261, 1, 8, 0, 0, {}, 80, "WIN1252", "", "", "", "", false,
+        {261,
+         1,
+         8,
+         0,
+         0,
+         {},
+         80,
+         "WIN1252",
+         "",
+         "",
+         "",
+         "",
+         false,
          "BLOB SUB_TYPE 1 SEGMENT SIZE 80 CHARACTER SET WIN1252"},
         {261, 0, 8, 0, 0, {1, 2}, 0, "", "", "", "", "", true, "BLOB SUB_TYPE 0 NOT NULL"},
         {261, -3, 8, 0, 0, {}, 0, "", "", "", "", "", false, "BLOB SUB_TYPE -3"},
-        {16, 0, 8, 0, 0, {}, 0, "", "", "", "(CANTIDAD * PRECIO)", "DEFAULT 1", true, "COMPUTED BY (CANTIDAD * PRECIO)"},
+        {16,
+         0,
+         8,
+         0,
+         0,
+         {},
+         0,
+         "",
+         "",
+         "",
+         "(CANTIDAD * PRECIO)",
+         "DEFAULT 1",
+         true,
+         "COMPUTED BY (CANTIDAD * PRECIO)"},
         {16, 0, 8, 0, 0, {}, 0, "", "", "", "A || ')' || B", "", false, "COMPUTED BY (A || ')' || B)"},
         {37, 0, 8, 0, 0, {}, 0, "", "", "", "(A) || (B)", "", false, "COMPUTED BY ((A) || (B))"},
     };
@@ -380,9 +430,7 @@ TEST(FieldTypeToDDL, RefusedTypesAndTheBlobSubTypeFallBack) {
         try {
             FieldTypeToDDL(k.Type, k.Sub, k.Length, k.Precision, k.Scale, {}, 0, "", "", "", "", "", false);
             ADD_FAILURE() << k.Message;
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), k.Message);
-        }
+        } catch (const Exception& e) { EXPECT_EQ(e.Message(), k.Message); }
     }
     metatest::TraceCapture trace(tlWarning);
     EXPECT_EQ(FieldTypeToDDL(261, 5, 8, 0, 0, {}, 4096, "NONE", "", "", "", "", false),

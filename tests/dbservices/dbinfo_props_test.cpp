@@ -4,8 +4,8 @@
 // the reconnection that carries the attachment's point-of-sale row over.
 #include <gtest/gtest.h>
 
-#include "metatestutil.h"
-#include "orvdb.h"
+#include "tests/dbservices/metatestutil.h"
+#include "dbservices/orvdb.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ TEST(TOrvDBCatalogue, ListsMatchTheFixtureAndAreReadOnce) {
         for (const std::string& s : Lines(*l)) expected.push_back(s);
     EXPECT_EQ(Lines(tables), expected);
     EXPECT_GE(tables.IndexOf("\"Mixta\""), 0);
-    const std::string count = std::to_string(tables.Count()) + " tablas (incluido las del sistema) en la base de datos.";
+    const std::string count =
+        std::to_string(tables.Count()) + " tablas (incluido las del sistema) en la base de datos.";
     EXPECT_EQ(trace.Count(count), 1u);
     db->TableList();
     db->UserTableList();
@@ -136,8 +137,8 @@ TEST(TOrvDBInfo, GrantStrategyByTheRowsOfZDatabase) {
         const char* Row;
         TGrantStrategy Expected;
     } cases[] = {
-        {"", gsNone}, {"'S', 'S'", gsImmediate}, {"'S', 'N'", gsImmediate}, {"'N', 'S'", gsAtEnd},
-        {"'N', 'N'", gsNone}, {"null, null", gsNone},
+        {"", gsNone},          {"'S', 'S'", gsImmediate}, {"'S', 'N'", gsImmediate},
+        {"'N', 'S'", gsAtEnd}, {"'N', 'N'", gsNone},      {"null, null", gsNone},
     };
     for (const auto& k : cases) {
         c.Exec("delete from Z_DATABASE");
@@ -154,13 +155,16 @@ TEST(TOrvDBInfo, ReconnectCarriesThePointOfSaleRowOver) {
         testsupport::CreateFixtureDatabase("dbservices_reconnect", {"dbservices_base.sql", "dbservices_metadata.sql"});
     metatest::Conn c(name);
     // As in an installation, every attachment gets its row when it connects.
-    c.Exec("create trigger TR_CONEXION_TPV on connect as begin update or insert into TPV_DATOS_CONEXION "
-           "(ID_CONEXION, ID_FPAGO, COD_TARIFA) values (current_connection, 55, 'DEF') matching (ID_CONEXION); end");
+    c.Exec(
+        "create trigger TR_CONEXION_TPV on connect as begin update or insert into TPV_DATOS_CONEXION "
+        "(ID_CONEXION, ID_FPAGO, COD_TARIFA) values (current_connection, 55, 'DEF') matching (ID_CONEXION); end");
     auto db = Open(name);
     const int64_t first = db->ConnectionID();
-    c.Exec("update TPV_DATOS_CONEXION set ID_TERMINAL = 7, COD_EMPLEADO = 'E1', USUARIO = 'ana', SIMULACION = 'S', "
-           "FECHA_TRABAJO = '2024-05-06', SINC_FECHA = '2024-05-06 10:11:12', COD_CALENDARIO = 'CAL', "
-           "ID_FPAGO = null, COD_TARIFA = null where ID_CONEXION = " + std::to_string(first));
+    c.Exec(
+        "update TPV_DATOS_CONEXION set ID_TERMINAL = 7, COD_EMPLEADO = 'E1', USUARIO = 'ana', SIMULACION = 'S', "
+        "FECHA_TRABAJO = '2024-05-06', SINC_FECHA = '2024-05-06 10:11:12', COD_CALENDARIO = 'CAL', "
+        "ID_FPAGO = null, COD_TARIFA = null where ID_CONEXION = " +
+        std::to_string(first));
     db->Reconnect();
     const int64_t second = db->ConnectionID();
     ASSERT_NE(second, first);

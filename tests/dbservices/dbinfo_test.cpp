@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "dbtestutil.h"
-#include "companionstandin.h"
-#include "orvdbutils.h"
+#include "tests/dbservices/dbtestutil.h"
+#include "tests/support/companionstandin.h"
+#include "dbservices/orvdbutils.h"
 
 namespace {
 
@@ -24,9 +24,7 @@ TEST_F(DBInfo, ProcedureExistsByName) {
     try {
         ProcedureExists(nullptr, "X");
         ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "WRONG_PARAMETER");
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), "WRONG_PARAMETER"); }
     // The default transaction keeps its state.
     con->db->SetDefaultTransaction(con->tr.get());
     EXPECT_TRUE(ProcedureExists(con->db.get(), "P_SELECCION"));
@@ -99,16 +97,12 @@ TEST_F(DBInfo, ForcedWritesReadAndSet) {
     try {
         SetForcedWrites(db, "sysdba", testsupport::FbPassword(), true);
         ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "Solo el usuario SYSDBA puede cambiar esta opción.");
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), "Solo el usuario SYSDBA puede cambiar esta opción."); }
     EXPECT_EQ(trace.Text().find("FORCED_WRITES"), std::string::npos);
     try {
         SetForcedWrites("localhost:/tmp/no-such-database.fdb", "SYSDBA", testsupport::FbPassword(), true);
         ADD_FAILURE();
-    } catch (const EIBError& e) {
-        EXPECT_EQ(e.Message().rfind("StartDatabase attach : ", 0), 0u) << e.Message();
-    }
+    } catch (const EIBError& e) { EXPECT_EQ(e.Message().rfind("StartDatabase attach : ", 0), 0u) << e.Message(); }
     try {
         GetForcedWrites(nullptr);
         ADD_FAILURE();
@@ -119,9 +113,7 @@ TEST_F(DBInfo, ForcedWritesReadAndSet) {
     try {
         GetForcedWrites(con->tr.get());
         ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "Base de datos cerrada.");
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), "Base de datos cerrada."); }
 }
 
 TEST_F(DBInfo, DesconectarConexionEndsTheAttachment) {
@@ -150,8 +142,8 @@ TEST(FindSecurityDB, WhatTheServerReports) {
     TCompanionServiceSettings s = saved;
     s.Port = "1";
     SetCompanionServiceSettings(s);
-    EXPECT_TRUE(FindSecurityDB(dbtest::BaseDatabase(), "SYSDBA", testsupport::FbPassword(), security, users,
-                               inSecurity, true));
+    EXPECT_TRUE(
+        FindSecurityDB(dbtest::BaseDatabase(), "SYSDBA", testsupport::FbPassword(), security, users, inSecurity, true));
     SetCompanionServiceSettings(saved);
     EXPECT_EQ(security, "localhost/gds_db:" + info.SecurityDatabase);
     EXPECT_TRUE(FileExists(info.SecurityDatabase)) << info.SecurityDatabase;
@@ -159,8 +151,8 @@ TEST(FindSecurityDB, WhatTheServerReports) {
     EXPECT_FALSE(inSecurity);
 
     // A user other than SYSDBA learns no location.
-    EXPECT_TRUE(FindSecurityDB(dbtest::BaseDatabase(), "sysdba", testsupport::FbPassword(), security, users,
-                               inSecurity, false));
+    EXPECT_TRUE(FindSecurityDB(dbtest::BaseDatabase(), "sysdba", testsupport::FbPassword(), security, users, inSecurity,
+                               false));
     EXPECT_EQ(security, "");
     EXPECT_EQ(users, "");
     EXPECT_FALSE(FindSecurityDB(dbtest::BaseDatabase(), "SYSDBA", "wrong", security, users, inSecurity, false));

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "sysutils.h"
-#include "testsupport.h"
-#include "trace.h"
+#include "foundation/sysutils.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
 
 namespace dbtest {
 
@@ -16,8 +16,8 @@ using testsupport::TraceCapture;
 
 #include <memory>
 
-#include "ibdatabase.h"
-#include "ibsql.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
 
 namespace dbtest {
 
@@ -55,8 +55,7 @@ struct RawConnection {
             if (tr->InTransaction()) tr->Rollback();
             tr.reset();
             if (db->Connected()) db->Close();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     // Runs a statement in its own transaction (committed); the first column
     // of the first row as text (empty when none).

@@ -3,9 +3,9 @@
 // fields while another connection changes the rows.
 #include <gtest/gtest.h>
 
-#include "ibquery.h"
-#include "metatestutil.h"
-#include "orvdsutils.h"
+#include "fbclient/ibquery.h"
+#include "tests/dbservices/metatestutil.h"
+#include "dbservices/orvdsutils.h"
 
 namespace {
 
@@ -62,8 +62,9 @@ const std::string& RefreshDb() {
     static std::string db = [] {
         std::string name = testsupport::CreateFixtureDatabase("dbservices_refresh", {});
         Conn c(name);
-        c.Exec("create table R_CLAVE (EMP integer not null, NRO integer not null, NOMBRE varchar(20), "
-               "constraint PK_R_CLAVE primary key (EMP, NRO))");
+        c.Exec(
+            "create table R_CLAVE (EMP integer not null, NRO integer not null, NOMBRE varchar(20), "
+            "constraint PK_R_CLAVE primary key (EMP, NRO))");
         c.Exec("create table R_SIN (A integer, B varchar(10))");
         return name;
     }();

@@ -3,11 +3,11 @@
 // the rows they select) and as filter expressions of other datasets.
 #include <gtest/gtest.h>
 
-#include "ibcustomdataset.h"
-#include "metatestutil.h"
-#include "orvdicbase.h"
-#include "orvlookup.h"
-#include "orvutils.h"
+#include "fbclient/ibcustomdataset.h"
+#include "tests/dbservices/metatestutil.h"
+#include "fbclient/orvdicbase.h"
+#include "dbservices/orvlookup.h"
+#include "foundation/orvutils.h"
 
 using metatest::TMemDataSet;
 
@@ -25,15 +25,15 @@ struct TypeCase {
 
 TEST(TypeMaps, StatementColumnTypes) {
     const TypeCase cases[] = {
-        {448, 0, 20, 0, ftString, 20, 0},   {449, 0, 20, 0, ftString, 20, 0},  {452, 0, 4, 0, ftString, 4, 0},
-        {480, 0, 8, 0, ftFloat, 0, 0},      {482, 0, 4, 0, ftFloat, 0, 0},     {530, 0, 8, 0, ftFloat, 0, 0},
-        {500, 0, 2, 0, ftSmallint, 0, 0},   {501, 0, 2, -2, ftBCD, 2, 4},      {500, 0, 2, -6, ftBCD, 6, 4},
-        {496, 0, 4, 0, ftInteger, 0, 0},    {496, 0, 4, -2, ftBCD, 2, 9},      {496, 0, 4, -4, ftBCD, 4, 9},
-        {496, 0, 4, -6, ftFloat, 0, 0},     {580, 0, 8, 0, ftLargeint, 0, 0},  {581, 0, 8, -4, ftBCD, 4, 18},
-        {580, 0, 8, -5, ftFloat, 0, 0},     {510, 0, 8, 0, ftDateTime, 0, 0},  {560, 0, 4, 0, ftTime, 0, 0},
-        {570, 0, 4, 0, ftDate, 0, 0},       {520, 1, 8, 0, ftMemo, 8, 0},      {521, 7, 8, 0, ftGraphic, 8, 0},
-        {520, 0, 8, 0, ftBlob, 8, 0},       {520, 9, 8, 0, ftBlob, 8, 0},      {540, 0, 8, 0, ftUnknown, 8, 0},
-        {32764, 0, 1, 0, ftUnknown, 0, 0},  {0, 0, 0, 0, ftUnknown, 0, 0},
+        {448, 0, 20, 0, ftString, 20, 0},  {449, 0, 20, 0, ftString, 20, 0}, {452, 0, 4, 0, ftString, 4, 0},
+        {480, 0, 8, 0, ftFloat, 0, 0},     {482, 0, 4, 0, ftFloat, 0, 0},    {530, 0, 8, 0, ftFloat, 0, 0},
+        {500, 0, 2, 0, ftSmallint, 0, 0},  {501, 0, 2, -2, ftBCD, 2, 4},     {500, 0, 2, -6, ftBCD, 6, 4},
+        {496, 0, 4, 0, ftInteger, 0, 0},   {496, 0, 4, -2, ftBCD, 2, 9},     {496, 0, 4, -4, ftBCD, 4, 9},
+        {496, 0, 4, -6, ftFloat, 0, 0},    {580, 0, 8, 0, ftLargeint, 0, 0}, {581, 0, 8, -4, ftBCD, 4, 18},
+        {580, 0, 8, -5, ftFloat, 0, 0},    {510, 0, 8, 0, ftDateTime, 0, 0}, {560, 0, 4, 0, ftTime, 0, 0},
+        {570, 0, 4, 0, ftDate, 0, 0},      {520, 1, 8, 0, ftMemo, 8, 0},     {521, 7, 8, 0, ftGraphic, 8, 0},
+        {520, 0, 8, 0, ftBlob, 8, 0},      {520, 9, 8, 0, ftBlob, 8, 0},     {540, 0, 8, 0, ftUnknown, 8, 0},
+        {32764, 0, 1, 0, ftUnknown, 0, 0}, {0, 0, 0, 0, ftUnknown, 0, 0},
     };
     for (const auto& c : cases) {
         int size = -1, precision = -1;
@@ -45,13 +45,13 @@ TEST(TypeMaps, StatementColumnTypes) {
 
 TEST(TypeMaps, SystemTableColumnTypes) {
     const TypeCase cases[] = {
-        {7, 0, 2, 0, ftSmallint, 0, 0},  {7, 1, 2, -2, ftBCD, 2, 4},     {8, 0, 4, 0, ftInteger, 0, 0},
-        {8, 1, 4, -2, ftBCD, 2, 9},      {8, 1, 4, 2, ftBCD, 2, 9},      {8, 1, 4, -6, ftFloat, 0, 0},
-        {16, 0, 8, 0, ftLargeint, 0, 0}, {16, 2, 8, -3, ftBCD, 3, 18},   {16, 1, 8, -8, ftFloat, 0, 0},
-        {10, 0, 4, 0, ftFloat, 0, 0},    {27, 0, 8, 0, ftFloat, 0, 0},   {12, 0, 4, 0, ftDate, 0, 0},
+        {7, 0, 2, 0, ftSmallint, 0, 0},  {7, 1, 2, -2, ftBCD, 2, 4},      {8, 0, 4, 0, ftInteger, 0, 0},
+        {8, 1, 4, -2, ftBCD, 2, 9},      {8, 1, 4, 2, ftBCD, 2, 9},       {8, 1, 4, -6, ftFloat, 0, 0},
+        {16, 0, 8, 0, ftLargeint, 0, 0}, {16, 2, 8, -3, ftBCD, 3, 18},    {16, 1, 8, -8, ftFloat, 0, 0},
+        {10, 0, 4, 0, ftFloat, 0, 0},    {27, 0, 8, 0, ftFloat, 0, 0},    {12, 0, 4, 0, ftDate, 0, 0},
         {13, 0, 4, 0, ftTime, 0, 0},     {35, 0, 8, 0, ftDateTime, 0, 0}, {14, 0, 4, 0, ftString, 4, 0},
-        {37, 0, 80, 0, ftString, 80, 0}, {40, 0, 9, 0, ftString, 9, 0},  {261, 1, 8, 0, ftMemo, 8, 0},
-        {261, 7, 8, 0, ftGraphic, 8, 0}, {261, 0, 8, 0, ftBlob, 8, 0},   {9, 0, 8, 0, ftUnknown, 0, 0},
+        {37, 0, 80, 0, ftString, 80, 0}, {40, 0, 9, 0, ftString, 9, 0},   {261, 1, 8, 0, ftMemo, 8, 0},
+        {261, 7, 8, 0, ftGraphic, 8, 0}, {261, 0, 8, 0, ftBlob, 8, 0},    {9, 0, 8, 0, ftUnknown, 0, 0},
         {11, 0, 8, 0, ftUnknown, 0, 0},  {23, 0, 1, 0, ftUnknown, 0, 0},
     };
     for (const auto& c : cases) {
@@ -79,8 +79,8 @@ TEST(TypeMaps, StatementTypesMatchTheDatasetFields) {
     for (int i = 0; i < q.Current().Count(); ++i) {
         TIBXSQLVAR& v = q.Current()[i];
         int size = 0, precision = 0;
-        TFieldType t = SQLTypeToFieldType(v.GetAsXSQLVAR()->sqltype, v.SQLSubtype(), v.Size(), 0, v.SQLScale(), size,
-                                          precision);
+        TFieldType t =
+            SQLTypeToFieldType(v.GetAsXSQLVAR()->sqltype, v.SQLSubtype(), v.Size(), 0, v.SQLScale(), size, precision);
         EXPECT_EQ(t, ds->Fields()[i]->DataType()) << ds->Fields()[i]->FieldName();
     }
 }
@@ -111,7 +111,10 @@ TEST(FilterText, PatternsBecomeSQLConditionsForFirebirdDatasets) {
         {"DESCRIPCION", "Primera,Segunda", false, "COL LIKE 'Primera%' or COL LIKE 'Segunda%'", 2},
         {"DESCRIPCION", "Pri|Ter", false, "COL LIKE 'Pri%' or COL LIKE 'Ter%'", 2},
         {"DESCRIPCION", "?e*?n", false, "COL LIKE '%e%' and COL LIKE '%n%'", 1},
-        {"DESCRIPCION", "\xC2\xBF" "und", false, "COL NOT LIKE '%und%'", 2},
+        {"DESCRIPCION",
+         "\xC2\xBF"
+         "und",
+         false, "COL NOT LIKE '%und%'", 2},
         {"DESCRIPCION", "''", false, "COL  IS NULL", 0},
         {"DESCRIPCION", "=''", false, "COL IS NULL", 0},
         {"DESCRIPCION", "<>''", false, "COL IS NOT NULL", 3},
@@ -121,11 +124,12 @@ TEST(FilterText, PatternsBecomeSQLConditionsForFirebirdDatasets) {
         {"DESCRIPCION", "<>Segunda", false, "COL<>'Segunda'", 2},
         {"DESCRIPCION", "P..T", false, "COL>='P' and COL<='T'", 2},
         {"DESCRIPCION", "..Q", false, "COL<='Q'", 1},
-        {"DESCRIPCION", "PRIMERA", true, "CAST(COL AS VARCHAR(40) CHARACTER SET ISO8859_1) COLLATE ES_ES_CI_AI LIKE 'PRIMERA%'",
-         1},
+        {"DESCRIPCION", "PRIMERA", true,
+         "CAST(COL AS VARCHAR(40) CHARACTER SET ISO8859_1) COLLATE ES_ES_CI_AI LIKE 'PRIMERA%'", 1},
         {"DESCRIPCION", "?pr\xC3\xADm", true,
          "CAST(COL AS VARCHAR(40) CHARACTER SET ISO8859_1) COLLATE ES_ES_CI_AI LIKE '%pr\xC3\xADm%'", 1},
-        {"NOTAS", "x", true, "CAST(COL AS BLOB SUB_TYPE TEXT CHARACTER SET ISO8859_1) COLLATE ES_ES_CI_AI LIKE 'x%'", 0},
+        {"NOTAS", "x", true, "CAST(COL AS BLOB SUB_TYPE TEXT CHARACTER SET ISO8859_1) COLLATE ES_ES_CI_AI LIKE 'x%'",
+         0},
         {"EMP", "1", false, "COL=1", 2},
         {"EMP", "1", true, "COL=1", 2},
         {"EMP", ">1", false, "COL>1", 1},
@@ -295,8 +299,9 @@ TEST(PrimerCampoSel, FailuresAreTracedNotRaised) {
     LookupResult r = Primer(c.Tr.get(), "CAB:EMP", "select X from T", "NRO", "");
     EXPECT_EQ(r.Campo, "");
     EXPECT_EQ(r.Tabla, "CAB:EMP");
-    EXPECT_TRUE(trace.Contains("OjearTabla (CAB:EMP) tiene campos añadidos y al mismo tiempo está rellenado "
-                               "ojearDatos (NRO) o ojearExcluir ()."));
+    EXPECT_TRUE(
+        trace.Contains("OjearTabla (CAB:EMP) tiene campos añadidos y al mismo tiempo está rellenado "
+                       "ojearDatos (NRO) o ojearExcluir ()."));
     EXPECT_FALSE(c.Tr->InTransaction());
 
     c.Db->Close();

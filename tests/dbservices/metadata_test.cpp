@@ -7,9 +7,9 @@
 
 #include <map>
 
-#include "ibfbtable.h"
-#include "metatestutil.h"
-#include "orvdbutils.h"
+#include "dbservices/ibfbtable.h"
+#include "tests/dbservices/metatestutil.h"
+#include "dbservices/orvdbutils.h"
 
 namespace {
 
@@ -216,8 +216,9 @@ TEST(TIBFBTable, VirtualKeyTablesThatDoNotFitGiveNoKeys) {
     Conn c(db);
     c.Exec("create table M (ID integer not null primary key, TIPO char(1))");
     c.Exec("create table D (ID integer not null primary key, M_ID integer)");
-    c.Exec("create table Z_FKS_VIRTUALES (ID integer, POSICION integer, NOMBRE_TABLA_DET varchar(31), "
-           "NOMBRE_CAMPO_DET varchar(31), NOMBRE_TABLA_CAB varchar(31), NOMBRE_CAMPO_CAB varchar(31))");
+    c.Exec(
+        "create table Z_FKS_VIRTUALES (ID integer, POSICION integer, NOMBRE_TABLA_DET varchar(31), "
+        "NOMBRE_CAMPO_DET varchar(31), NOMBRE_TABLA_CAB varchar(31), NOMBRE_CAMPO_CAB varchar(31))");
     c.Exec("insert into Z_FKS_VIRTUALES values (1, 1, 'D', 'M_ID', 'M', 'ID')");
     metatest::TraceCapture trace(tlWarning);
     {
@@ -280,9 +281,7 @@ TEST(TIBFBTable, ChecksAndTheIndexErrorsOfTheGetters) {
         try {
             k.Call();
             ADD_FAILURE() << k.Message;
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), k.Message);
-        }
+        } catch (const Exception& e) { EXPECT_EQ(e.Message(), k.Message); }
     }
     EXPECT_EQ(lin.GetField(0)->Name, "EMP");
     EXPECT_EQ(lin.GetPKField(2), "LINEA");
@@ -296,8 +295,9 @@ TEST(TIBFBTable, NamesInQuotesAndObjectsThatDoNotExist) {
     EXPECT_EQ(Names(mixta.Fields), (std::vector<std::string>{"Id", "Descripción", "NOMBRE", "nombre"}));
     EXPECT_EQ(Lines(mixta.PKFields), (std::vector<std::string>{"Id"}));
     EXPECT_EQ(mixta.BuildSelectSQL(), "select \"Id\", \"Descripción\", NOMBRE, \"nombre\" from \"Mixta\"");
-    EXPECT_EQ(mixta.GetInsertSQL(), "insert into \"Mixta\" (\"Id\", \"Descripción\", NOMBRE, \"nombre\") values "
-                                    "(:\"Id\", :\"Descripción\", :NOMBRE, :\"nombre\")");
+    EXPECT_EQ(mixta.GetInsertSQL(),
+              "insert into \"Mixta\" (\"Id\", \"Descripción\", NOMBRE, \"nombre\") values "
+              "(:\"Id\", :\"Descripción\", :NOMBRE, :\"nombre\")");
 
     metatest::TraceCapture trace(tlWarning);
     TIBFBTable lower(c.Db.get(), "mixta");
@@ -318,9 +318,7 @@ TEST(TIBFBTable, NamesInQuotesAndObjectsThatDoNotExist) {
     try {
         TIBFBTable bad(nullptr, "LIN");
         ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "TIBFBTable.ReadInfo: error en los parámetros");
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), "TIBFBTable.ReadInfo: error en los parámetros"); }
 }
 
 TEST(TIBFBTable, ConnectsADatabaseThatIsNotOpenAndLeavesItOpen) {
@@ -331,9 +329,7 @@ TEST(TIBFBTable, ConnectsADatabaseThatIsNotOpenAndLeavesItOpen) {
     EXPECT_TRUE(c.Db->Connected());
     // The model keeps no transaction open on the connection.
     for (int i = 0; i < c.Db->TransactionCount(); ++i) {
-        if (TIBTransaction* tr = c.Db->Transactions(i)) {
-            EXPECT_FALSE(tr->InTransaction());
-        }
+        if (TIBTransaction* tr = c.Db->Transactions(i)) { EXPECT_FALSE(tr->InTransaction()); }
     }
     // A failing read passes its error on.
     c.Db->Close();
@@ -421,7 +417,7 @@ TEST(ProcedureSourceSuspends, SuspendEndingAStatementOutsideBlockComments) {
         {"begin nosuspend; end", false},
         {"begin suspend_x; end", false},
         {"begin x = y+suspend; end", true},
-        {"begin -- suspend;\nend", true},   // line comments are not recognised
+        {"begin -- suspend;\nend", true},     // line comments are not recognised
         {"begin x = 'suspend;'; end", true},  // nor quoted texts
         {"begin suspend end", false},
         {"", false},
@@ -511,8 +507,9 @@ std::vector<std::string> UserTables(Conn& c) {
     TIBSQL q;
     q.SetDatabase(c.Db.get());
     q.SetTransaction(&tr);
-    q.SetSQLText("select RDB$RELATION_NAME from RDB$RELATIONS where coalesce(RDB$SYSTEM_FLAG, 0) = 0 and "
-                 "RDB$VIEW_BLR is null order by 1");
+    q.SetSQLText(
+        "select RDB$RELATION_NAME from RDB$RELATIONS where coalesce(RDB$SYSTEM_FLAG, 0) = 0 and "
+        "RDB$VIEW_BLR is null order by 1");
     q.ExecQuery();
     std::vector<std::string> r;
     while (!q.Eof()) {
@@ -529,13 +526,12 @@ std::vector<std::string> UserTables(Conn& c) {
 std::string Describe(const TIBFBTable& t) {
     std::string s = t.Name + " kind " + std::to_string(t.Kind) + "\n";
     for (const auto& f : t.Fields) {
-        s += f->Name + ": " + (f->HasUserDomain() ? f->Domain : std::string("-")) + " " +
-             std::to_string(f->FieldType) + "/" + std::to_string(f->SubType) + "/" + std::to_string(f->Length) + "/" +
-             std::to_string(f->Precision) + "/" + std::to_string(f->Scale) + "/" + std::to_string(f->SegmentLength) +
-             " cs=" + f->CharSet + " coll=" + f->Collation + " dcoll=" + f->DomainCollation +
-             " val=" + f->ValidationSource + " comp=" + f->ComputedSource + " def=" + f->DefaultSource +
-             " ddef=" + f->DomainDefaultSource + " nn=" + std::to_string(f->NotNull) +
-             " dnn=" + std::to_string(f->DomainNotNull) + " dims=";
+        s += f->Name + ": " + (f->HasUserDomain() ? f->Domain : std::string("-")) + " " + std::to_string(f->FieldType) +
+             "/" + std::to_string(f->SubType) + "/" + std::to_string(f->Length) + "/" + std::to_string(f->Precision) +
+             "/" + std::to_string(f->Scale) + "/" + std::to_string(f->SegmentLength) + " cs=" + f->CharSet +
+             " coll=" + f->Collation + " dcoll=" + f->DomainCollation + " val=" + f->ValidationSource +
+             " comp=" + f->ComputedSource + " def=" + f->DefaultSource + " ddef=" + f->DomainDefaultSource +
+             " nn=" + std::to_string(f->NotNull) + " dnn=" + std::to_string(f->DomainNotNull) + " dims=";
         for (int d : f->Dimensions) s += std::to_string(d) + ",";
         s += "\n";
     }
@@ -638,8 +634,7 @@ TEST(TIBFBTable, CreateStatementsRoundTripThroughAScratchDatabase) {
             q.Next();
         }
         q.Close();
-        EXPECT_EQ(std::to_string(rows), source.Scalar("select count(*) from " + QuoteIdent(m->Name, true)))
-            << m->Name;
+        EXPECT_EQ(std::to_string(rows), source.Scalar("select count(*) from " + QuoteIdent(m->Name, true))) << m->Name;
     }
     source.Tr->Rollback();
 }

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
-#include "ibcustomdataset.h"
-#include "ibdatabase.h"
-#include "ibsql.h"
-#include "testsupport.h"
-#include "vectordataset.h"
-#include "trace.h"
-#include "variant.h"
+#include "fbclient/db.h"
+#include "fbclient/ibcustomdataset.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "tests/support/testsupport.h"
+#include "tests/support/vectordataset.h"
+#include "foundation/trace.h"
+#include "foundation/variant.h"
 
 namespace metatest {
 
@@ -52,8 +52,7 @@ struct Conn {
             if (Tr->InTransaction()) Tr->Rollback();
             Tr.reset();
             if (Db->Connected()) Db->Close();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     std::unique_ptr<TIBDataSet> DataSet(const std::string& select) {
         auto ds = std::make_unique<TIBDataSet>();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "orvdbutils.h"
+#include "dbservices/orvdbutils.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "dbtestutil.h"
-#include "orvdb.h"
-#include "orvdbutils.h"
+#include "tests/dbservices/dbtestutil.h"
+#include "dbservices/orvdb.h"
+#include "dbservices/orvdbutils.h"
 
 namespace {
 
@@ -32,8 +32,10 @@ std::string Scalar(TIBTransaction* tr, const std::string& sql) {
 
 int AttachmentsTo(const std::string& db) {
     dbtest::RawConnection watcher(BaseDatabase());
-    return std::stoi(watcher.Scalar("select count(*) from MON$ATTACHMENTS where MON$REMOTE_PROCESS is not null and "
-                                    "upper(MON$ATTACHMENT_NAME) = upper('" + PathOf(db) + "')"));
+    return std::stoi(
+        watcher.Scalar("select count(*) from MON$ATTACHMENTS where MON$REMOTE_PROCESS is not null and "
+                       "upper(MON$ATTACHMENT_NAME) = upper('" +
+                       PathOf(db) + "')"));
 }
 
 TEST(TOrvDB, ClosedObjectAndNames) {
@@ -47,9 +49,7 @@ TEST(TOrvDB, ClosedObjectAndNames) {
     try {
         a.DefaultRWQuery();
         ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "Internal error");
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), "Internal error"); }
     a.SetUserPwd("other");
     EXPECT_EQ(a.UserPwd(), "other");
     EXPECT_EQ(a.Connection(), nullptr);
@@ -101,8 +101,9 @@ TEST(TOrvDB, ApplicationNameIsRecorded) {
     EXPECT_EQ(check.Scalar("select COD_APLICACION from Z_CONEXION where ID_CONEXION = " +
                            std::to_string(batch->ConnectionID())),
               "QVPDF");
-    EXPECT_EQ(check.Scalar("select count(*) from Z_CONEXION where ID_CONEXION = " + std::to_string(task->ConnectionID())),
-              "0");
+    EXPECT_EQ(
+        check.Scalar("select count(*) from Z_CONEXION where ID_CONEXION = " + std::to_string(task->ConnectionID())),
+        "0");
     // A database without Z_SET_CONEXION opens all the same.
     TOrvDB other(NoConexionDatabase(), "SYSDBA", "", FbPassword(), "QVPDF", true, true);
     EXPECT_GT(other.ConnectionID(), 0);
@@ -119,8 +120,9 @@ TEST(TOrvDB, CloseRollsBackUncommittedWork) {
     s->ExecQuery();
     dbtest::TraceCapture trace(tlWarning);
     db->CloseDB();
-    EXPECT_TRUE(trace.Contains("Rollback of RWTransaction. Probably you are using AUTOCOMMIT OFF and has forgotten to "
-                               "put a COMMIT at the end."));
+    EXPECT_TRUE(
+        trace.Contains("Rollback of RWTransaction. Probably you are using AUTOCOMMIT OFF and has forgotten to "
+                       "put a COMMIT at the end."));
     dbtest::RawConnection check(BaseDatabase());
     EXPECT_EQ(check.Scalar("select list(TEXTO) from T_TRABAJO where ID in (101, 102)"), "kept");
     check.Exec("delete from T_TRABAJO where ID in (101, 102)");
@@ -146,9 +148,7 @@ TEST(TOrvDB, PoolsHandOutAndTakeBackSlots) {
         try {
             f();
             ADD_FAILURE() << "no error, expected " << text;
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), text);
-        }
+        } catch (const Exception& e) { EXPECT_EQ(e.Message(), text); }
     };
     expectError([&] { db->FreeRWQuery(db->DefaultRWQuery()); }, "Index out of bounds in TOrvDB.SetRWQuery");
     TIBQuery* def = db->DefaultRWQuery();
@@ -217,9 +217,7 @@ TEST(TOrvDB, OwnTransactionQueriesCommitOnlyWhatTheCallerCommits) {
         TIBTransaction* none = nullptr;
         TOrvQueryObj bad(nullptr, none, true, false);
         ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "TOrvQueryObj.Create: aCon not assigned");
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), "TOrvQueryObj.Create: aCon not assigned"); }
     // A query not handed back before close: its open work is not committed by the disconnect.
     TIBTransaction* tr3 = nullptr;
     db->NewRWQueryTr(tr3);
@@ -236,7 +234,8 @@ TEST(TOrvDB, FailedLoginLeavesNoAttachment) {
     TIBDatabase* db = nullptr;
     TIBTransaction* tr = nullptr;
     TIBQuery* q = nullptr;
-    EXPECT_THROW(CreateDBComponents(BaseDatabase(), "SYSDBA", "", "wrong", db, tr, q, true, true, false, "X"), EIBError);
+    EXPECT_THROW(CreateDBComponents(BaseDatabase(), "SYSDBA", "", "wrong", db, tr, q, true, true, false, "X"),
+                 EIBError);
     EXPECT_EQ(db, nullptr);
     EXPECT_EQ(tr, nullptr);
     EXPECT_EQ(q, nullptr);
@@ -336,8 +335,8 @@ TEST(CreateDBComponents, ParametersAndTransactions) {
     EXPECT_FALSE(CreateDBComponents(PathOf(BaseDatabase()), "SYSDBA", "RDB$ADMIN", FbPassword(), db, tr, q, false,
                                     false, true, ""));
     EXPECT_EQ(db->DatabaseName(), "localhost/gds_db:" + PathOf(BaseDatabase()));
-    EXPECT_EQ(db->Params().Text(), "user_name=SYSDBA\r\npassword=" + FbPassword() +
-                                       "\r\nsql_role_name=RDB$ADMIN\r\nlc_ctype=WIN1252\r\n");
+    EXPECT_EQ(db->Params().Text(),
+              "user_name=SYSDBA\r\npassword=" + FbPassword() + "\r\nsql_role_name=RDB$ADMIN\r\nlc_ctype=WIN1252\r\n");
     EXPECT_EQ(tr->Params().Text(), "read\r\nnowait\r\nconcurrency\r\n");
     EXPECT_FALSE(tr->InTransaction());
     EXPECT_TRUE(db->Connected());

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "dbtestutil.h"
-#include "orvdb.h"
-#include "orvdbutils.h"
+#include "tests/dbservices/dbtestutil.h"
+#include "dbservices/orvdb.h"
+#include "dbservices/orvdbutils.h"
 
 namespace {
 
@@ -29,9 +29,10 @@ TEST_F(PrepareQueryTest, DateMacrosBecomeDateParameters) {
                  "select 1 from RDB$DATABASE where cast(:_FE(01/01/-1) as date) < cast(:_FE(01/01/-1) as date) + 1 "
                  "and cast(:_FE(+1) as date) > cast('2000-01-01' as date)",
                  {}, nullptr, false, ref);
-    EXPECT_EQ(SqlText(),
-              "select 1 from RDB$DATABASE where cast(:$FE0 as date) < cast(:$FE0 as date) + 1 and cast(:$FE1 as date) > "
-              "cast('2000-01-01' as date)");
+    EXPECT_EQ(
+        SqlText(),
+        "select 1 from RDB$DATABASE where cast(:$FE0 as date) < cast(:$FE0 as date) + 1 and cast(:$FE1 as date) > "
+        "cast('2000-01-01' as date)");
     EXPECT_EQ(q->Params().ByName("$FE0").GetAsDateTime(), D(2023, 1, 1));
     EXPECT_EQ(q->Params().ByName("$FE1").GetAsDateTime(), D(2024, 3, 16));
 
@@ -67,8 +68,7 @@ TEST_F(PrepareQueryTest, BareMacroIsTheReferenceDate) {
 TEST_F(PrepareQueryTest, PositionalAndNamedValues) {
     TStringList named;
     named.Add("CODLOTE=L1");
-    PrepareQuery(q,
-                 "select 1 from RDB$DATABASE where :_0 = 10 and :_1 = 'A' and cast(:codLote as varchar(10)) = 'L1'",
+    PrepareQuery(q, "select 1 from RDB$DATABASE where :_0 = 10 and :_1 = 'A' and cast(:codLote as varchar(10)) = 'L1'",
                  {Variant(10), Variant(std::string("A"))}, &named, false, 0);
     EXPECT_EQ(q->Params().ByName("_0").GetAsLong(), 10);
     EXPECT_EQ(q->Params().ByName("_1").GetAsString(), "A");
@@ -95,12 +95,12 @@ TEST_F(PrepareQueryTest, MissingValues) {
         PrepareQuery(q, named, {}, nullptr, false, EncodeDate(2024, 1, 1));
         ADD_FAILURE();
     } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "No hay valor para el parametro 'CODLOTE' en el sql 'select 1 from RDB$DATABASE where "
-                               "cast(:codLote as varchar(5)) = :$FE0'");
+        EXPECT_EQ(e.Message(),
+                  "No hay valor para el parametro 'CODLOTE' en el sql 'select 1 from RDB$DATABASE where "
+                  "cast(:codLote as varchar(5)) = :$FE0'");
     }
     EXPECT_THROW(PrepareQuery(q, "select 1 from RDB$DATABASE where :_FE(1/1 = 1", {}, nullptr, false, 0), Exception);
-    EXPECT_THROW(PrepareQuery(q, "select 1 from RDB$DATABASE where :_FE(x) is null", {}, nullptr, false, 0),
-                 Exception);
+    EXPECT_THROW(PrepareQuery(q, "select 1 from RDB$DATABASE where :_FE(x) is null", {}, nullptr, false, 0), Exception);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "dbtestutil.h"
-#include "orvdbutils.h"
+#include "tests/dbservices/dbtestutil.h"
+#include "dbservices/orvdbutils.h"
 
 namespace {
 
@@ -11,12 +11,18 @@ TEST(QuoteIdent, TableOfNames) {
         bool caseSensitive;
         const char* out;
     } cases[] = {
-        {"CLIENTES", true, "CLIENTES"},      {"  CLIENTES \t", true, "CLIENTES"},
-        {"$X_1", true, "$X_1"},              {"Clientes", true, "\"Clientes\""},
-        {"Clientes", false, "CLIENTES"},     {"1ABC", false, "\"1ABC\""},
-        {"\"Mixed Name\"", true, "\"Mixed Name\""}, {"", true, ""},
-        {"A\"B", true, "\"A\"\"B\""},        {"MY TABLE", false, "\"MY TABLE\""},
-        {"_X9", true, "_X9"},                {"\"", true, "\"\"\"\""},
+        {"CLIENTES", true, "CLIENTES"},
+        {"  CLIENTES \t", true, "CLIENTES"},
+        {"$X_1", true, "$X_1"},
+        {"Clientes", true, "\"Clientes\""},
+        {"Clientes", false, "CLIENTES"},
+        {"1ABC", false, "\"1ABC\""},
+        {"\"Mixed Name\"", true, "\"Mixed Name\""},
+        {"", true, ""},
+        {"A\"B", true, "\"A\"\"B\""},
+        {"MY TABLE", false, "\"MY TABLE\""},
+        {"_X9", true, "_X9"},
+        {"\"", true, "\"\"\"\""},
     };
     for (const auto& c : cases) EXPECT_EQ(QuoteIdent(c.in, c.caseSensitive), c.out) << c.in;
     EXPECT_EQ(UnquoteIdent("\"Mixed Name\""), "Mixed Name");
@@ -59,9 +65,7 @@ TEST_F(DBHelpers, ExecProcWithDefaultsAndCounts) {
         try {
             ExecProc(Tr(), "P_CON_DEFECTO", bad, false, out);
             ADD_FAILURE() << "no error";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), "Número de parámetros de entrada está mal");
-        }
+        } catch (const Exception& e) { EXPECT_EQ(e.Message(), "Número de parámetros de entrada está mal"); }
         EXPECT_FALSE(Tr()->InTransaction());
     }
     // A lower-case name reaches the same procedure.
@@ -129,8 +133,9 @@ TEST_F(DBHelpers, LogEventoWritesTheRowAndTheTrace) {
     // Texts are cut to the columns in the connection's code page.
     LogEvento(tlError, "T", longKey, "", "", "corte", "", Tr(), false);
     EXPECT_EQ(con->Scalar("select CLAVE from Z_LOG_CAPTURA where MENSAJE = 'corte'"), longKey.substr(0, 120));
-    EXPECT_EQ(con->Scalar("select NIVEL || FLAG || coalesce(DETALLE, '<null>') from Z_LOG_CAPTURA where MENSAJE = 'corte'"),
-              "ERRORN<null>");
+    EXPECT_EQ(
+        con->Scalar("select NIVEL || FLAG || coalesce(DETALLE, '<null>') from Z_LOG_CAPTURA where MENSAJE = 'corte'"),
+        "ERRORN<null>");
 }
 
 TEST_F(DBHelpers, LogEventoWithoutTheProcedureStillTraces) {
@@ -159,9 +164,7 @@ TEST_F(DBHelpers, GeneratorValuesAre64BitAndConsecutive) {
     try {
         GetGeneratorValue(Tr(), "NO_EXISTE");
         ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-        EXPECT_NE(e.Message().find("NO_EXISTE"), std::string::npos) << e.Message();
-    }
+    } catch (const Exception& e) { EXPECT_NE(e.Message().find("NO_EXISTE"), std::string::npos) << e.Message(); }
     EXPECT_FALSE(Tr()->InTransaction());
 }
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "classes.h"
-#include "dbtestutil.h"
-#include "orvdbutils.h"
+#include "foundation/classes.h"
+#include "tests/dbservices/dbtestutil.h"
+#include "dbservices/orvdbutils.h"
 
 namespace {
 
@@ -40,9 +40,11 @@ struct ScriptCase {
 
 TEST(ParseInput, TableOfScripts) {
     const ScriptCase cases[] = {
-        {"two statements", "select 1 from rdb$database; select 2 from rdb$database;",
+        {"two statements",
+         "select 1 from rdb$database; select 2 from rdb$database;",
          {"select 1 from rdb$database", "select 2 from rdb$database"}},
-        {"terminator inside a string", "insert into t values ('a;b');\nselect 1 from x;",
+        {"terminator inside a string",
+         "insert into t values ('a;b');\nselect 1 from x;",
          {"insert into t values ('a;b')", "select 1 from x"}},
         {"double-quoted name with terminator", "select \"A;B\" from t;", {"select \"A;B\" from t"}},
         {"doubled quotes", "select 'it''s;' from t;", {"select 'it''s;' from t"}},
@@ -56,13 +58,15 @@ TEST(ParseInput, TableOfScripts) {
         {"FOREACH block kept whole",
          "FOREACH select a from t into :x DO BEGIN update t set b = 1; END;\nselect 2 from t;",
          {"FOREACH select a from t into :x DO BEGIN update t set b = 1; END", "select 2 from t"}},
-        {"COMMIT WORK line without terminator", "insert into t values (1);\nCOMMIT WORK\nselect 1 from t;",
+        {"COMMIT WORK line without terminator",
+         "insert into t values (1);\nCOMMIT WORK\nselect 1 from t;",
          {"insert into t values (1)", "COMMIT", "select 1 from t"}},
         {"COMMIT WORK with terminator", "COMMIT WORK;\nselect 1 from t;", {"COMMIT WORK", "select 1 from t"}},
         {"unterminated statement before COMMIT WORK is kept",
          "insert into t values (1)\nCOMMIT WORK\nselect 1 from t;",
          {"insert into t values (1)", "COMMIT", "select 1 from t"}},
-        {"last statement without terminator", "select 1 from t;\n  select 2 from t  \n",
+        {"last statement without terminator",
+         "select 1 from t;\n  select 2 from t  \n",
          {"select 1 from t", "select 2 from t"}},
         {"blanks, comments and terminators only", " ;; /* x */ \n ; ", {}},
         {"CR LF line ends", "select 1\r\nfrom t;\r\nCOMMIT WORK\r\n", {"select 1\r\nfrom t", "COMMIT"}},
@@ -113,9 +117,7 @@ TEST(ParseInput, Errors) {
         std::string message;
         try {
             for (int i = 0; i < 5; ++i) ParseInput(s, term, lineNo, stmtLine, 0, 65535, stmt);
-        } catch (const Exception& e) {
-            message = e.Message();
-        }
+        } catch (const Exception& e) { message = e.Message(); }
         EXPECT_EQ(message, c.message) << c.script;
     }
 }

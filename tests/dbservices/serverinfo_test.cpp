@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "dbtestutil.h"
-#include "ibapi.h"
-#include "orvdbutils.h"
-#include "testsupport.h"
+#include "tests/dbservices/dbtestutil.h"
+#include "fbclient/ibapi.h"
+#include "dbservices/orvdbutils.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -82,8 +82,8 @@ TEST(ReadServerInfo, RefusedLoginIsTracedNotRaised) {
     TDBTYPE type = DBTYPE_IB;
     std::string version = "x", os = "x", base = "x";
     int32_t major = 9, minor = 9;
-    EXPECT_FALSE(ReadServerInfo("localhost:/tmp/x.fdb", "SYSDBA", "wrong-password", type, version, os, major, minor,
-                                base));
+    EXPECT_FALSE(
+        ReadServerInfo("localhost:/tmp/x.fdb", "SYSDBA", "wrong-password", type, version, os, major, minor, base));
     EXPECT_EQ(type, DBTYPE_UNKNOWN);
     EXPECT_EQ(version, "");
     EXPECT_EQ(major, 0);
@@ -119,7 +119,8 @@ struct LocationCase {
 TEST(SecurityDBLocations, ByServerKindAndVersion) {
     const LocationCase cases[] = {
         {"srv:C:\\db\\a.fdb", false, DBTYPE_FB, 2, "Windows", "C:\\Program Files\\Firebird\\", "",
-         "srv/gds_db:C:\\Program Files\\Firebird\\security2.fdb", "srv/gds_db:C:\\Program Files\\Firebird\\orvelsec.fdb"},
+         "srv/gds_db:C:\\Program Files\\Firebird\\security2.fdb",
+         "srv/gds_db:C:\\Program Files\\Firebird\\orvelsec.fdb"},
         {"srv/3051:/db/a.fdb", false, DBTYPE_FB, 1, "Linux", "/opt/firebird/", "",
          "srv/3051:/opt/firebird/security.fdb", "srv/3051:/opt/firebird/orvelsec.fdb"},
         {"srv:/db/a.fdb", false, DBTYPE_IB, 6, "Linux", "/opt/interbase", "", "srv/gds_db:/opt/interbase/isc4.gdb",
@@ -127,8 +128,9 @@ TEST(SecurityDBLocations, ByServerKindAndVersion) {
         {"srv:/db/a.fdb", false, DBTYPE_IB, 7, "Linux", "/opt/interbase", "", "srv/gds_db:/opt/interbase/admin.ib",
          "srv/gds_db:/opt/interbase/orvelsec.fdb"},
         {"srv:/db/a.fdb", false, DBTYPE_UNKNOWN, 3, "Linux", "/opt/x/", "", "", "srv/gds_db:/opt/x/orvelsec.fdb"},
-        {"srv:/db/a.fdb", false, DBTYPE_FB, 3, "Linux", "/usr/lib/firebird/3.0/", "/var/lib/firebird/3.0/system/security3.fdb",
-         "srv/gds_db:/var/lib/firebird/3.0/system/security3.fdb", "srv/gds_db:/usr/lib/firebird/3.0/orvelsec.fdb"},
+        {"srv:/db/a.fdb", false, DBTYPE_FB, 3, "Linux", "/usr/lib/firebird/3.0/",
+         "/var/lib/firebird/3.0/system/security3.fdb", "srv/gds_db:/var/lib/firebird/3.0/system/security3.fdb",
+         "srv/gds_db:/usr/lib/firebird/3.0/orvelsec.fdb"},
         {"srv:/db/a.fdb", false, DBTYPE_FB, 3, "Linux", "/opt/fb/", "", "srv/gds_db:/opt/fb/security3.fdb",
          "srv/gds_db:/opt/fb/orvelsec.fdb"},
         {"/db/a.fdb", true, DBTYPE_FB, 2, "Linux", "/opt/fb", "", "/opt/fb/security2.fdb", "/opt/fb/orvelsec.fdb"},

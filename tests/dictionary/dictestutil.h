@@ -9,11 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "ibdatabase.h"
-#include "ibquery.h"
-#include "parserselect.h"
-#include "testsupport.h"
-#include "trace.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibquery.h"
+#include "dictionary/parserselect.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
 
 namespace dictest {
 
@@ -52,8 +52,7 @@ struct Connection {
     ~Connection() {
         try {
             if (Tr->InTransaction()) Tr->Commit();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 };
 
@@ -70,9 +69,7 @@ public:
         try {
             Parse(text);
             return "";
-        } catch (const std::exception& e) {
-            return e.what();
-        }
+        } catch (const std::exception& e) { return e.what(); }
     }
 
     // The root of an accepted text (raises on failure).

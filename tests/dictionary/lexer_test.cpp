@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "parserselect.h"
+#include "dictionary/parserselect.h"
 
 namespace {
 
@@ -18,16 +18,10 @@ struct Tok {
     bool operator==(const Tok& o) const { return Number == o.Number && Value == o.Value; }
 };
 
-std::ostream& operator<<(std::ostream& os, const Tok& t) {
-    return os << "{" << t.Number << ", \"" << t.Value << "\"}";
-}
+std::ostream& operator<<(std::ostream& os, const Tok& t) { return os << "{" << t.Number << ", \"" << t.Value << "\"}"; }
 
-Tok T(int number, std::string value = "<nil>") {
-    return Tok{number, std::move(value)};
-}
-Tok C(char c) {
-    return Tok{static_cast<unsigned char>(c), "<nil>"};
-}
+Tok T(int number, std::string value = "<nil>") { return Tok{number, std::move(value)}; }
+Tok C(char c) { return Tok{static_cast<unsigned char>(c), "<nil>"}; }
 
 int Kw(const char* word) {
     for (int i = 0; i < SelectKeywordCount; ++i)
@@ -78,9 +72,7 @@ std::string LexError(const std::string& text) {
     LexerHarness h(text);
     try {
         h.All();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
+    } catch (const Exception& e) { return e.Message(); }
     return "<no error>";
 }
 
@@ -113,9 +105,9 @@ TEST(SelectLexer, TokensAndValues) {
         {"TYPE \"TYPE\" value \"Value\"", {T(Kw("TYPE")), T(450, "TYPE"), T(Kw("VALUE")), T(450, "Value"), T(0)}},
         {"'It''s' '' \"\"", {T(SelTokString), T(SelTokString), T(450, ""), T(0)}},
         {"a -- note", {T(450, "A"), C('-'), C('-'), T(450, "NOTE"), T(0)}},
-        {"12.50E-3 12 .5 1. 1e 7e+", {T(SelTokFloatNumber), T(SelTokNumber), C('.'), T(SelTokNumber),
-                                      T(SelTokNumber), C('.'), T(SelTokNumber), T(450, "E"), T(SelTokNumber),
-                                      T(450, "E"), C('+'), T(0)}},
+        {"12.50E-3 12 .5 1. 1e 7e+",
+         {T(SelTokFloatNumber), T(SelTokNumber), C('.'), T(SelTokNumber), T(SelTokNumber), C('.'), T(SelTokNumber),
+          T(450, "E"), T(SelTokNumber), T(450, "E"), C('+'), T(0)}},
         {"3e10 4.5e+2", {T(SelTokFloatNumber), T(SelTokFloatNumber), T(0)}},
         {"a!=b a<>b", {T(450, "A"), C('!'), T(SelTokEql), T(450, "B"), T(450, "A"), T(SelTokNeq), T(450, "B"), T(0)}},
         {"= > < <> >= <= !> !< || | CONCATENATE",
@@ -223,7 +215,5 @@ TEST(SelectLexer, FatalPrefixesTheMessage) {
     try {
         lexer.Fatal("boom");
         FAIL();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "LexLib: boom");
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), "LexLib: boom"); }
 }

@@ -7,17 +7,15 @@
 
 #include <string>
 
-#include "ibquery.h"
-#include "orvdbdic.h"
+#include "fbclient/ibquery.h"
+#include "dictionary/orvdbdic.h"
 
 namespace {
 
 std::string ErrorOf(const std::function<void()>& fn) {
     try {
         fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
+    } catch (const std::exception& e) { return e.what(); }
     return "<no error>";
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dictestutil.h"
+#include "tests/dictionary/dictestutil.h"
 
 namespace {
 
@@ -162,8 +162,7 @@ TEST_F(SelectParserTest, AcceptsAndRejects) {
         {"select cast(a as nchar(3)), cast(a as national character(3)), cast(a as national char varying(3)) "
          "from t",
          ok},
-        {"SELECT CAST(A AS TYPE OF D), CAST(A AS D), CAST(A AS INTEGER[1:10]), CAST(A AS CHAR(2)[-1:1, 3]) FROM T",
-         ok},
+        {"SELECT CAST(A AS TYPE OF D), CAST(A AS D), CAST(A AS INTEGER[1:10]), CAST(A AS CHAR(2)[-1:1, 3]) FROM T", ok},
         {"SELECT CAST(A AS BLOB SUB_TYPE TEXT SEGMENT SIZE 80 CHARACTER SET UTF8), cast(a as blob), "
          "cast(a as blob sub_type -1), cast(a as blob(80)), cast(a as blob(80, 1)), cast(a as blob(, 1)) FROM T",
          ok},

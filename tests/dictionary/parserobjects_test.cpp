@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "dictestutil.h"
-#include "parserobjects.h"
+#include "tests/dictionary/dictestutil.h"
+#include "dictionary/parserobjects.h"
 
 namespace {
 
@@ -21,9 +21,7 @@ public:
 std::string ErrorOf(const std::function<void()>& fn) {
     try {
         fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
+    } catch (const std::exception& e) { return e.what(); }
     return "<no error>";
 }
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "codepage.h"
-#include "dictestutil.h"
-#include "orvparseselect.h"
-#include "testsupport.h"
+#include "foundation/codepage.h"
+#include "tests/dictionary/dictestutil.h"
+#include "dictionary/orvparseselect.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -97,18 +97,18 @@ dictest::Connection* ParseSelectTest::connection_ = nullptr;
 TEST_F(ParseSelectTest, StarOverATable) {
     const Analysis a = Run("select * from clientes");
     EXPECT_TRUE(a.Ok);
-    EXPECT_EQ(a.Fields, (V{"COD_CLIENTE=(CLIENTES).COD_CLIENTE *", "NOMBRE=(CLIENTES).NOMBRE *",
-                           "CIF=(CLIENTES).CIF *", "FECHA_ALTA=(CLIENTES).FECHA_ALTA *"}));
+    EXPECT_EQ(a.Fields, (V{"COD_CLIENTE=(CLIENTES).COD_CLIENTE *", "NOMBRE=(CLIENTES).NOMBRE *", "CIF=(CLIENTES).CIF *",
+                           "FECHA_ALTA=(CLIENTES).FECHA_ALTA *"}));
     EXPECT_EQ(a.Tables, (V{"(CLIENTES)"}));
     EXPECT_TRUE(a.Params.empty());
 }
 
 TEST_F(ParseSelectTest, QualifiedStarOverAJoin) {
-    const Analysis a = Run(
-        "SELECT c.*, f.nombre, f.importe total FROM clientes c JOIN facturas f ON f.cod_cliente = c.cod_cliente");
+    const Analysis a =
+        Run("SELECT c.*, f.nombre, f.importe total FROM clientes c JOIN facturas f ON f.cod_cliente = c.cod_cliente");
     EXPECT_TRUE(a.Ok);
-    EXPECT_EQ(a.Fields, (V{"COD_CLIENTE=C(CLIENTES).COD_CLIENTE *", "NOMBRE=C(CLIENTES).NOMBRE *", "CIF=C(CLIENTES).CIF *",
-                           "FECHA_ALTA=C(CLIENTES).FECHA_ALTA *", "NOMBRE1=F(FACTURAS).NOMBRE",
+    EXPECT_EQ(a.Fields, (V{"COD_CLIENTE=C(CLIENTES).COD_CLIENTE *", "NOMBRE=C(CLIENTES).NOMBRE *",
+                           "CIF=C(CLIENTES).CIF *", "FECHA_ALTA=C(CLIENTES).FECHA_ALTA *", "NOMBRE1=F(FACTURAS).NOMBRE",
                            "TOTAL=F(FACTURAS).IMPORTE as TOTAL"}));
     EXPECT_EQ(a.Tables, (V{"C(CLIENTES)", "F(FACTURAS)"}));
 }
@@ -149,8 +149,8 @@ TEST_F(ParseSelectTest, WithQueries) {
     EXPECT_TRUE(skipped.Params.empty());
 
     // A WITH query inside a derived table is.
-    const Analysis a = Run(
-        "select d.* from (with w (n, c) as (select nombre, cif from clientes) select n, c from w) d");
+    const Analysis a =
+        Run("select d.* from (with w (n, c) as (select nombre, cif from clientes) select n, c from w) d");
     EXPECT_TRUE(a.Ok);
     EXPECT_EQ(a.Fields, (V{"N=D().N", "C=D().C"}));
     EXPECT_EQ(a.Tables, (V{"D()"}));
@@ -160,15 +160,16 @@ TEST_F(ParseSelectTest, DerivedTable) {
     const Analysis a =
         Run("select * from (select num_factura, importe as i from facturas where importe > 0) d, clientes c");
     EXPECT_TRUE(a.Ok);
-    EXPECT_EQ(a.Fields, (V{"NUM_FACTURA=D().NUM_FACTURA", "IMPORTE=D().IMPORTE", "COD_CLIENTE=C(CLIENTES).COD_CLIENTE *",
-                           "NOMBRE=C(CLIENTES).NOMBRE *", "CIF=C(CLIENTES).CIF *",
-                           "FECHA_ALTA=C(CLIENTES).FECHA_ALTA *"}));
+    EXPECT_EQ(a.Fields,
+              (V{"NUM_FACTURA=D().NUM_FACTURA", "IMPORTE=D().IMPORTE", "COD_CLIENTE=C(CLIENTES).COD_CLIENTE *",
+                 "NOMBRE=C(CLIENTES).NOMBRE *", "CIF=C(CLIENTES).CIF *", "FECHA_ALTA=C(CLIENTES).FECHA_ALTA *"}));
     EXPECT_EQ(a.Tables, (V{"D()", "C(CLIENTES)"}));
 }
 
 TEST_F(ParseSelectTest, OutputNamesAreMadeUnique) {
-    Analysis a = Run("select c.cod_cliente, f.cod_cliente, v.codigo as cod_cliente from clientes c, facturas f, "
-                     "v_clientes v");
+    Analysis a =
+        Run("select c.cod_cliente, f.cod_cliente, v.codigo as cod_cliente from clientes c, facturas f, "
+            "v_clientes v");
     EXPECT_EQ(a.Fields, (V{"COD_CLIENTE=C(CLIENTES).COD_CLIENTE", "COD_CLIENTE1=F(FACTURAS).COD_CLIENTE",
                            "COD_CLIENTE2=V(V_CLIENTES).CODIGO as COD_CLIENTE"}));
     // Unnamed expressions: the empty text, then 1.
@@ -184,9 +185,9 @@ TEST_F(ParseSelectTest, OutputNamesAreMadeUnique) {
 
 TEST_F(ParseSelectTest, TextsThatAreNotAnalysed) {
     dictest::TraceCapture capture(tlAll);
-    for (const char* text : {" select * from clientes", "/* x */ select * from clientes", "(select 1 from rdb$database)",
-                             "with w as (select 1 from rdb$database) select * from w", "update clientes set cif = ''",
-                             ""}) {
+    for (const char* text :
+         {" select * from clientes", "/* x */ select * from clientes", "(select 1 from rdb$database)",
+          "with w as (select 1 from rdb$database) select * from w", "update clientes set cif = ''", ""}) {
         SCOPED_TRACE(text);
         const Analysis a = Run(text);
         EXPECT_FALSE(a.Ok);
@@ -308,8 +309,9 @@ TEST_F(ParseSelectTest, ConsistencyCheckOfTheStatementColumns) {
     TIBQuery query;
     query.SetDatabase(connection_->Db.get());
     query.SetTransaction(connection_->Tr.get());
-    query.SetSQLText("select c.cod_cliente, f.cod_cliente from clientes c join facturas f on f.cod_cliente = "
-                     "c.cod_cliente");
+    query.SetSQLText(
+        "select c.cod_cliente, f.cod_cliente from clientes c join facturas f on f.cod_cliente = "
+        "c.cod_cliente");
     query.Open();
     ASSERT_EQ(query.Fields().Count(), 2);
     EXPECT_EQ(query.Fields()[1]->FieldName(), "COD_CLIENTE1");
@@ -329,8 +331,8 @@ TEST_F(ParseSelectTest, SerialisedAcrossThreads) {
         threads.emplace_back([&failures, t] {
             try {
                 dictest::Connection own;
-                const std::string text = t % 2 == 0 ? "select * from clientes c, facturas f"
-                                                    : "select p.* from sel_facturas(:a, :b, :c) p";
+                const std::string text =
+                    t % 2 == 0 ? "select * from clientes c, facturas f" : "select p.* from sel_facturas(:a, :b, :c) p";
                 const size_t expected = t % 2 == 0 ? 9 : 3;
                 for (int i = 0; i < 40; ++i) {
                     TIBSQL sql;
@@ -340,9 +342,7 @@ TEST_F(ParseSelectTest, SerialisedAcrossThreads) {
                     const Analysis a = Run(&sql);
                     if (!a.Ok || a.Fields.size() != expected) ++failures;
                 }
-            } catch (...) {
-                ++failures;
-            }
+            } catch (...) { ++failures; }
         });
     }
     for (auto& th : threads) th.join();

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "dictestutil.h"
+#include "tests/dictionary/dictestutil.h"
 
 namespace {
 
 // TableAlias(TableName).ColumnName as ColumnAlias, and "*" when Expanded.
 std::string Describe(const TOrvelFieldDesc* d) {
-    return d->TableAlias + "(" + d->TableName + ")." + d->ColumnName + (d->ColumnAlias.empty() ? "" : " as " + d->ColumnAlias) +
-           (d->Expanded ? " *" : "");
+    return d->TableAlias + "(" + d->TableName + ")." + d->ColumnName +
+           (d->ColumnAlias.empty() ? "" : " as " + d->ColumnAlias) + (d->Expanded ? " *" : "");
 }
 
 std::vector<std::string> Fields(TSelectExpr* e) {
@@ -53,9 +53,7 @@ protected:
         try {
             TSelectExpr* e = harness_->Parse(text);
             e->SelectedFieldCount();
-        } catch (const std::exception& ex) {
-            return ex.what();
-        }
+        } catch (const std::exception& ex) { return ex.what(); }
         return "<no error>";
     }
 
@@ -69,8 +67,8 @@ dictest::Connection* ColumnResolutionTest::connection_ = nullptr;
 
 TEST_F(ColumnResolutionTest, StarListsTheCatalogueInFieldPositionOrder) {
     TSelectExpr* e = harness_->Parse("select * from CLIENTES");
-    EXPECT_EQ(Fields(e), (V{"(CLIENTES).COD_CLIENTE *", "(CLIENTES).NOMBRE *", "(CLIENTES).CIF *",
-                            "(CLIENTES).FECHA_ALTA *"}));
+    EXPECT_EQ(Fields(e),
+              (V{"(CLIENTES).COD_CLIENTE *", "(CLIENTES).NOMBRE *", "(CLIENTES).CIF *", "(CLIENTES).FECHA_ALTA *"}));
     EXPECT_EQ(Tables(e), (V{"(CLIENTES)"}));
     EXPECT_TRUE(Params(e).empty());
 
@@ -94,9 +92,9 @@ TEST_F(ColumnResolutionTest, StarListsTheCatalogueInFieldPositionOrder) {
 }
 
 TEST_F(ColumnResolutionTest, QualifiedStarOverAJoin) {
-    TSelectExpr* e =
-        harness_->Parse("select a.*, b.importe, b.fecha as f from clientes a join facturas b on b.cod_cliente = "
-                        "a.cod_cliente");
+    TSelectExpr* e = harness_->Parse(
+        "select a.*, b.importe, b.fecha as f from clientes a join facturas b on b.cod_cliente = "
+        "a.cod_cliente");
     EXPECT_EQ(Fields(e), (V{"A(CLIENTES).COD_CLIENTE *", "A(CLIENTES).NOMBRE *", "A(CLIENTES).CIF *",
                             "A(CLIENTES).FECHA_ALTA *", "B(FACTURAS).IMPORTE", "B(FACTURAS).FECHA as F"}));
     // The table name serves as qualifier too.
@@ -113,8 +111,8 @@ TEST_F(ColumnResolutionTest, UnqualifiedColumnOverSeveralTables) {
     // COD_CLIENTE in both; NADA in none.
     TSelectExpr* e = harness_->Parse(
         "select fecha, nombre, importe + 1, cod_cliente as cc, nada from clientes c, facturas f, lineas");
-    EXPECT_EQ(Fields(e), (V{"F(FACTURAS).FECHA", "C(CLIENTES).NOMBRE", "().", "C(CLIENTES).COD_CLIENTE as CC",
-                            "().NADA"}));
+    EXPECT_EQ(Fields(e),
+              (V{"F(FACTURAS).FECHA", "C(CLIENTES).NOMBRE", "().", "C(CLIENTES).COD_CLIENTE as CC", "().NADA"}));
     // Each FROM item read its catalogue once, however many columns were looked up.
     auto* from = e->QuerySpec->FromList;
     for (int i = 0; i < from->Count(); ++i)
@@ -187,8 +185,9 @@ TEST_F(ColumnResolutionTest, DerivedTables) {
 }
 
 TEST_F(ColumnResolutionTest, ExpressionsAndAliases) {
-    TSelectExpr* e = harness_->Parse("select cod_cliente * 2, nombre as y, (select max(num_factura) from facturas), "
-                                     "'x' z from clientes");
+    TSelectExpr* e = harness_->Parse(
+        "select cod_cliente * 2, nombre as y, (select max(num_factura) from facturas), "
+        "'x' z from clientes");
     EXPECT_EQ(Fields(e), (V{"().", "(CLIENTES).NOMBRE as Y", "().", "()."}));
     // The alias of an expression is not kept, as the expression has no column.
     EXPECT_EQ(e->SelectedField(3)->ColumnAlias, "");
@@ -212,9 +211,7 @@ TEST(TreeNodes, WrongArgumentTypes) {
     auto message = [](auto fn) {
         try {
             fn();
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
+        } catch (const std::exception& e) { return std::string(e.what()); }
         return std::string("<no error>");
     };
     EXPECT_EQ(message([&] { TSelectExpr::Create(&ml, var, nullptr); }), "TSelectExpr.Create: aWithList wrong type");
@@ -249,9 +246,7 @@ TEST_F(ColumnResolutionTest, TablePrimaryChecksItsArguments) {
     auto message = [&](TObject* s, TObject* t, TObject* c, TObject* cl, TObject* p) {
         try {
             TTablePrimary::Create(&ml, &harness_->UserData(), s, t, c, cl, p);
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
+        } catch (const std::exception& e) { return std::string(e.what()); }
         return std::string("<no error>");
     };
     EXPECT_EQ(message(var, var, nullptr, nullptr, nullptr), "TTablePrimary.Create: aSelectExpr is of wrong type");

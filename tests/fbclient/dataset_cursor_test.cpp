@@ -1,7 +1,7 @@
 // The cursor of the buffered dataset: navigation over rows fetched on demand,
 // record numbers, bookmarks, the record cache's chunks and uni-directional
 // slots, Locate and Lookup, filtering and master/detail reopening.
-#include "dataset_testutil.h"
+#include "tests/fbclient/dataset_testutil.h"
 
 #include <cstring>
 
@@ -9,7 +9,8 @@ using dstest::Column;
 using dstest::Env;
 
 namespace {
-const char* const Articulos = "select A.ID, A.CODIGO, A.NOMBRE, A.RDB$DB_KEY as IBX_INTERNAL_DBKEY from ARTICULO A order by A.ID";
+const char* const Articulos =
+    "select A.ID, A.CODIGO, A.NOMBRE, A.RDB$DB_KEY as IBX_INTERNAL_DBKEY from ARTICULO A order by A.ID";
 }
 
 TEST(DatasetCursor, NavigationFetchesOnDemand) {
@@ -100,7 +101,7 @@ TEST(DatasetCursor, CacheGrowsByChunksAndUniDirectionalStaysInTwoSlots) {
     ds->SetUniDirectional(true);
     ds->Open();
     EXPECT_THROW(ds->SetUniDirectional(false), EIBClientError);  // "Dataset open"
-    ds->Next();  // both slots written: the cache has its final size
+    ds->Next();                                                  // both slots written: the cache has its final size
     int64_t size = ds->CacheSize();
     EXPECT_EQ(size, 4 * ds->RecordBufferBytes());
     int count = 1;
@@ -136,8 +137,8 @@ TEST(DatasetCursor, LocateAndLookup) {
         {"CODIGO", Variant("C3"), loCaseInsensitive, 3, "case 5"},
         {"CODIGO", Variant("C"), loCaseInsensitive | loPartialKey, 3, "case 6"},
         {"CODIGO", Variant("c"), loPartialKey, 3, "case 7"},
-        {"NOMBRE", Variant("TUERCA \xC3\xB1"), loCaseInsensitive, 2, "case 8"},   // only a to z fold
-        {"NOMBRE", Variant("TUERCA \xC3\x91"), loCaseInsensitive, 0, "case 9"},   // capital N-tilde is not small n-tilde
+        {"NOMBRE", Variant("TUERCA \xC3\xB1"), loCaseInsensitive, 2, "case 8"},  // only a to z fold
+        {"NOMBRE", Variant("TUERCA \xC3\x91"), loCaseInsensitive, 0, "case 9"},  // capital N-tilde is not small n-tilde
         {"ID;CODIGO", Variant::ArrayOf({Variant(2), Variant("B2")}), 0, 2, "case 10"},
         {"ID;CODIGO", Variant::ArrayOf({Variant(2), Variant("A1")}), 0, 0, "case 11"},
         {"ID;NOMBRE", Variant(5), 0, 5, "case 12"},  // one value: the further keys must be null
@@ -213,9 +214,7 @@ TEST(DatasetCursor, FilterEventDecidesAndItsFailureReachesTheCaller) {
     try {
         ds->Next();
         FAIL() << "the filter's failure was swallowed";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "filter failed on 3");
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), "filter failed on 3"); }
     EXPECT_EQ(ds->State(), dsBrowse);  // the filtering state is left again
     EXPECT_EQ(ds->FieldByName("ID")->AsInteger(), 2);
 
@@ -268,9 +267,7 @@ TEST(DatasetCursor, DetailFollowsItsMaster) {
     try {
         master->SetDataSource(&detailSrc);
         FAIL();
-    } catch (const EIBClientError& e) {
-        EXPECT_EQ(e.Message(), "Circular references not permitted");
-    }
+    } catch (const EIBClientError& e) { EXPECT_EQ(e.Message(), "Circular references not permitted"); }
     master->Close();
     EXPECT_TRUE(detail->Active());  // a closing master leaves the detail as it is
 }

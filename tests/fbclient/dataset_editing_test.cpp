@@ -1,7 +1,7 @@
 // Editing through the dataset's statements (OLD_, NEW_ and DB-key
 // parameters), checked by a separate connection; refresh after post; blobs;
 // the generator binding; cached updates with revert and cancel.
-#include "dataset_testutil.h"
+#include "tests/fbclient/dataset_testutil.h"
 
 using dstest::Column;
 using dstest::Committed;
@@ -186,9 +186,7 @@ TEST(DatasetEditing, GeneratorOnNewRecordAndOnPost) {
     try {
         ds->GeneratorField().SetIncrement(-1);
         FAIL();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "A Generator Increment cannot be negative");
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), "A Generator Increment cannot be negative"); }
     EXPECT_EQ(ds->GeneratorField().Increment(), 0);
     EXPECT_EQ(ibtest::ErrorOf([&] { ds->GeneratorField().GetNextValue(nullptr, env.Tr()); }), "Cannot set database");
     EXPECT_EQ(ibtest::ErrorOf([&] { ds->GeneratorField().GetNextValue(env.Db(), nullptr); }), "Cannot set transaction");
@@ -298,7 +296,7 @@ TEST(DatasetEditing, UpdateObjectTakesThePostsAndServesOneDataset) {
     EXPECT_EQ(upd.Applied, (std::vector<TUpdateKind>{ukModify, ukInsert}));
     env.Tr()->Commit();
     EXPECT_EQ(Committed("select NOMBRE from ESCRITO where ID = 1"), "<none>");  // deleted by the statement
-    EXPECT_EQ(Committed("select count(*) from ESCRITO where ID = 50"), "0");      // the object wrote nothing
+    EXPECT_EQ(Committed("select count(*) from ESCRITO where ID = 50"), "0");    // the object wrote nothing
 
     second->SetUpdateObject(&upd);  // moves to the second dataset
     EXPECT_EQ(upd.DataSet, second.get());

@@ -1,9 +1,9 @@
 // The dataset's life with its statements and transaction, and the system's
 // extensions: SQL modifier, parameter memory, DB-key text, named lists, the
 // previous record's value and the data dictionary it owns.
-#include "dataset_testutil.h"
+#include "tests/fbclient/dataset_testutil.h"
 
-#include "orvdicbase.h"
+#include "fbclient/orvdicbase.h"
 
 using dstest::Column;
 using dstest::Committed;
@@ -107,8 +107,7 @@ TEST(DatasetLife, OwnTransactionEndsWithTheLastDatasetAndOnlyAnExplicitCloseComm
         d->FieldByName("ID")->SetAsInteger(12);
         d->Post();
         throw Exception("task failed");
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) {}
     EXPECT_FALSE(env.Tr()->Active());
     EXPECT_EQ(Committed("select count(*) from ESCRITO where ID = 12"), "0");
 

@@ -1,8 +1,8 @@
 // Field definitions and field values of the buffered dataset over a table with
 // one column of each stored type.
-#include "dataset_testutil.h"
+#include "tests/fbclient/dataset_testutil.h"
 
-#include "codepage.h"
+#include "foundation/codepage.h"
 
 using dstest::Env;
 
@@ -137,9 +137,7 @@ TEST(DatasetFields, TextBlobThroughTheBlobStream) {
     try {
         s->Write("x", 1);
         FAIL() << "write in browse state";
-    } catch (const EIBClientError& e) {
-        EXPECT_EQ(e.Message(), "Not in edit mode");
-    }
+    } catch (const EIBClientError& e) { EXPECT_EQ(e.Message(), "Not in edit mode"); }
 }
 
 TEST(DatasetFields, TooSmallFieldAndEmptyTexts) {
@@ -159,9 +157,7 @@ TEST(DatasetFields, TooSmallFieldAndEmptyTexts) {
     try {
         nombre->AsString();
         FAIL() << "Tornillo does not fit in three bytes";
-    } catch (const EIBClientError& e) {
-        EXPECT_EQ(e.Message(), "Field NOMBRE is too small to receive the data");
-    }
+    } catch (const EIBClientError& e) { EXPECT_EQ(e.Message(), "Field NOMBRE is too small to receive the data"); }
     ds->Edit();
     nombre->SetAsString("");
     EXPECT_TRUE(nombre->IsNull());  // EmptyStrIsNull on

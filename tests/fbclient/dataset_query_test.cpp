@@ -1,8 +1,8 @@
 // The query and table datasets on the buffered dataset.
-#include "dataset_testutil.h"
+#include "tests/fbclient/dataset_testutil.h"
 
-#include "ibquery.h"
-#include "ibtable.h"
+#include "fbclient/ibquery.h"
+#include "fbclient/ibtable.h"
 
 using dstest::Column;
 using dstest::Committed;

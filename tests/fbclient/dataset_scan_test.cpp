@@ -1,6 +1,6 @@
 // A scan of a million rows, every field read as text, through the record
 // cache and through the two uni-directional slots.
-#include "dataset_testutil.h"
+#include "tests/fbclient/dataset_testutil.h"
 
 namespace {
 

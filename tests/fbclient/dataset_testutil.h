@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "ibcustomdataset.h"
-#include "ibtestutil.h"
+#include "fbclient/ibcustomdataset.h"
+#include "tests/fbclient/ibtestutil.h"
 
 namespace dstest {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <map>
 
-#include "codepage.h"
-#include "db.h"
-#include "vectordataset.h"
+#include "foundation/codepage.h"
+#include "fbclient/db.h"
+#include "tests/support/vectordataset.h"
 
 namespace {
 
@@ -93,9 +93,7 @@ TEST(DbBase, OpenCloseEventsAndDefaultFields) {
     try {
         ds->FieldByName("ID");
         FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_EQ(e.Message(), "Numbers: Field 'ID' not found");
-    }
+    } catch (const EDatabaseError& e) { EXPECT_EQ(e.Message(), "Numbers: Field 'ID' not found"); }
 }
 
 TEST(DbBase, BookmarksReturnToTheRecord) {
@@ -122,7 +120,8 @@ TEST(DbBase, EditPostCancelAndTheirEvents) {
     ds->FieldByName("NAME")->SetAsString("changed");
     EXPECT_TRUE(ds->Modified());
     ds->Post();
-    EXPECT_EQ(ds->Log, (std::vector<std::string>{"BeforeEdit", "AfterEdit", "BeforePost", "InternalPost", "AfterPost"}));
+    EXPECT_EQ(ds->Log,
+              (std::vector<std::string>{"BeforeEdit", "AfterEdit", "BeforePost", "InternalPost", "AfterPost"}));
     EXPECT_EQ(ds->State(), dsBrowse);
     EXPECT_EQ(ds->FieldByName("NAME")->AsString(), "changed");
     EXPECT_EQ(ds->FieldByName("ID")->AsInteger(), 2);
@@ -150,7 +149,8 @@ TEST(DbBase, InsertAppendDelete) {
     ds->Next();  // on 2
     ds->Log.clear();
     ds->Insert();
-    EXPECT_EQ(ds->Log, (std::vector<std::string>{"BeforeInsert", "BeforeScroll", "OnNewRecord", "AfterInsert", "AfterScroll"}));
+    EXPECT_EQ(ds->Log,
+              (std::vector<std::string>{"BeforeInsert", "BeforeScroll", "OnNewRecord", "AfterInsert", "AfterScroll"}));
     EXPECT_TRUE(ds->FieldByName("ID")->IsNull());
     ds->FieldByName("ID")->SetAsInteger(10);
     ds->Post();
@@ -215,7 +215,8 @@ TEST(DbBase, PostErrorEventDecidesRetryAbortOrFail) {
         bool posted;
         bool aborted;
     };
-    for (const Case& c : {Case{daRetry, 2, true, false}, Case{daAbort, 1, false, true}, Case{daFail, 1, false, false}}) {
+    for (const Case& c :
+         {Case{daRetry, 2, true, false}, Case{daAbort, 1, false, true}, Case{daFail, 1, false, false}}) {
         auto ds = MakeNumbers(1);
         ds->FailPosts = c.failures;
         int calls = 0;
@@ -302,9 +303,7 @@ TEST(DbBase, PersistentFieldsAreCheckedAgainstTheDefinitions) {
     try {
         ds2->Open();
         FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_EQ(e.Message(), "Field 'MISSING' not found");
-    }
+    } catch (const EDatabaseError& e) { EXPECT_EQ(e.Message(), "Field 'MISSING' not found"); }
     ds2->RemoveField(ds2->FindField("MISSING"));
     ds2->Open();
     EXPECT_THROW(ds2->AddField(std::make_unique<TIntegerField>()), EDatabaseError);  // open
@@ -332,9 +331,8 @@ TEST(DbBase, ValidateSeesTheNewValueAndCanRefuseIt) {
 
 TEST(DbBase, FieldConversions) {
     auto ds = std::make_unique<TVectorDataSet>();
-    ds->Columns = {{"S", ftString, 6},  {"SI", ftSmallint}, {"I", ftInteger}, {"L", ftLargeint},
-                   {"F", ftFloat},      {"C", ftBCD, 2},    {"D", ftDate},    {"T", ftTime},
-                   {"DT", ftDateTime},  {"B", ftBoolean}};
+    ds->Columns = {{"S", ftString, 6}, {"SI", ftSmallint}, {"I", ftInteger}, {"L", ftLargeint},  {"F", ftFloat},
+                   {"C", ftBCD, 2},    {"D", ftDate},      {"T", ftTime},    {"DT", ftDateTime}, {"B", ftBoolean}};
     ds->Rows = {{Variant("abc"), Variant(-7), Variant(123456), Variant(int64_t(1) << 40), Variant(2.5),
                  Variant::FromCurrencyScaled(123450), Variant::FromDate(EncodeDate(2024, 2, 29)),
                  Variant::FromDate(EncodeTime(13, 45, 30, 250)),
@@ -348,11 +346,16 @@ TEST(DbBase, FieldConversions) {
         const char* cls;
     };
     const Case cases[] = {
-        {"S", "abc", "TStringField"},        {"SI", "-7", "TSmallintField"},
-        {"I", "123456", "TIntegerField"},    {"L", "1099511627776", "TLargeintField"},
-        {"F", "2.5", "TFloatField"},         {"C", "12.345", "TBCDField"},
-        {"D", "29/02/2024", "TDateField"},   {"T", "13:45:30", "TTimeField"},
-        {"DT", "29/12/1899 06:00:00", "TDateTimeField"}, {"B", "True", "TBooleanField"},
+        {"S", "abc", "TStringField"},
+        {"SI", "-7", "TSmallintField"},
+        {"I", "123456", "TIntegerField"},
+        {"L", "1099511627776", "TLargeintField"},
+        {"F", "2.5", "TFloatField"},
+        {"C", "12.345", "TBCDField"},
+        {"D", "29/02/2024", "TDateField"},
+        {"T", "13:45:30", "TTimeField"},
+        {"DT", "29/12/1899 06:00:00", "TDateTimeField"},
+        {"B", "True", "TBooleanField"},
     };
     for (const auto& c : cases) {
         TField* f = ds->FieldByName(c.name);
@@ -560,10 +563,10 @@ TEST(DbBase, DateTextsMatchTheFormatRoutines) {
     auto ds = std::make_unique<TVectorDataSet>();
     ds->Columns = {{"D", ftDate}, {"T", ftTime}, {"DT", ftDateTime}};
     const TDateTime values[] = {
-        EncodeDateTime(1, 1, 1, 0, 0, 0, 0),        EncodeDateTime(1, 1, 1, 0, 0, 0, 1),
-        EncodeDateTime(1899, 12, 29, 18, 0, 0, 0),  EncodeDateTime(1899, 12, 30, 0, 0, 0, 0),
+        EncodeDateTime(1, 1, 1, 0, 0, 0, 0),          EncodeDateTime(1, 1, 1, 0, 0, 0, 1),
+        EncodeDateTime(1899, 12, 29, 18, 0, 0, 0),    EncodeDateTime(1899, 12, 30, 0, 0, 0, 0),
         EncodeDateTime(1900, 2, 28, 23, 59, 59, 999), EncodeDateTime(2000, 2, 29, 12, 0, 0, 0),
-        EncodeDateTime(2024, 12, 31, 0, 0, 0, 400), EncodeDateTime(9999, 12, 31, 23, 59, 59, 0),
+        EncodeDateTime(2024, 12, 31, 0, 0, 0, 400),   EncodeDateTime(9999, 12, 31, 23, 59, 59, 0),
     };
     for (TDateTime v : values) ds->Rows.push_back({Variant::FromDate(v), Variant::FromDate(v), Variant::FromDate(v)});
     ds->Open();

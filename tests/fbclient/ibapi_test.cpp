@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "ibapi.h"
+#include "fbclient/ibapi.h"
 
 namespace {
 
@@ -41,9 +41,18 @@ TEST(IBApi, InfoIntegersAndStatusVectors) {
     EXPECT_EQ(VaxInteger(reply + 6, 1), -124);  // a shorter value is sign-extended
     EXPECT_EQ(VaxInteger(reply, 0), 0);
     const char* text = "detail";
-    ISC_STATUS sv[] = {isc_arg_gds, isc_dsql_error, isc_arg_string, reinterpret_cast<ISC_STATUS>(text),
-                       isc_arg_cstring, 3, reinterpret_cast<ISC_STATUS>(text), isc_arg_number, 7, isc_arg_gds,
-                       isc_dsql_cursor_err, isc_arg_end};
+    ISC_STATUS sv[] = {isc_arg_gds,
+                       isc_dsql_error,
+                       isc_arg_string,
+                       reinterpret_cast<ISC_STATUS>(text),
+                       isc_arg_cstring,
+                       3,
+                       reinterpret_cast<ISC_STATUS>(text),
+                       isc_arg_number,
+                       7,
+                       isc_arg_gds,
+                       isc_dsql_cursor_err,
+                       isc_arg_end};
     EXPECT_TRUE(IBStatusIsError(sv));
     EXPECT_TRUE(IBStatusHasCode(sv, isc_dsql_cursor_err));
     EXPECT_FALSE(IBStatusHasCode(sv, isc_bad_stmt_handle));

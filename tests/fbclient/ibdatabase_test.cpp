@@ -4,8 +4,8 @@
 // what destruction does with open work.
 #include <unistd.h>
 
-#include "ibtestutil.h"
-#include "trace.h"
+#include "tests/fbclient/ibtestutil.h"
+#include "foundation/trace.h"
 
 using namespace ibtest;
 using testing::HasSubstr;
@@ -48,7 +48,12 @@ TEST(IBDatabase, CodePageFollowsLcCtypeAndIsTraced) {
 
 TEST(IBDatabase, ConnectCloseAndFrozenSettings) {
     auto db = NewDatabase(TypesDb());
-    EXPECT_EQ(ErrorOf([&] { TIBDatabase d; d.SetLoginPrompt(false); d.Open(); }), "Database name is missing");
+    EXPECT_EQ(ErrorOf([&] {
+                  TIBDatabase d;
+                  d.SetLoginPrompt(false);
+                  d.Open();
+              }),
+              "Database name is missing");
     int before = 0, after = 0;
     db->BeforeConnect = [&](TObject*) { ++before; };
     db->AfterConnect = [&](TObject*) { ++after; };
@@ -143,8 +148,9 @@ TEST(IBDatabase, AdminRoles) {
         tr.StartTransaction();
         TIBSQL q;
         q.SetDatabase(db.get());
-        q.SetSQLText("select current_role, (select count(*) from MON$ATTACHMENTS where MON$SYSTEM_FLAG = 0) "
-                     "from rdb$database");
+        q.SetSQLText(
+            "select current_role, (select count(*) from MON$ATTACHMENTS where MON$SYSTEM_FLAG = 0) "
+            "from rdb$database");
         q.ExecQuery();
         EXPECT_EQ(q.Fields(0).GetAsString(), c.currentRole) << c.role;
         // The auxiliary attachment without role is gone once the main one is up.
@@ -314,9 +320,7 @@ TEST(IBTransaction, StartAndEndRules) {
     try {
         c.Exec("insert into T_ROWS (ID, NAME) values (900, 'ro')");
         ADD_FAILURE() << "a read-only transaction wrote";
-    } catch (const EIBInterBaseError& e) {
-        EXPECT_THAT(e.Message(), HasSubstr("read-only"));
-    }
+    } catch (const EIBInterBaseError& e) { EXPECT_THAT(e.Message(), HasSubstr("read-only")); }
     tr.Rollback();
 }
 
@@ -400,8 +404,7 @@ TEST(IBTransaction, FreeingNeverCommitsButAnExplicitCloseEndsByTheDefaultAction)
             ~CloseOnUnwind() { db->Close(); }
         } guard{c.Db.get()};
         throw std::runtime_error("task failed");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_EQ(CountRows(TypesDb(), "T_ROWS", "ID = 122"), 0);
     // An explicit close ends the work by the default action: commit here.
     {
@@ -439,8 +442,10 @@ TEST(IBTransaction, TwoDatabases) {
         tr.StartTransaction();
         a.ExecQuery();
         b.ExecQuery();
-        if (commit) tr.Commit();
-        else tr.Rollback();
+        if (commit)
+            tr.Commit();
+        else
+            tr.Rollback();
         int expected = commit ? 1 : 0;
         EXPECT_EQ(CountRows(TypesDb(), "T_ROWS", "ID = 130"), expected);
         EXPECT_EQ(CountRows(SecondDb(), "T_SECOND", "ID = 130"), expected);

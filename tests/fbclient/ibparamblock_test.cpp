@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ibdatabase.h"
+#include "fbclient/ibdatabase.h"
 
 namespace {
 
@@ -27,9 +27,7 @@ template <class F>
 std::string ErrorOf(F&& f) {
     try {
         f();
-    } catch (const EIBClientError& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
+    } catch (const EIBClientError& e) { return e.Message(); } catch (const std::exception& e) {
         return std::string("other: ") + e.what();
     }
     return "";
@@ -42,8 +40,7 @@ struct BlockCase {
 
 TEST(DatabaseParamBlock, ByteTable) {
     const BlockCase cases[] = {
-        {{"user_name=SYSDBA", "lc_ctype=WIN1252"},
-         Concat({{1, 28, 6}, Text("SYSDBA"), {48, 7}, Text("WIN1252")})},
+        {{"user_name=SYSDBA", "lc_ctype=WIN1252"}, Concat({{1, 28, 6}, Text("SYSDBA"), {48, 7}, Text("WIN1252")})},
         {{"password=abc"}, Concat({{1, 29, 3}, Text("abc")})},
         {{"isc_dpb_user_name=SYSDBA"}, Concat({{1, 28, 6}, Text("SYSDBA")})},
         {{"USER_NAME=SYSDBA"}, Concat({{1, 28, 6}, Text("SYSDBA")})},
@@ -145,27 +142,84 @@ TEST(ParamBlockNames, CodesAreTheClientLibrarysConstants) {
         const char* name;
         int code;
     };
-#define D(n) {#n, isc_dpb_##n}
-#define T(n) {#n, isc_tpb_##n}
+#define D(n) \
+    { #n, isc_dpb_##n }
+#define T(n) \
+    { #n, isc_tpb_##n }
     const Item dpb[] = {
-        D(cdd_pathname), D(allocation), D(journal), D(page_size), D(num_buffers), D(buffer_length), D(debug),
-        D(garbage_collect), D(verify), D(sweep), D(enable_journal), D(disable_journal), D(dbkey_scope),
-        D(number_of_users), D(trace), D(no_garbage_collect), D(damaged), D(license), D(sys_user_name),
-        D(encrypt_key), D(activate_shadow), D(sweep_interval), D(delete_shadow), D(force_write), D(begin_log),
-        D(quit_log), D(no_reserve), D(user_name), D(password), D(password_enc), D(sys_user_name_enc),
-        D(interp), D(online_dump), D(old_file_size), D(old_num_files), D(old_file), D(old_start_page),
-        D(old_start_seqno), D(old_start_file), D(drop_walfile), D(old_dump_id), D(wal_backup_dir),
-        D(wal_chkptlen), D(wal_numbufs), D(wal_bufsize), D(wal_grp_cmt_wait), D(lc_messages), D(lc_ctype),
-        D(cache_manager), D(shutdown), D(online), D(shutdown_delay), D(reserved), D(overwrite), D(sec_attach),
-        D(disable_wal), D(connect_timeout), D(dummy_packet_interval), D(gbak_attach), D(sql_role_name),
-        D(set_page_buffers), D(working_directory), D(sql_dialect), D(set_db_readonly), D(set_db_sql_dialect),
-        D(gfix_attach), D(gstat_attach),
+        D(cdd_pathname),
+        D(allocation),
+        D(journal),
+        D(page_size),
+        D(num_buffers),
+        D(buffer_length),
+        D(debug),
+        D(garbage_collect),
+        D(verify),
+        D(sweep),
+        D(enable_journal),
+        D(disable_journal),
+        D(dbkey_scope),
+        D(number_of_users),
+        D(trace),
+        D(no_garbage_collect),
+        D(damaged),
+        D(license),
+        D(sys_user_name),
+        D(encrypt_key),
+        D(activate_shadow),
+        D(sweep_interval),
+        D(delete_shadow),
+        D(force_write),
+        D(begin_log),
+        D(quit_log),
+        D(no_reserve),
+        D(user_name),
+        D(password),
+        D(password_enc),
+        D(sys_user_name_enc),
+        D(interp),
+        D(online_dump),
+        D(old_file_size),
+        D(old_num_files),
+        D(old_file),
+        D(old_start_page),
+        D(old_start_seqno),
+        D(old_start_file),
+        D(drop_walfile),
+        D(old_dump_id),
+        D(wal_backup_dir),
+        D(wal_chkptlen),
+        D(wal_numbufs),
+        D(wal_bufsize),
+        D(wal_grp_cmt_wait),
+        D(lc_messages),
+        D(lc_ctype),
+        D(cache_manager),
+        D(shutdown),
+        D(online),
+        D(shutdown_delay),
+        D(reserved),
+        D(overwrite),
+        D(sec_attach),
+        D(disable_wal),
+        D(connect_timeout),
+        D(dummy_packet_interval),
+        D(gbak_attach),
+        D(sql_role_name),
+        D(set_page_buffers),
+        D(working_directory),
+        D(sql_dialect),
+        D(set_db_readonly),
+        D(set_db_sql_dialect),
+        D(gfix_attach),
+        D(gstat_attach),
     };
     const Item tpb[] = {
-        T(consistency), T(concurrency), T(shared), T(protected), T(exclusive), T(wait), T(nowait), T(read),
-        T(write), T(lock_read), T(lock_write), T(verb_time), T(commit_time), T(ignore_limbo),
-        T(read_committed), T(autocommit), T(rec_version), T(no_rec_version), T(restart_requests),
-        T(no_auto_undo),
+        T(consistency),      T(concurrency),  T(shared),         T(protected),  T(exclusive),   T(wait),
+        T(nowait),           T(read),         T(write),          T(lock_read),  T(lock_write),  T(verb_time),
+        T(commit_time),      T(ignore_limbo), T(read_committed), T(autocommit), T(rec_version), T(no_rec_version),
+        T(restart_requests), T(no_auto_undo),
     };
 #undef D
 #undef T

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ibsql.h"
+#include "fbclient/ibsql.h"
 
 namespace {
 
@@ -19,7 +19,9 @@ struct Case {
 
 TEST(ParamPreprocess, Table) {
     const Case cases[] = {
-        {"same name twice", "select * from T where A = :A and B = :A", "select * from T where A = ? and B = ?",
+        {"same name twice",
+         "select * from T where A = :A and B = :A",
+         "select * from T where A = ? and B = ?",
          {"A", "A"}},
         {"name chars", "x = :a_1$b, y=:Z9)", "x = ?, y=?)", {"a_1$b", "Z9"}},
         {"question mark with name", "x = ?p", "x = ?", {"p"}},
@@ -28,20 +30,29 @@ TEST(ParamPreprocess, Table) {
         {"doubled quote in string", "select 'it''s :no' , :p", "select 'it''s :no' , ?", {"p"}},
         {"quoted identifier", "select \"A:B\" from T where X=:x", "select \"A:B\" from T where X=?", {"x"}},
         {"block comment", "select /* :no 'x */ :p", "select /* :no 'x */ ?", {"p"}},
-        {"line comment with apostrophe", "select 1 -- it's :no\nfrom T where A = :p",
-         "select 1 -- it's :no\nfrom T where A = ?", {"p"}},
+        {"line comment with apostrophe",
+         "select 1 -- it's :no\nfrom T where A = :p",
+         "select 1 -- it's :no\nfrom T where A = ?",
+         {"p"}},
         {"line comment at the end", "select :p -- don't", "select ? -- don't", {"p"}},
         {"line comment with CR", "select 1 --:x\r where :y", "select 1 --:x\r where ?", {"y"}},
         {"minus is not a comment", "select 5 - :a - -1", "select 5 - ? - -1", {"a"}},
         {"string ends the text", "select 'abc'", "select 'abc'", {}},
-        {"execute block", "execute block (P integer = :P) returns (R integer) as begin R = :P; suspend; end",
-         "execute block (P integer = ?) returns (R integer) as begin R = :P; suspend; end", {"P"}},
+        {"execute block",
+         "execute block (P integer = :P) returns (R integer) as begin R = :P; suspend; end",
+         "execute block (P integer = ?) returns (R integer) as begin R = :P; suspend; end",
+         {"P"}},
         {"execute block lower case, newlines",
          "EXECUTE\nblock (P integer = :P)\nAS\ndeclare X integer; begin X = :P; end",
-         "EXECUTE\nblock (P integer = ?)\nAS\ndeclare X integer; begin X = :P; end", {"P"}},
-        {"execute block with bracket after BLOCK", "execute block(P integer = :P) as begin x = :P; end",
-         "execute block(P integer = ?) as begin x = ?; end", {"P", "P"}},
-        {"other statements keep recognising", "update T set A = :a where B as :b", "update T set A = ? where B as ?",
+         "EXECUTE\nblock (P integer = ?)\nAS\ndeclare X integer; begin X = :P; end",
+         {"P"}},
+        {"execute block with bracket after BLOCK",
+         "execute block(P integer = :P) as begin x = :P; end",
+         "execute block(P integer = ?) as begin x = ?; end",
+         {"P", "P"}},
+        {"other statements keep recognising",
+         "update T set A = :a where B as :b",
+         "update T set A = ? where B as ?",
          {"a", "b"}},
     };
     for (const Case& c : cases) {
@@ -73,9 +84,7 @@ TEST(ParamPreprocess, Errors) {
         try {
             IBPreprocessSQL(c.sql, false, names);
             ADD_FAILURE() << "no error for " << c.sql;
-        } catch (const EIBClientError& e) {
-            EXPECT_EQ(e.Message(), prefix + c.detail) << c.sql;
-        }
+        } catch (const EIBClientError& e) { EXPECT_EQ(e.Message(), prefix + c.detail) << c.sql; }
     }
 }
 

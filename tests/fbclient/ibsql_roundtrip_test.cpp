@@ -4,8 +4,8 @@
 // Boolean, the computed column and the NOT NULL column with its default.
 #include <limits>
 
-#include "ibblob.h"
-#include "ibtestutil.h"
+#include "fbclient/ibblob.h"
+#include "tests/fbclient/ibtestutil.h"
 
 using namespace ibtest;
 using testing::HasSubstr;
@@ -74,8 +74,7 @@ TEST_F(RoundTrip, EveryTypeThroughEverySetterAndGetter) {
              EXPECT_EQ(v.GetAsVariant(), Variant(-32768));
              EXPECT_EQ(v.GetAsVariant().VarType(), varInteger);
          }},
-        {"integer", "C_INTEGER", [](TIBXSQLVAR& v) { v.SetAsLong(std::numeric_limits<int32_t>::max()); },
-         "2147483647",
+        {"integer", "C_INTEGER", [](TIBXSQLVAR& v) { v.SetAsLong(std::numeric_limits<int32_t>::max()); }, "2147483647",
          [](const TIBXSQLVAR& v) {
              EXPECT_EQ(v.GetAsInt64(), 2147483647);
              EXPECT_EQ(v.GetAsDouble(), 2147483647.0);
@@ -146,8 +145,7 @@ TEST_F(RoundTrip, EveryTypeThroughEverySetterAndGetter) {
          "0.5", nullptr},
         {"float", "C_FLOAT", [](TIBXSQLVAR& v) { v.SetAsDouble(1.5); }, "1.5",
          [](const TIBXSQLVAR& v) { EXPECT_EQ(v.GetSQLType(), SQL_FLOAT); }},
-        {"date", "C_DATE", [](TIBXSQLVAR& v) { v.SetAsDate(EncodeDateTime(2024, 2, 29, 10, 0, 0, 0)); },
-         "29/02/2024",
+        {"date", "C_DATE", [](TIBXSQLVAR& v) { v.SetAsDate(EncodeDateTime(2024, 2, 29, 10, 0, 0, 0)); }, "29/02/2024",
          [](const TIBXSQLVAR& v) {
              EXPECT_EQ(v.GetAsDateTime(), EncodeDate(2024, 2, 29));
              EXPECT_EQ(v.GetAsVariant(), Variant::FromDate(EncodeDate(2024, 2, 29)));
@@ -164,9 +162,7 @@ TEST_F(RoundTrip, EveryTypeThroughEverySetterAndGetter) {
         {"timestamp before 1899-12-30", "C_TIMESTAMP",
          [](TIBXSQLVAR& v) { v.SetAsVariant(Variant::FromDate(EncodeDateTime(1850, 5, 6, 18, 0, 0, 0))); },
          "06/05/1850 18:00:00",
-         [](const TIBXSQLVAR& v) {
-             EXPECT_NEAR(v.GetAsDateTime(), EncodeDateTime(1850, 5, 6, 18, 0, 0, 0), 1e-9);
-         }},
+         [](const TIBXSQLVAR& v) { EXPECT_NEAR(v.GetAsDateTime(), EncodeDateTime(1850, 5, 6, 18, 0, 0, 0), 1e-9); }},
         {"text blob in 1252", "C_MEMO", [&](TIBXSQLVAR& v) { v.SetAsString(longText); }, longText,
          [](const TIBXSQLVAR& v) {
              EXPECT_EQ(v.GetSQLType(), SQL_BLOB);
@@ -225,9 +221,9 @@ TEST_F(RoundTrip, EveryTypeThroughEverySetterAndGetter) {
 }
 
 TEST_F(RoundTrip, NullInEveryColumn) {
-    const char* columns[] = {"C_CHAR",  "C_VARCHAR", "C_SMALLINT", "C_INTEGER", "C_BIGINT", "C_NUM41",
-                             "C_NUM92", "C_NUM154",  "C_NUM183",   "C_DEC186",  "C_DOUBLE", "C_FLOAT",
-                             "C_DATE",  "C_TIME",    "C_TIMESTAMP", "C_MEMO",   "C_BINARY", "C_BOOL"};
+    const char* columns[] = {"C_CHAR",  "C_VARCHAR", "C_SMALLINT",  "C_INTEGER", "C_BIGINT", "C_NUM41",
+                             "C_NUM92", "C_NUM154",  "C_NUM183",    "C_DEC186",  "C_DOUBLE", "C_FLOAT",
+                             "C_DATE",  "C_TIME",    "C_TIMESTAMP", "C_MEMO",    "C_BINARY", "C_BOOL"};
     // Three ways to write NULL; the previous value of the parameter must not survive.
     const std::function<void(TIBXSQLVAR&)> nulls[] = {
         [](TIBXSQLVAR& v) { v.Clear(); },
@@ -275,10 +271,10 @@ TEST_F(RoundTrip, NullInEveryColumn) {
 
 TEST_F(RoundTrip, ConversionErrors) {
     c_->Start();
-    auto q = c_->Sql(
-        "select C_INTEGER, C_VARCHAR, C_BIGINT, C_DOUBLE, C_DATE, C_MEMO from T_TYPES where ID = :ID");
-    auto ins = c_->Sql("insert into T_TYPES (ID, C_INTEGER, C_VARCHAR, C_BIGINT, C_DOUBLE, C_DATE, C_MEMO) "
-                       "values (:ID, 5, 'abc', -5000000000, 1e10, '2020-01-02', 'memo')");
+    auto q = c_->Sql("select C_INTEGER, C_VARCHAR, C_BIGINT, C_DOUBLE, C_DATE, C_MEMO from T_TYPES where ID = :ID");
+    auto ins = c_->Sql(
+        "insert into T_TYPES (ID, C_INTEGER, C_VARCHAR, C_BIGINT, C_DOUBLE, C_DATE, C_MEMO) "
+        "values (:ID, 5, 'abc', -5000000000, 1e10, '2020-01-02', 'memo')");
     int id = nextId_++;
     ins->ParamByName("ID").SetAsLong(id);
     ins->ExecQuery();

@@ -4,9 +4,9 @@
 // gives them, EXECUTE PROCEDURE with and without output, server errors with
 // their SQL codes, 64-bit generators and attachment ids, DB keys, batches and
 // the parsed copy with its named modifiers.
-#include "ibtestutil.h"
-#include "codepage.h"
-#include "orvsqlparser.h"
+#include "tests/fbclient/ibtestutil.h"
+#include "foundation/codepage.h"
+#include "fbclient/orvsqlparser.h"
 
 using namespace ibtest;
 using testing::HasSubstr;
@@ -42,8 +42,9 @@ TEST_F(Statement, RepeatedAndQuotedParameters) {
     q->ParamByName("a").SetAsLong(2);
     EXPECT_EQ(q->Params()[1].GetAsLong(), 2);
     EXPECT_EQ(Count(*q), 1);
-    auto m = c_->Sql("select count(*) from T_ROWS where ID = :\"Mixed Name\" -- it's :not a parameter\n"
-                     "  and NAME <> ':x' /* :nor 'this */");
+    auto m = c_->Sql(
+        "select count(*) from T_ROWS where ID = :\"Mixed Name\" -- it's :not a parameter\n"
+        "  and NAME <> ':x' /* :nor 'this */");
     EXPECT_EQ(m->Params().Count(), 1);
     m->ParamByName("mixed name").SetAsLong(3);
     EXPECT_EQ(Count(*m), 1);
@@ -62,8 +63,9 @@ TEST_F(Statement, RepeatedAndQuotedParameters) {
 }
 
 TEST_F(Statement, ExecuteBlockKeepsItsVariables) {
-    auto q = c_->Sql("execute block (P integer = :P) returns (R integer)\nas\ndeclare X integer;\n"
-                     "begin X = :P; R = :X * 2; suspend; end");
+    auto q = c_->Sql(
+        "execute block (P integer = :P) returns (R integer)\nas\ndeclare X integer;\n"
+        "begin X = :P; R = :X * 2; suspend; end");
     ASSERT_EQ(q->Params().Count(), 1);
     q->ParamByName("P").SetAsLong(21);
     q->ExecQuery();
@@ -216,9 +218,7 @@ TEST_F(Statement, TypesRowsAffectedAndPlan) {
         } else if (c.type != SQLSelectForUpdate) {
             q->ExecQuery();
         }
-        if (c.type != SQLDDL) {
-            EXPECT_EQ(q->RowsAffected(), c.rows);
-        }
+        if (c.type != SQLDDL) { EXPECT_EQ(q->RowsAffected(), c.rows); }
         EXPECT_EQ(!q->Plan().empty(), c.hasPlan);
     }
     // The plan is the one the server reports to isql.
@@ -237,9 +237,7 @@ TEST_F(Statement, FailedFetchMarksTheStatement) {
     try {
         q->Next();
         ADD_FAILURE() << "division by zero not reported";
-    } catch (const EIBInterBaseError& e) {
-        EXPECT_THAT(e.Message(), HasSubstr("divide by zero"));
-    }
+    } catch (const EIBInterBaseError& e) { EXPECT_THAT(e.Message(), HasSubstr("divide by zero")); }
     EXPECT_FALSE(q->Open());
     EXPECT_EQ(q->RowsAffected(), -1);
     EXPECT_EQ(q->Plan(), "");

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "ibdatabase.h"
-#include "ibsql.h"
-#include "testsupport.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "tests/support/testsupport.h"
 
 namespace ibtest {
 
@@ -96,9 +96,7 @@ template <class F>
 std::string ErrorOf(F&& f) {
     try {
         f();
-    } catch (const std::exception& e) {
-        return ExceptionMessage(e);
-    }
+    } catch (const std::exception& e) { return ExceptionMessage(e); }
     return "";
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvsqlparser.h"
+#include "fbclient/orvsqlparser.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ TEST_P(SelectSplit, FindsTheClauses) {
     TOrvParsedSQLSelect* s = parsed->SelectSql();
     ASSERT_NE(s, nullptr) << c.sql;
     EXPECT_EQ(parsed->SqlObject(), s);
-    std::vector<std::string> got{Text(s->CTE),     Text(s->Select), Text(s->From), Text(s->Where),  Text(s->GroupBy),
-                                 Text(s->Having),  Text(s->Plan),   Text(s->OrderBy), Text(s->Rows)};
+    std::vector<std::string> got{Text(s->CTE),    Text(s->Select), Text(s->From),    Text(s->Where), Text(s->GroupBy),
+                                 Text(s->Having), Text(s->Plan),   Text(s->OrderBy), Text(s->Rows)};
     EXPECT_EQ(got, c.clauses) << c.sql;
     std::vector<std::string> unions;
     for (auto* part : s->Unions) unions.push_back(part->Sql());
@@ -55,24 +55,33 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"KeywordsInBracketsDoNotSplit",
                   "select extract(year from d), (select max(x) from u where u.id = t.id order by 1) m, "
                   "substring(s from 2 for 3) from t where x in (select y from v group by y)",
-                  {N, "select extract(year from d), (select max(x) from u where u.id = t.id order by 1) m, "
-                      "substring(s from 2 for 3)",
+                  {N,
+                   "select extract(year from d), (select max(x) from u where u.id = t.id order by 1) m, "
+                   "substring(s from 2 for 3)",
                    "from t", "where x in (select y from v group by y)", N, N, N, N, N},
                   {}},
-        SplitCase{"NestedBrackets", "select ((a + (b))) from ((t)) where ((c = (1)))",
-                  {N, "select ((a + (b)))", "from ((t))", "where ((c = (1)))", N, N, N, N, N}, {}},
+        SplitCase{"NestedBrackets",
+                  "select ((a + (b))) from ((t)) where ((c = (1)))",
+                  {N, "select ((a + (b)))", "from ((t))", "where ((c = (1)))", N, N, N, N, N},
+                  {}},
         // Keywords inside string literals, quoted names and comments are no keywords.
         SplitCase{"KeywordsInLiteralsAndQuotedNames",
                   "select 'FROM' as f, \"WHERE\", \"ORDER\" from t where x = 'ORDER BY' and \"GROUP\" = 1",
-                  {N, "select 'FROM' as f, \"WHERE\", \"ORDER\"", "from t",
-                   "where x = 'ORDER BY' and \"GROUP\" = 1", N, N, N, N, N},
+                  {N, "select 'FROM' as f, \"WHERE\", \"ORDER\"", "from t", "where x = 'ORDER BY' and \"GROUP\" = 1", N,
+                   N, N, N, N},
                   {}},
-        SplitCase{"KeywordsInComments", "select a /* from x */ from t -- where y\n where z = 1",
-                  {N, "select a /* from x */", "from t -- where y\n", "where z = 1", N, N, N, N, N}, {}},
-        SplitCase{"LowerAndMixedCase", "Select A From T Order  By A",
-                  {N, "Select A", "From T", N, N, N, N, "Order  By A", N}, {}},
-        SplitCase{"UnionAll", "SELECT a FROM t UNION ALL SELECT b FROM u ORDER BY 1",
-                  {N, "SELECT a", "FROM t", N, N, N, N, "ORDER BY 1", N}, {"UNION ALL SELECT b FROM u"}},
+        SplitCase{"KeywordsInComments",
+                  "select a /* from x */ from t -- where y\n where z = 1",
+                  {N, "select a /* from x */", "from t -- where y\n", "where z = 1", N, N, N, N, N},
+                  {}},
+        SplitCase{"LowerAndMixedCase",
+                  "Select A From T Order  By A",
+                  {N, "Select A", "From T", N, N, N, N, "Order  By A", N},
+                  {}},
+        SplitCase{"UnionAll",
+                  "SELECT a FROM t UNION ALL SELECT b FROM u ORDER BY 1",
+                  {N, "SELECT a", "FROM t", N, N, N, N, "ORDER BY 1", N},
+                  {"UNION ALL SELECT b FROM u"}},
         SplitCase{"UnionsWithWhere",
                   "select a from t where a > 1 union select b from u where b < 2 union distinct select c from v",
                   {N, "select a", "from t", "where a > 1", N, N, N, N, N},
@@ -83,17 +92,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {"with recursive x (n) as (select 1 from rdb$database union all select n + 1 from x where n < 5)",
                    "select n", "from x", "where n > 2", N, N, N, N, N},
                   {}},
-        SplitCase{"TrailingSemicolonBelongsToLastClause", "select a from t;",
-                  {N, "select a", "from t;", N, N, N, N, N, N}, {}},
-        SplitCase{"LeadingComments", "/* report */ -- header\nselect a from t",
-                  {N, "select a", "from t", N, N, N, N, N, N}, {}},
-        SplitCase{"OutOfOrderKeywordIsNotAClause", "select a from t order by a where b = 1",
-                  {N, "select a", "from t", N, N, N, N, "order by a where b = 1", N}, {}}),
+        SplitCase{"TrailingSemicolonBelongsToLastClause",
+                  "select a from t;",
+                  {N, "select a", "from t;", N, N, N, N, N, N},
+                  {}},
+        SplitCase{"LeadingComments",
+                  "/* report */ -- header\nselect a from t",
+                  {N, "select a", "from t", N, N, N, N, N, N},
+                  {}},
+        SplitCase{"OutOfOrderKeywordIsNotAClause",
+                  "select a from t order by a where b = 1",
+                  {N, "select a", "from t", N, N, N, N, "order by a where b = 1", N},
+                  {}}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
 TEST(ParsedSql, UnionPartsKnowHowTheyBegan) {
-    auto parsed = TOrvParsedSQL::CreateFromSql(nullptr,
-                                               "select a from t union all select b from u union select c from v");
+    auto parsed =
+        TOrvParsedSQL::CreateFromSql(nullptr, "select a from t union all select b from u union select c from v");
     auto* s = parsed->SelectSql();
     ASSERT_EQ(s->UnionCount(), 2);
     EXPECT_FALSE(s->UnionSelect);
@@ -165,9 +180,7 @@ TEST(ParsedSql, SplitAndTokenizeErrors) {
         try {
             TOrvParsedSQL::CreateFromSql(nullptr, c.sql);
             ADD_FAILURE() << "no error for " << c.sql;
-        } catch (const EOrvParser& e) {
-            EXPECT_EQ(std::string(e.what()), c.message) << c.sql;
-        }
+        } catch (const EOrvParser& e) { EXPECT_EQ(std::string(e.what()), c.message) << c.sql; }
     }
 }
 
@@ -213,66 +226,107 @@ TEST_P(Modifiers, RegenerateTheText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Modifiers,
-    ::testing::Values(
-        ModCase{"ConditionWithoutWhere", "select a from t", {{0, "F", "x = 1", false, ""}},
-                "select a from t WHERE (x = 1)"},
-        ModCase{"ConditionWithWhere", "select a from t where b = 2 order by a", {{0, "F", "x = 1", false, ""}},
-                "select a from t WHERE (b = 2) AND ((x = 1)) order by a"},
-        ModCase{"ConditionAndOrderItem", "select a from t where b = 2 order by a",
-                {{0, "F", "x = 1", false, ""}, {1, "O", "c desc", false, ""}},
-                "select a from t WHERE (b = 2) AND ((x = 1)) order by a,c desc"},
-        ModCase{"ReplacedOrderItem", "select a from t where b = 2 order by a",
-                {{0, "F", "x = 1", false, ""}, {1, "O", "c desc", true, ""}},
-                "select a from t WHERE (b = 2) AND ((x = 1)) ORDER BY c desc"},
-        ModCase{"OrderItemWithoutOrderBy", "select a from t where b = 2", {{1, "O", "a", false, ""}},
-                "select a from t where b = 2 ORDER BY a"},
-        ModCase{"TwoConditions", "select a from t", {{0, "A", "p = 1", false, ""}, {0, "B", "q = 2", false, ""}},
-                "select a from t WHERE (p = 1) AND (q = 2)"},
-        ModCase{"TwoConditionsAndExistingWhere", "select a from t where c",
-                {{0, "A", "p", false, ""}, {0, "B", "q", false, ""}}, "select a from t WHERE (c) AND ((p) AND (q))"},
-        ModCase{"ConditionBeforeGroupBy", "select a, count(*) from t group by a having count(*) > 1",
-                {{0, "F", "a > 0", false, ""}},
-                "select a, count(*) from t WHERE (a > 0) group by a having count(*) > 1"},
-        ModCase{"ValueChangeKeepsPlace", "select a from t",
-                {{0, "A", "p", false, ""}, {0, "B", "q", false, ""}, {0, "a", "r", false, "p"}},
-                "select a from t WHERE (r) AND (q)"},
-        ModCase{"EmptyValueRemoves", "select a from t",
-                {{0, "A", "p", false, ""}, {0, "B", "q", false, ""}, {0, "A", "", false, "p"}},
-                "select a from t WHERE (q)"},
-        ModCase{"RemovingTheLastConditionRestoresTheText", "select a from t where b = 1",
-                {{0, "A", "p", false, ""}, {0, "A", "", false, "p"}}, "select a from t where b = 1", false},
-        ModCase{"RemovingAnUnknownNameChangesNothing", "select a from t", {{0, "A", "", false, ""}},
-                "select a from t", false},
-        // Replace drops the other names and the statement's own condition.
-        ModCase{"ReplaceCondition", "select a from t where b = 1",
-                {{0, "A", "p", false, ""}, {0, "B", "q", true, ""}}, "select a from t WHERE (q)"},
-        ModCase{"ReplaceWithEmptyValueStaysModified", "select a from t where b = 1",
-                {{0, "A", "", true, ""}}, "select a from t where b = 1", true},
-        ModCase{"UndoWithTheOldValue", "select a from t",
-                {{0, "A", "p", false, ""}, {0, "A", "q", false, "p"}, {0, "A", "p", false, "q"}},
-                "select a from t WHERE (p)"},
-        ModCase{"UnionConditionOnFirstSelectOrderOnWhole",
-                "SELECT a FROM t UNION ALL SELECT b FROM u ORDER BY 1",
-                {{0, "F", "a > 0", false, ""}, {1, "O", "2", false, ""}},
-                "SELECT a FROM t WHERE (a > 0) UNION ALL SELECT b FROM u ORDER BY 1,2"},
-        ModCase{"UnionDistinctIsWrittenAsUnion", "select a from t union distinct select b from u",
-                {{0, "F", "a > 0", false, ""}}, "select a from t WHERE (a > 0) UNION select b from u"},
-        ModCase{"WithStatement", "with x as (select a from t where c = 1) select a from x",
-                {{0, "F", "a > 0", false, ""}},
-                "with x as (select a from t where c = 1) select a from x WHERE (a > 0)"},
-        ModCase{"KeywordInsideStringIsNoClause", "select a from t where s = 'x order by y'",
-                {{1, "O", "a", false, ""}}, "select a from t where s = 'x order by y' ORDER BY a"},
-        ModCase{"QuotedNameIsNoClause", "select \"WHERE\" from t", {{0, "F", "x = 1", false, ""}},
-                "select \"WHERE\" from t WHERE (x = 1)"},
-        // A line comment at the very end must not swallow the added text.
-        ModCase{"TrailingLineComment", "select a from t -- note", {{0, "F", "x = 1", false, ""}},
-                "select a from t -- note\n WHERE (x = 1)"},
-        ModCase{"WhereEndingInLineComment", "select a from t where b = 2 -- note",
-                {{0, "F", "x = 1", false, ""}}, "select a from t WHERE (b = 2 -- note\n) AND ((x = 1))"},
-        ModCase{"LeadingCommentsKept", "/* report */\n-- header\nselect a from t", {{0, "F", "x = 1", false, ""}},
-                "/* report */\n-- header\nselect a from t WHERE (x = 1)"},
-        ModCase{"NonAsciiValues", "select a from t", {{0, "F", "n = 'año €'", false, ""}},
-                "select a from t WHERE (n = 'año €')"}),
+    ::testing::Values(ModCase{"ConditionWithoutWhere",
+                              "select a from t",
+                              {{0, "F", "x = 1", false, ""}},
+                              "select a from t WHERE (x = 1)"},
+                      ModCase{"ConditionWithWhere",
+                              "select a from t where b = 2 order by a",
+                              {{0, "F", "x = 1", false, ""}},
+                              "select a from t WHERE (b = 2) AND ((x = 1)) order by a"},
+                      ModCase{"ConditionAndOrderItem",
+                              "select a from t where b = 2 order by a",
+                              {{0, "F", "x = 1", false, ""}, {1, "O", "c desc", false, ""}},
+                              "select a from t WHERE (b = 2) AND ((x = 1)) order by a,c desc"},
+                      ModCase{"ReplacedOrderItem",
+                              "select a from t where b = 2 order by a",
+                              {{0, "F", "x = 1", false, ""}, {1, "O", "c desc", true, ""}},
+                              "select a from t WHERE (b = 2) AND ((x = 1)) ORDER BY c desc"},
+                      ModCase{"OrderItemWithoutOrderBy",
+                              "select a from t where b = 2",
+                              {{1, "O", "a", false, ""}},
+                              "select a from t where b = 2 ORDER BY a"},
+                      ModCase{"TwoConditions",
+                              "select a from t",
+                              {{0, "A", "p = 1", false, ""}, {0, "B", "q = 2", false, ""}},
+                              "select a from t WHERE (p = 1) AND (q = 2)"},
+                      ModCase{"TwoConditionsAndExistingWhere",
+                              "select a from t where c",
+                              {{0, "A", "p", false, ""}, {0, "B", "q", false, ""}},
+                              "select a from t WHERE (c) AND ((p) AND (q))"},
+                      ModCase{"ConditionBeforeGroupBy",
+                              "select a, count(*) from t group by a having count(*) > 1",
+                              {{0, "F", "a > 0", false, ""}},
+                              "select a, count(*) from t WHERE (a > 0) group by a having count(*) > 1"},
+                      ModCase{"ValueChangeKeepsPlace",
+                              "select a from t",
+                              {{0, "A", "p", false, ""}, {0, "B", "q", false, ""}, {0, "a", "r", false, "p"}},
+                              "select a from t WHERE (r) AND (q)"},
+                      ModCase{"EmptyValueRemoves",
+                              "select a from t",
+                              {{0, "A", "p", false, ""}, {0, "B", "q", false, ""}, {0, "A", "", false, "p"}},
+                              "select a from t WHERE (q)"},
+                      ModCase{"RemovingTheLastConditionRestoresTheText",
+                              "select a from t where b = 1",
+                              {{0, "A", "p", false, ""}, {0, "A", "", false, "p"}},
+                              "select a from t where b = 1",
+                              false},
+                      ModCase{"RemovingAnUnknownNameChangesNothing",
+                              "select a from t",
+                              {{0, "A", "", false, ""}},
+                              "select a from t",
+                              false},
+                      // Replace drops the other names and the statement's own condition.
+                      ModCase{"ReplaceCondition",
+                              "select a from t where b = 1",
+                              {{0, "A", "p", false, ""}, {0, "B", "q", true, ""}},
+                              "select a from t WHERE (q)"},
+                      ModCase{"ReplaceWithEmptyValueStaysModified",
+                              "select a from t where b = 1",
+                              {{0, "A", "", true, ""}},
+                              "select a from t where b = 1",
+                              true},
+                      ModCase{"UndoWithTheOldValue",
+                              "select a from t",
+                              {{0, "A", "p", false, ""}, {0, "A", "q", false, "p"}, {0, "A", "p", false, "q"}},
+                              "select a from t WHERE (p)"},
+                      ModCase{"UnionConditionOnFirstSelectOrderOnWhole",
+                              "SELECT a FROM t UNION ALL SELECT b FROM u ORDER BY 1",
+                              {{0, "F", "a > 0", false, ""}, {1, "O", "2", false, ""}},
+                              "SELECT a FROM t WHERE (a > 0) UNION ALL SELECT b FROM u ORDER BY 1,2"},
+                      ModCase{"UnionDistinctIsWrittenAsUnion",
+                              "select a from t union distinct select b from u",
+                              {{0, "F", "a > 0", false, ""}},
+                              "select a from t WHERE (a > 0) UNION select b from u"},
+                      ModCase{"WithStatement",
+                              "with x as (select a from t where c = 1) select a from x",
+                              {{0, "F", "a > 0", false, ""}},
+                              "with x as (select a from t where c = 1) select a from x WHERE (a > 0)"},
+                      ModCase{"KeywordInsideStringIsNoClause",
+                              "select a from t where s = 'x order by y'",
+                              {{1, "O", "a", false, ""}},
+                              "select a from t where s = 'x order by y' ORDER BY a"},
+                      ModCase{"QuotedNameIsNoClause",
+                              "select \"WHERE\" from t",
+                              {{0, "F", "x = 1", false, ""}},
+                              "select \"WHERE\" from t WHERE (x = 1)"},
+                      // A line comment at the very end must not swallow the added text.
+                      ModCase{"TrailingLineComment",
+                              "select a from t -- note",
+                              {{0, "F", "x = 1", false, ""}},
+                              "select a from t -- note\n WHERE (x = 1)"},
+                      ModCase{"WhereEndingInLineComment",
+                              "select a from t where b = 2 -- note",
+                              {{0, "F", "x = 1", false, ""}},
+                              "select a from t WHERE (b = 2 -- note\n) AND ((x = 1))"},
+                      ModCase{"LeadingCommentsKept",
+                              "/* report */\n-- header\nselect a from t",
+                              {{0, "F", "x = 1", false, ""}},
+                              "/* report */\n-- header\nselect a from t WHERE (x = 1)"},
+                      ModCase{"NonAsciiValues",
+                              "select a from t",
+                              {{0, "F", "n = 'año €'", false, ""}},
+                              "select a from t WHERE (n = 'año €')"}),
     [](const ::testing::TestParamInfo<ModCase>& info) { return std::string(info.param.name); });
 
 TEST(ParsedSql, UnknownModifierKindChangesNothing) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvsqlparser.h"
+#include "fbclient/orvsqlparser.h"
 
 namespace {
 
@@ -55,33 +55,38 @@ TEST_P(SqlTokenKinds, GivesTheExpectedTokens) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SqlTokenKinds,
     ::testing::Values(
-        KindCase{"Empty", "", {}},
-        KindCase{"BlanksOnly", " \t\r\n ", {}},
-        KindCase{"QualifiedName", "select a.b",
-                 {{"IDENT", "SELECT"}, {"IDENT", "A"}, {"OP", "."}, {"IDENT", "B"}}},
+        KindCase{"Empty", "", {}}, KindCase{"BlanksOnly", " \t\r\n ", {}},
+        KindCase{"QualifiedName", "select a.b", {{"IDENT", "SELECT"}, {"IDENT", "A"}, {"OP", "."}, {"IDENT", "B"}}},
         KindCase{"QuotedNameKeepsCase", "\"My \"\"x\"\" col\"", {{"IDENT", "My \"x\" col"}}},
         KindCase{"StringWithDoubledQuote", "'it''s'", {{"STRING", "it's"}}},
-        KindCase{"HexNumber", "0x1f", {{"HNUMBER", "0X1F"}}},
-        KindCase{"HexString", "x'ab'", {{"HSTRING", "X'AB'"}}},
-        KindCase{"HexStringInExpression", "where c = x'0aF'",
+        KindCase{"HexNumber", "0x1f", {{"HNUMBER", "0X1F"}}}, KindCase{"HexString", "x'ab'", {{"HSTRING", "X'AB'"}}},
+        KindCase{"HexStringInExpression",
+                 "where c = x'0aF'",
                  {{"IDENT", "WHERE"}, {"IDENT", "C"}, {"OP", "="}, {"HSTRING", "X'0AF'"}}},
         KindCase{"SignedNumberBeforeOperator", "a-5", {{"IDENT", "A"}, {"NUMBER", "-5"}}},
         KindCase{"MinusOperator", "a - 5", {{"IDENT", "A"}, {"OP", "-"}, {"NUMBER", "5"}}},
         KindCase{"Decimals", "1.5 .5 7.", {{"NUMBER", "1.5"}, {"NUMBER", ".5"}, {"NUMBER", "7."}}},
         KindCase{"IdentifierWithDollar", "rdb$database", {{"IDENT", "RDB$DATABASE"}}},
-        KindCase{"LineCommentIncludesLineFeed", "a --b\nc",
-                 {{"IDENT", "A"}, {"COMMENT", "--b\n"}, {"IDENT", "C"}}},
+        KindCase{"LineCommentIncludesLineFeed", "a --b\nc", {{"IDENT", "A"}, {"COMMENT", "--b\n"}, {"IDENT", "C"}}},
         // A line comment that runs to the end of the text is still a comment.
         KindCase{"LineCommentAtEndOfText", "a -- where b", {{"IDENT", "A"}, {"COMMENT", "-- where b"}}},
         KindCase{"BlockComment", "a/* x\n y */b", {{"IDENT", "A"}, {"COMMENT", " x\n y "}, {"IDENT", "B"}}},
-        KindCase{"UnterminatedBlockCommentIsOperators", "/* a",
-                 {{"OP", "/"}, {"OP", "*"}, {"IDENT", "A"}}},
+        KindCase{"UnterminatedBlockCommentIsOperators", "/* a", {{"OP", "/"}, {"OP", "*"}, {"IDENT", "A"}}},
         KindCase{"UnterminatedString", "'abc def", {{"UNKNOWN", "'abc"}, {"IDENT", "DEF"}}},
         KindCase{"UnknownBytes", "$x y", {{"UNKNOWN", "$x"}, {"IDENT", "Y"}}},
-        KindCase{"LongestOperatorFirst", "a<>b<=c||d!=e",
-                 {{"IDENT", "A"}, {"OP", "<>"}, {"IDENT", "B"}, {"OP", "<="}, {"IDENT", "C"}, {"OP", "||"},
-                  {"IDENT", "D"}, {"OP", "!="}, {"IDENT", "E"}}},
-        KindCase{"CommaAndParameters", "f(:a, ?)",
+        KindCase{"LongestOperatorFirst",
+                 "a<>b<=c||d!=e",
+                 {{"IDENT", "A"},
+                  {"OP", "<>"},
+                  {"IDENT", "B"},
+                  {"OP", "<="},
+                  {"IDENT", "C"},
+                  {"OP", "||"},
+                  {"IDENT", "D"},
+                  {"OP", "!="},
+                  {"IDENT", "E"}}},
+        KindCase{"CommaAndParameters",
+                 "f(:a, ?)",
                  {{"IDENT", "F"}, {"OP", "("}, {"OP", ":"}, {"IDENT", "A"}, {"OP", ","}, {"OP", "?"}, {"OP", ")"}}},
         KindCase{"LoneTildeIsUnknown", "a ~ b", {{"IDENT", "A"}, {"UNKNOWN", "~"}, {"IDENT", "B"}}},
         KindCase{"NonAsciiText", "'año €'", {{"STRING", "año €"}}}),
@@ -268,9 +273,7 @@ TEST(TokenKinds, TraceStrings) {
     EXPECT_THROW(list->GetTokenType(6), EOrvParser);
     try {
         list->GetTokenType(-1);
-    } catch (const EOrvParser& e) {
-        EXPECT_STREQ(e.what(), "List index out of bounds (-1)");
-    }
+    } catch (const EOrvParser& e) { EXPECT_STREQ(e.what(), "List index out of bounds (-1)"); }
 }
 
 TEST(TokenKinds, MatchOnItsOwnWithAndWithoutExactFlag) {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "orvutilsbase.h"
-#include "orvzlib.h"
-#include "testsupport.h"
-#include "trace.h"
+#include "foundation/orvutilsbase.h"
+#include "foundation/orvzlib.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -114,7 +114,8 @@ private:
 
 uint32_t LE32(const std::string& s, size_t at) {
     return uint32_t{static_cast<unsigned char>(s[at])} | uint32_t{static_cast<unsigned char>(s[at + 1])} << 8 |
-           uint32_t{static_cast<unsigned char>(s[at + 2])} << 16 | uint32_t{static_cast<unsigned char>(s[at + 3])} << 24;
+           uint32_t{static_cast<unsigned char>(s[at + 2])} << 16 |
+           uint32_t{static_cast<unsigned char>(s[at + 3])} << 24;
 }
 
 class TraceToFile {
@@ -151,7 +152,7 @@ TEST(Compression, GzipBytesOfAbc) {
 TEST(Compression, ZlibBytesOfAbc) {
     std::string z = CompressString("abc", nullptr, 10, 1);
     ASSERT_GE(z.size(), 6u);
-    EXPECT_EQ(z.substr(0, 2), "\x78\xDA");  // best level
+    EXPECT_EQ(z.substr(0, 2), "\x78\xDA");                                  // best level
     EXPECT_EQ(z.substr(z.size() - 4), std::string("\x02\x4D\x01\x27", 4));  // Adler-32 of abc, big-endian
     EXPECT_EQ(ZlibRead(z, 15), "abc");
 }
@@ -176,12 +177,8 @@ TEST(Compression, FramingsLevelsAndRoundTrips) {
                     EXPECT_EQ(ZlibRead(out, -15), data);
                 }
                 // Level 0 stores: nothing is smaller than the input.
-                if (level == 0) {
-                    EXPECT_GE(out.size(), data.size());
-                }
-                if (level == 3 && data.size() == 100000) {
-                    EXPECT_LT(out.size(), data.size() / 2);
-                }
+                if (level == 0) { EXPECT_GE(out.size(), data.size()); }
+                if (level == 3 && data.size() == 100000) { EXPECT_LT(out.size(), data.size() / 2); }
                 TMemoryStream back;
                 std::string error;
                 EXPECT_TRUE(ZDecompressStream(dst, back, &error)) << error;
@@ -250,7 +247,10 @@ TEST(CompressionInterop, GzipHeaderFieldsAreSkipped) {
         for (int i = 0; i < 4; ++i) trailer += static_cast<char>((v >> (8 * i)) & 0xFF);
     // FHCRC | FEXTRA | FNAME | FCOMMENT, with an MTIME and another OS byte.
     std::string header("\x1F\x8B\x08\x1E\x10\x20\x30\x40\x02\x03", 10);
-    header += std::string("\x05\x00" "AB\x02\x00z", 7);  // extra field of five bytes
+    header += std::string(
+        "\x05\x00"
+        "AB\x02\x00z",
+        7);  // extra field of five bytes
     header += std::string("informe.pdf\0", 12);
     header += std::string("comentario: ¿ñ?\0", 18);
     uint32_t hcrc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(header.data()), header.size()));
@@ -267,10 +267,18 @@ TEST(CompressionInterop, ZlibStreamsOfOtherWriters) {
     struct Case {
         int level, windowBits, memLevel, strategy;
     } cases[] = {
-        {6, 15, 8, Z_DEFAULT_STRATEGY}, {9, 15, 9, Z_DEFAULT_STRATEGY}, {1, 15, 1, Z_DEFAULT_STRATEGY},
-        {0, 15, 8, Z_DEFAULT_STRATEGY}, {6, 9, 8, Z_DEFAULT_STRATEGY},  {6, 10, 8, Z_DEFAULT_STRATEGY},
-        {6, 12, 8, Z_DEFAULT_STRATEGY}, {6, 14, 8, Z_DEFAULT_STRATEGY}, {6, 15, 8, Z_FILTERED},
-        {6, 15, 8, Z_HUFFMAN_ONLY},     {6, 15, 8, Z_RLE},              {6, 15, 8, Z_FIXED},
+        {6, 15, 8, Z_DEFAULT_STRATEGY},
+        {9, 15, 9, Z_DEFAULT_STRATEGY},
+        {1, 15, 1, Z_DEFAULT_STRATEGY},
+        {0, 15, 8, Z_DEFAULT_STRATEGY},
+        {6, 9, 8, Z_DEFAULT_STRATEGY},
+        {6, 10, 8, Z_DEFAULT_STRATEGY},
+        {6, 12, 8, Z_DEFAULT_STRATEGY},
+        {6, 14, 8, Z_DEFAULT_STRATEGY},
+        {6, 15, 8, Z_FILTERED},
+        {6, 15, 8, Z_HUFFMAN_ONLY},
+        {6, 15, 8, Z_RLE},
+        {6, 15, 8, Z_FIXED},
     };
     for (const Case& c : cases) {
         std::string z = ZlibWrite(data, c.level, c.windowBits, c.memLevel, c.strategy);
@@ -285,8 +293,8 @@ TEST(CompressionInterop, ZlibStreamsOfOtherWriters) {
     std::string ours = Compress(data, 1);
     std::string back(data.size(), '\0');
     uLongf len = back.size();
-    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &len,
-                         reinterpret_cast<const Bytef*>(ours.data()), ours.size()),
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(back.data()), &len, reinterpret_cast<const Bytef*>(ours.data()),
+                         ours.size()),
               Z_OK);
     EXPECT_EQ(back, data);
 }
@@ -406,9 +414,7 @@ TEST(CompressionWorker, ExceptionInTheWorkerReachesTheCaller) {
     try {
         CompressStream(&source, &dst, nullptr, 2, 1);
         ADD_FAILURE() << "no error";
-    } catch (const EReadError& e) {
-        EXPECT_EQ(e.Message(), "disco roto");
-    }
+    } catch (const EReadError& e) { EXPECT_EQ(e.Message(), "disco roto"); }
     EXPECT_EQ(trace.Count("(error  , 65001): Compression error: disco roto\r\n"), 1);
     EXPECT_EQ(dst.Size(), 0);
 }
@@ -420,10 +426,13 @@ TEST(CompressionWorker, ProgressAfterEveryInterval) {
     TMemoryStream dst;
     int calls = 0;
     bool argsOk = true;
-    CompressStream(&source, &dst, [&](TObject* s, int64_t a, int64_t b) {
-        ++calls;
-        argsOk = argsOk && s == nullptr && a == 0 && b == 0;
-    }, 2, 5);
+    CompressStream(
+        &source, &dst,
+        [&](TObject* s, int64_t a, int64_t b) {
+            ++calls;
+            argsOk = argsOk && s == nullptr && a == 0 && b == 0;
+        },
+        2, 5);
     EXPECT_GE(calls, 5);
     EXPECT_TRUE(argsOk);
     EXPECT_EQ(Decompress(dst.DataString(), 2), data);

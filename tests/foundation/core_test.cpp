@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "classes.h"
-#include "codepage.h"
-#include "orvbase.h"
-#include "orvclassesbase.h"
-#include "sysutils.h"
-#include "variant.h"
+#include "foundation/classes.h"
+#include "foundation/codepage.h"
+#include "foundation/orvbase.h"
+#include "foundation/orvclassesbase.h"
+#include "foundation/sysutils.h"
+#include "foundation/variant.h"
 
 TEST(Core, DateRoundTrip) {
     EXPECT_EQ(EncodeDate(1900, 1, 1), 2.0);

@@ -2,10 +2,10 @@
 // expressions of batches, and day/month/year literals in SQL conditions.
 #include <gtest/gtest.h>
 
-#include "orvutilsbase.h"
-#include "sysutils.h"
-#include "testsupport.h"
-#include "trace.h"
+#include "foundation/orvutilsbase.h"
+#include "foundation/sysutils.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -47,13 +47,13 @@ TEST_F(DatesTest, StringToDateTime) {
         {"1/2/2024", "d/m/yy", D(2024, 2, 1)},  // the last field takes all four digits
         {"01022024", "ddmmyyyy", D(2024, 2, 1)},
         {"20240131", "yyyymmdd", D(2024, 1, 31)},
-        {"5/4/24", "d/m/y", D(2024, 4, 5)},       // two digits: the current century
+        {"5/4/24", "d/m/y", D(2024, 4, 5)},  // two digits: the current century
         {"5/4/7", "d/m/y", D(2007, 4, 5)},
         {"5/4/924", "d/m/y", D(924, 4, 5)},
         {"29/2/2024", "d/m/yy", D(2024, 2, 29)},
         {"10:30", "h:n", DT(2024, 3, 15, 10, 30)},  // unnamed fields: today
         {"103015", "hhnnss", DT(2024, 3, 15, 10, 30, 15)},
-        {"1030", "hhnnss", DT(2024, 3, 15, 10, 30)},   // the text ends before the format
+        {"1030", "hhnnss", DT(2024, 3, 15, 10, 30)},  // the text ends before the format
         {"2024-03-05 08:09:10.123", "yyyy-mm-dd hh:nn:ss.zzz", DT(2024, 3, 5, 8, 9, 10, 123)},
         {"2024.3", "yyyy.m", D(2024, 3, 15)},
     };
@@ -66,13 +66,13 @@ TEST_F(DatesTest, StringToDateTime) {
         {"31/2/2024", "d/m/yy"},       // no such day
         {"29/2/2023", "d/m/yy"},
         {"x/2/2024", "d/m/yy"},
-        {"1-2-2024", "d/m/yy"},        // the separator is missing
+        {"1-2-2024", "d/m/yy"},  // the separator is missing
         {"1/2/2024/9", "d/m/y"},
-        {"10", "nn"},                  // neither year, month, day nor hour
+        {"10", "nn"},  // neither year, month, day nor hour
         {"25:00", "h:n"},
-        {"12345/1/1", "d/m/y"},        // five characters
-        {"1/2/3", "d/m/"},             // the format ends first
-        {"7", "d/m/y"},                // no "/" after the day
+        {"12345/1/1", "d/m/y"},  // five characters
+        {"1/2/3", "d/m/"},       // the format ends first
+        {"7", "d/m/y"},          // no "/" after the day
     };
     for (const Bad& b : bad) {
         try {
@@ -119,16 +119,16 @@ TEST_F(DatesTest, ParseFechaExpressions) {
         {D(2024, 3, 15), "FE(1/-1)", "2024-02-01"},
         {D(2024, 3, 15), "FE(1/1/-1)", "2023-01-01"},
         {D(2024, 3, 15), "FE(//+1)", "2025-03-15"},
-        {D(2024, 3, 15), "FE(-15/+1)", "2024-03-29"},  // the day offset first, then the months
+        {D(2024, 3, 15), "FE(-15/+1)", "2024-03-29"},        // the day offset first, then the months
         {D(2024, 3, 15), "fe( 1 / 1 / 24 )", "0024-01-01"},  // a year in an expression is literal
         {D(2024, 3, 15), "FE(0/0/0)", "2024-03-15"},
         {D(2024, 3, 15), "FE(-365)", "2023-03-16"},
-        {D(2024, 3, 15), "FE(1/+1", "2024-04-01"},   // without ")" the last part runs to the end
+        {D(2024, 3, 15), "FE(1/+1", "2024-04-01"},  // without ")" the last part runs to the end
         {D(2024, 1, 31), "FE(/+1)", "2024-02-29"},
         {D(2023, 3, 31), "FE(/-1)", "2023-02-28"},
         {DT(2024, 3, 15, 18, 45), "FE(+1)", "2024-03-16"},  // the time of day plays no part
         {D(2024, 3, 15), "5/4/2024", "2024-04-05"},
-        {D(2024, 3, 15), "5/4/24", "2024-04-05"},           // a plain date takes the current century
+        {D(2024, 3, 15), "5/4/24", "2024-04-05"},  // a plain date takes the current century
         {D(2024, 3, 15), "29/2/2024", "2024-02-29"},
     };
     for (const Case& c : cases) {
@@ -171,11 +171,10 @@ TEST_F(DatesTest, ConvertDmyDate) {
         bool iso;
         const char* expected;
     } cases[] = {
-        {"1/2/69", true, "2069-02-01"},      {"1/2/70", true, "1970-02-01"},
-        {"31/01/2024", true, "2024-01-31"},  {"31/02/2024", true, "2024-02-31"},  // no calendar check
-        {"1/2/024", true, "0024-02-01"},     {"a/2/2024", true, "***FECHA ERROR***"},
-        {"1/2", true, "***FECHA ERROR***"},  {"", true, "***FECHA ERROR***"},
-        {"1/2/2024", false, "2/1/2024"},     {"01/12/99", false, "12/01/99"},
+        {"1/2/69", true, "2069-02-01"},     {"1/2/70", true, "1970-02-01"},          {"31/01/2024", true, "2024-01-31"},
+        {"31/02/2024", true, "2024-02-31"},  // no calendar check
+        {"1/2/024", true, "0024-02-01"},    {"a/2/2024", true, "***FECHA ERROR***"}, {"1/2", true, "***FECHA ERROR***"},
+        {"", true, "***FECHA ERROR***"},    {"1/2/2024", false, "2/1/2024"},         {"01/12/99", false, "12/01/99"},
     };
     for (const Case& c : cases) EXPECT_EQ(ConvertDmyDate(c.text, c.iso), c.expected) << c.text;
 }
@@ -193,8 +192,8 @@ TEST_F(DatesTest, SqlDateLiterals) {
         {"F = '31/01/2024'", false, "F = '01/31/2024'"},
         {"F BETWEEN '1/1/2024' AND '31/12/2024' AND G/2 > 1", true,
          "F BETWEEN '2024-01-01' AND '2024-12-31' AND G/2 > 1"},
-        {"F = '123/1/2024'", true, "F = '123/1/2024'"},   // three characters before "/"
-        {"F = '31/01/2024", true, "F = '31/01/2024"},     // no closing quote
+        {"F = '123/1/2024'", true, "F = '123/1/2024'"},  // three characters before "/"
+        {"F = '31/01/2024", true, "F = '31/01/2024"},    // no closing quote
         {"F = '5%/3/24'", true, "F = '5%/3/24'"},
         {"'1/1/2024''2/2/2024'", true, "'2024-01-01''2024-02-02'"},
         {"/", true, "/"},

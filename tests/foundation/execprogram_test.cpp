@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "orvutils.h"
-#include "testsupport.h"
-#include "trace.h"
+#include "foundation/orvutils.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -47,11 +47,22 @@ TEST(ExecProgram, ArgumentsArriveVerbatimAndRunNothing) {
     testsupport::TempDir dir("execprog");
     const std::string out = dir.File("args.txt");
     const std::string pwned = dir.File("PWNED");
-    const std::vector<std::string> dangerous = {
-        "$(touch " + pwned + ")", "`touch " + pwned + "`", "; touch " + pwned, "| touch " + pwned,
-        "&& touch " + pwned,      "a b",                    "",                 "\"q\" \\\"",
-        "'s'",                    "*",                      "~",                "$HOME",
-        "line1\nline2",           "back\\slash\\",          "-p",               "%PATH%"};
+    const std::vector<std::string> dangerous = {"$(touch " + pwned + ")",
+                                                "`touch " + pwned + "`",
+                                                "; touch " + pwned,
+                                                "| touch " + pwned,
+                                                "&& touch " + pwned,
+                                                "a b",
+                                                "",
+                                                "\"q\" \\\"",
+                                                "'s'",
+                                                "*",
+                                                "~",
+                                                "$HOME",
+                                                "line1\nline2",
+                                                "back\\slash\\",
+                                                "-p",
+                                                "%PATH%"};
     std::vector<std::string> params = {"-c", Script("printf '<%s>\\n' \"$@\""), out};
     params.insert(params.end(), dangerous.begin(), dangerous.end());
     ASSERT_TRUE(ExecProgram("/bin/sh", "", Args(params), false, false));
@@ -65,8 +76,8 @@ TEST(ExecProgram, ArgumentsArriveVerbatimAndRunNothing) {
 TEST(ExecProgram, BatchCommandLineKeepsItsEmptyArgument) {
     testsupport::TempDir dir("execprog");
     const std::string out = dir.File("count.txt");
-    ASSERT_TRUE(ExecProgram("/bin/sh", "",
-                            Args({"-c", Script("echo $#"), out, "-e", "LOT1|20240301", "-u", ""}), false, false));
+    ASSERT_TRUE(ExecProgram("/bin/sh", "", Args({"-c", Script("echo $#"), out, "-e", "LOT1|20240301", "-u", ""}), false,
+                            false));
     EXPECT_EQ(WaitForFile(out), "4\n");
 }
 

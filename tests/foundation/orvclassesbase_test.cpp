@@ -2,8 +2,8 @@
 // and the code-page table.
 #include <gtest/gtest.h>
 
-#include "orvbase.h"
-#include "orvclassesbase.h"
+#include "foundation/orvbase.h"
+#include "foundation/orvclassesbase.h"
 
 namespace {
 
@@ -129,8 +129,8 @@ TEST(OrvVarSL, MatchesAFilter) {
         {filter({}), true},
         {filter({{"A", 1}, {"B", "x"}}), true},
         {filter({{"A", 1}, {"B", "y"}}), false},
-        {filter({{"A", "1"}}), true},       // the variant equality converts the text
-        {filter({{"a", 1}}), false},        // names are case-sensitive
+        {filter({{"A", "1"}}), true},  // the variant equality converts the text
+        {filter({{"a", 1}}), false},   // names are case-sensitive
         {filter({{"B", Variant()}}), false},
     };
     for (const Case& c : cases) EXPECT_EQ(store.Matches(c.f.get()), c.expected) << c.f->TraceString();

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "orvcrypt.h"
-#include "testsupport.h"
-#include "trace.h"
+#include "foundation/orvcrypt.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -214,10 +214,10 @@ TEST(OrvCrypt, MissingOrMalformedKeyRaisesAClearError) {
         std::string part;
     };
     for (const Case& c : std::vector<Case>{{"short", "debe tener 8 caracteres; tiene 5"},
-                                          {"muchomaslarga", "tiene 13"},
-                                          {"abc\xE2\x82\xAC\xE2\x82\xACxyz", ""},  // € is one byte of 1252
-                                          {"abcdefg\xE4\xB8\x80", "1252"},         // a CJK character does not
-                                          {"abcdefg\xFF", "UTF-8"}}) {
+                                           {"muchomaslarga", "tiene 13"},
+                                           {"abc\xE2\x82\xAC\xE2\x82\xACxyz", ""},  // € is one byte of 1252
+                                           {"abcdefg\xE4\xB8\x80", "1252"},         // a CJK character does not
+                                           {"abcdefg\xFF", "UTF-8"}}) {
         KeySetting setting(c.key);
         if (c.part.empty()) {
             EXPECT_EQ(CompanionKeyText(), "abc\x80\x80xyz");

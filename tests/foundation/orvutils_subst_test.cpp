@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "orvutils.h"
-#include "testsupport.h"
-#include "trace.h"
+#include "foundation/orvutils.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ private:
 std::string Message(const std::function<void()>& f) {
     try {
         f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
+    } catch (const Exception& e) { return e.Message(); }
     return "<no failure>";
 }
 
@@ -171,10 +169,11 @@ TEST(OrvVariables, SubstitutionTraceMasksSecretNames) {
 }
 
 TEST(OrvSecrets, SecretNames) {
-    for (const char* name : {"PASSWORD", "password", "Db_Password", "PWD", "pwd", "client_secret", "SECRET",
-                             "access_token", "TOKEN", "refresh_token", "pass", "smtp_pass", "PW", "api_key",
-                             "ApiKey", "Clave", "CONTRASEÑA", "Authorization", "--password", "PASSWD",
-                             "credentials", "private-key"})
+    for (const char* name :
+         {"PASSWORD",   "password",     "Db_Password", "PWD",           "pwd",        "client_secret",
+          "SECRET",     "access_token", "TOKEN",       "refresh_token", "pass",       "smtp_pass",
+          "PW",         "api_key",      "ApiKey",      "Clave",         "CONTRASEÑA", "Authorization",
+          "--password", "PASSWD",       "credentials", "private-key"})
         EXPECT_TRUE(IsSecretName(name)) << name;
     for (const char* name : {"user", "server", "passive", "PASSIVE", "port", "host", "", "-", "KEY", "compass",
                              "bypass", "client_id", "scope"})

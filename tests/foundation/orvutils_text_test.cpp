@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "orvutils.h"
-#include "testsupport.h"
-#include "trace.h"
+#include "foundation/orvutils.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -42,12 +42,8 @@ TEST(OrvUtilsWords, GetTokenWalksEveryFieldButTheOneAfterATrailingDelimiter) {
         std::vector<std::string> tokens;
     };
     const std::vector<Case> cases = {
-        {"a;b", {"a", "b"}},
-        {";x", {"", "x"}},
-        {"a;b;", {"a", "b"}},
-        {"a;;b", {"a", "", "b"}},
-        {"", {}},
-        {"abc", {"abc"}},
+        {"a;b", {"a", "b"}},      {";x", {"", "x"}}, {"a;b;", {"a", "b"}},
+        {"a;;b", {"a", "", "b"}}, {"", {}},          {"abc", {"abc"}},
     };
     for (const auto& c : cases) {
         std::string text = c.text, token;
@@ -102,21 +98,16 @@ TEST(OrvUtilsScan, SkipQuotedOrCommentCases) {
     };
     const std::string blockWithQuotedEnd = "/* 'a*/' */x";
     const std::vector<Case> cases = {
-        {"'a''b' c", 1, 2, 1, 7},
-        {"'a''b' c", 1, 4, 0, 1},
-        {"''", 1, 2, 1, 3},
-        {"''''x", 1, 2, 1, 5},            // the string of one quote
-        {"'x''''y' z", 1, 2, 1, 9},       // two doubled quotes in a row stay inside
-        {"\"a'b\" c", 1, 6, 2, 6},
-        {blockWithQuotedEnd, 1, 8, 3, 12},
-        {"/*/x", 1, 8, 3, 4},             // the "*" of the opening pair closes it
-        {"-- note", 1, 16, 4, 8},
-        {"--a\nb", 1, 16, 4, 5},
-        {"-", 1, 16, 0, 1},               // both opening characters are needed
-        {"/", 1, 8, 0, 1},
-        {"x'a'", 2, 2, 1, 5},
-        {"x'a'", 5, 30, 0, 5},            // beyond the text
-        {"'a'", 1, 0, 0, 1},              // nothing selected
+        {"'a''b' c", 1, 2, 1, 7},   {"'a''b' c", 1, 4, 0, 1},
+        {"''", 1, 2, 1, 3},         {"''''x", 1, 2, 1, 5},  // the string of one quote
+        {"'x''''y' z", 1, 2, 1, 9},                         // two doubled quotes in a row stay inside
+        {"\"a'b\" c", 1, 6, 2, 6},  {blockWithQuotedEnd, 1, 8, 3, 12},
+        {"/*/x", 1, 8, 3, 4},  // the "*" of the opening pair closes it
+        {"-- note", 1, 16, 4, 8},   {"--a\nb", 1, 16, 4, 5},
+        {"-", 1, 16, 0, 1},  // both opening characters are needed
+        {"/", 1, 8, 0, 1},          {"x'a'", 2, 2, 1, 5},
+        {"x'a'", 5, 30, 0, 5},  // beyond the text
+        {"'a'", 1, 0, 0, 1},    // nothing selected
     };
     for (const auto& c : cases) {
         int pos = c.pos;
@@ -133,10 +124,8 @@ TEST(OrvUtilsScan, OpenElementsRaiseWithTheWholeText) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"'abc", 2, "String abierto en ''abc'"},
-        {"'a''", 2, "String abierto en ''a'''"},
-        {"\"abc", 4, "Quoted string abierto en '\"abc'"},
-        {"/* x", 8, "Bloque de comentario abierto en '/* x'"},
+        {"'abc", 2, "String abierto en ''abc'"},          {"'a''", 2, "String abierto en ''a'''"},
+        {"\"abc", 4, "Quoted string abierto en '\"abc'"}, {"/* x", 8, "Bloque de comentario abierto en '/* x'"},
         {"/* 'x */", 8, "String abierto en '/* 'x */'"},
     };
     for (const auto& c : cases) {
@@ -144,9 +133,7 @@ TEST(OrvUtilsScan, OpenElementsRaiseWithTheWholeText) {
         try {
             SkipQuotedOrComment(c.text, pos, c.kinds);
             ADD_FAILURE() << "no failure for " << c.text;
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), c.message);
-        }
+        } catch (const Exception& e) { EXPECT_EQ(e.Message(), c.message); }
     }
 }
 
@@ -162,9 +149,7 @@ TEST(OrvUtilsScan, FindMatchingBracket) {
     try {
         FindMatchingBracket("((a)", 1, false, 6);
         ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "Paréntesis sin cerrar en '((a)'");
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), "Paréntesis sin cerrar en '((a)'"); }
     EXPECT_THROW(FindMatchingBracket("(')", 1, false, 6), Exception) << "an open string inside";
 }
 
@@ -191,12 +176,8 @@ TEST(OrvUtilsQuoting, QuoteTestsAndChanges) {
         std::string trigger, result;
     };
     const std::vector<Q> quotes = {
-        {"ab", '\'', ";", "ab"},
-        {"a;b", '\'', ";", "'a;b'"},
-        {"it's", '\'', ";", "'it''s'"},
-        {"'x'", '\'', ";", "'x'"},
-        {"a;b", '\0', ";", "a;b"},
-        {"a;b", '\'', "", "a;b"},
+        {"ab", '\'', ";", "ab"},   {"a;b", '\'', ";", "'a;b'"}, {"it's", '\'', ";", "'it''s'"},
+        {"'x'", '\'', ";", "'x'"}, {"a;b", '\0', ";", "a;b"},   {"a;b", '\'', "", "a;b"},
     };
     for (const auto& q : quotes) EXPECT_EQ(QuoteIfNeeded(q.text, q.quote, q.trigger), q.result) << q.text;
 
@@ -303,16 +284,15 @@ TEST(OrvUtilsGetTokenS2, FailuresLeaveTheTextUnchanged) {
         {"\"abc", recip, "GetTokenS2(\"abc,[\";\";,],22): token sin terminar(abc)"},
         {"\"a\"b;c", recip, "GetTokenS2(\"a\"b;c,[\";\";,],22): token sin terminar(a)"},
         {"ab", {";", ""}, "GetTokenS2(ab,[\";\"],22): delimitador vacío"},
-        {"\"abcdefghijklmnopqrstuvwxyz", recip, "GetTokenS2(\"abcdefghijklmnop...,[\";\";,],22): token sin terminar(abcdefghijklmnopqrstuvwxyz)"},
+        {"\"abcdefghijklmnopqrstuvwxyz", recip,
+         "GetTokenS2(\"abcdefghijklmnop...,[\";\";,],22): token sin terminar(abcdefghijklmnopqrstuvwxyz)"},
     };
     for (const auto& c : cases) {
         std::string text = c.text, token;
         try {
             GetTokenS2(text, token, c.delims, TOrvCharSet{'"'});
             ADD_FAILURE() << c.text;
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), c.message);
-        }
+        } catch (const Exception& e) { EXPECT_EQ(e.Message(), c.message); }
         EXPECT_EQ(text, c.text);
     }
 }
@@ -337,8 +317,8 @@ TEST(OrvUtilsStringToList, TableOfTexts) {
         {{}, "x;x;y", false, false, {"x", "y"}},
         {{}, "x;x", true, false, {"x", "x"}},
         {{}, "'it''s'=\"q\"", true, false, {"it's=q"}},
-        {{}, "a=b=c", true, false, {"a=b=c"}},       // "=" inside a value is ordinary
-        {{}, "a=x'y", true, false, {"a=x'y"}},       // so are quotes inside an unquoted piece
+        {{}, "a=b=c", true, false, {"a=b=c"}},  // "=" inside a value is ordinary
+        {{}, "a=x'y", true, false, {"a=x'y"}},  // so are quotes inside an unquoted piece
         {{}, ";;a;;", true, false, {"a"}},
         {{}, "  a  =  1 ", true, false, {"a", "1"}},  // blanks are delimiters here
         {{"z"}, "b", false, false, {"z", "b"}},
@@ -377,9 +357,7 @@ TEST(OrvUtilsStringToList, Failures) {
         try {
             StringToList(c.text, &list, true, true, delims, quotes, '=', false);
             ADD_FAILURE() << c.text;
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), c.message);
-        }
+        } catch (const Exception& e) { EXPECT_EQ(e.Message(), c.message); }
         EXPECT_EQ(Lines(list), c.kept) << "entries stored before the failure stay";
         EXPECT_EQ(list.UpdateCount(), 0) << "the update bracket is closed";
     }
@@ -407,8 +385,8 @@ TEST(OrvUtilsStringToList, TracesArgumentsWithSecretsMasked) {
     const TOrvCharSet delims{' ', ',', ';'};
     const TOrvCharSet quotes{'"', '\''};
     TStringList list;
-    StringToList("client_id=abc;Client_Secret='s3 cr;et';password=hunter2", &list, true, false, delims, quotes,
-                 '=', false);
+    StringToList("client_id=abc;Client_Secret='s3 cr;et';password=hunter2", &list, true, false, delims, quotes, '=',
+                 false);
     StringToList("user=u,pwd=p4ss", &list, false, true, delims, quotes, '=', false);
     EXPECT_EQ(list.Values("Client_Secret"), "s3 cr;et");
     EXPECT_EQ(list.Values("password"), "hunter2");

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvutils.h"
+#include "foundation/orvutils.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ struct TokRun {
 };
 
 TokRun Tokenize(const std::string& text, const std::string& spec, bool upper = false, bool trim = true, int max = -1,
-             int keep = 6, int skip = 0, const std::string& stop = "", bool addEmpty = false) {
+                int keep = 6, int skip = 0, const std::string& stop = "", bool addEmpty = false) {
     TStringList tokens;
     tokens.Add("stale");
     TokRun r;
@@ -64,31 +64,130 @@ TEST(OrvTokenize, TokenizeStrCases) {
         {"empty text", "", kBlankClass, false, -1, 6, 0, "", true, {}, ""},
         {"blank class merges", "a  b", kBlankClass, false, -1, 6, 0, "", false, {{"a", 1}, {"b", 4}}, ""},
         {"merged blanks give no empty token", "a  b", kBlankClass, false, -1, 6, 0, "", true, {{"a", 1}, {"b", 4}}, ""},
-        {"plain class never merges with itself", "a  b", kBlankPlain, false, -1, 6, 0, "", true,
-         {{"a", 1}, {"", 3}, {"b", 4}}, ""},
+        {"plain class never merges with itself",
+         "a  b",
+         kBlankPlain,
+         false,
+         -1,
+         6,
+         0,
+         "",
+         true,
+         {{"a", 1}, {"", 3}, {"b", 4}},
+         ""},
         {"max tokens", "a b c", kBlankClass, false, 2, 6, 0, "", false, {{"a", 1}, {"b", 3}}, "c"},
-        {"kind 2 stops after the whole delimiter", "a b;c d", stopSpec, false, -1, 6, 0, "", false,
-         {{"a", 1}, {"b", 3}}, "c d"},
+        {"kind 2 stops after the whole delimiter",
+         "a b;c d",
+         stopSpec,
+         false,
+         -1,
+         6,
+         0,
+         "",
+         false,
+         {{"a", 1}, {"b", 3}},
+         "c d"},
         {"stop token", "x stop y z", kBlankClass, false, -1, 6, 0, "stop", false, {{"x", 1}, {"stop", 3}}, "y z"},
-        {"dropped comment keeps the pending start", "a /* c */ b 'q r'", kBlankClass, false, -1, 2, 8, "", true,
-         {{"a", 1}, {"", 3}, {"b", 11}, {"'q r'", 13}}, ""},
-        {"dropped comment, no empty tokens", "a /* c */ b", kBlankClass, false, -1, 2, 8, "", false,
-         {{"a", 1}, {"b", 11}}, ""},
-        {"kept comment stays inside the token", "a/*x y*/b c", kBlankClass, false, -1, 8, 0, "", false,
-         {{"a/*x y*/b", 1}, {"c", 11}}, ""},
-        {"quotes not selected are ordinary", "'a b'", kBlankClass, false, -1, 0, 0, "", false,
-         {{"'a", 1}, {"b'", 4}}, ""},
-        {"upper case folds ordinary characters only", "ab 'cd' \"ef\" ñx", kBlankClass, true, -1, 6, 0, "", false,
-         {{"AB", 1}, {"'cd'", 4}, {"\"ef\"", 9}, {"ñX", 14}}, ""},
-        {"class c=xyz names its token", "a-b+c--d", "\"1:+=-\"", false, -1, 6, 0, "", false,
-         {{"a", 1}, {"+", 2}, {"b", 3}, {"+", 4}, {"c", 5}, {"+", 6}, {"d", 8}}, ""},
-        {"a plain name never repeats", "a++b", "\"1:+=-\"", false, -1, 6, 0, "", true,
-         {{"a", 1}, {"+", 2}, {"", 3}, {"+", 3}, {"b", 4}}, ""},
-        {"leading and trailing delimiters with AddEmpty", ",a,", "\"0:,\"", false, -1, 6, 0, "", true,
-         {{"", 1}, {"a", 2}, {"", 4}}, ""},
+        {"dropped comment keeps the pending start",
+         "a /* c */ b 'q r'",
+         kBlankClass,
+         false,
+         -1,
+         2,
+         8,
+         "",
+         true,
+         {{"a", 1}, {"", 3}, {"b", 11}, {"'q r'", 13}},
+         ""},
+        {"dropped comment, no empty tokens",
+         "a /* c */ b",
+         kBlankClass,
+         false,
+         -1,
+         2,
+         8,
+         "",
+         false,
+         {{"a", 1}, {"b", 11}},
+         ""},
+        {"kept comment stays inside the token",
+         "a/*x y*/b c",
+         kBlankClass,
+         false,
+         -1,
+         8,
+         0,
+         "",
+         false,
+         {{"a/*x y*/b", 1}, {"c", 11}},
+         ""},
+        {"quotes not selected are ordinary",
+         "'a b'",
+         kBlankClass,
+         false,
+         -1,
+         0,
+         0,
+         "",
+         false,
+         {{"'a", 1}, {"b'", 4}},
+         ""},
+        {"upper case folds ordinary characters only",
+         "ab 'cd' \"ef\" ñx",
+         kBlankClass,
+         true,
+         -1,
+         6,
+         0,
+         "",
+         false,
+         {{"AB", 1}, {"'cd'", 4}, {"\"ef\"", 9}, {"ñX", 14}},
+         ""},
+        {"class c=xyz names its token",
+         "a-b+c--d",
+         "\"1:+=-\"",
+         false,
+         -1,
+         6,
+         0,
+         "",
+         false,
+         {{"a", 1}, {"+", 2}, {"b", 3}, {"+", 4}, {"c", 5}, {"+", 6}, {"d", 8}},
+         ""},
+        {"a plain name never repeats",
+         "a++b",
+         "\"1:+=-\"",
+         false,
+         -1,
+         6,
+         0,
+         "",
+         true,
+         {{"a", 1}, {"+", 2}, {"", 3}, {"+", 3}, {"b", 4}},
+         ""},
+        {"leading and trailing delimiters with AddEmpty",
+         ",a,",
+         "\"0:,\"",
+         false,
+         -1,
+         6,
+         0,
+         "",
+         true,
+         {{"", 1}, {"a", 2}, {"", 4}},
+         ""},
         {"trim keeps inner blanks", " a b ,c", "\"0:,\"", false, -1, 6, 0, "", false, {{"a b", 1}, {"c", 7}}, ""},
-        {"blanks absorbed around a ) delimiter", "a , b", kBlankClass + ";\"1),\"", false, -1, 6, 0, "", false,
-         {{"a", 1}, {",", 2}, {"b", 5}}, ""},
+        {"blanks absorbed around a ) delimiter",
+         "a , b",
+         kBlankClass + ";\"1),\"",
+         false,
+         -1,
+         6,
+         0,
+         "",
+         false,
+         {{"a", 1}, {",", 2}, {"b", 5}},
+         ""},
     };
     for (const auto& c : cases) {
         TokRun r = Tokenize(c.text, c.spec, c.upper, true, c.max, c.keep, c.skip, c.stop, c.addEmpty);
@@ -115,9 +214,7 @@ TEST(OrvTokenize, SpecificationErrorsComeFirst) {
         try {
             TokenizeStr("a,b", c.spec, false, true, -1, tokens, 6, 0, "", false, rest);
             ADD_FAILURE() << c.spec;
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.Message(), c.message);
-        }
+        } catch (const Exception& e) { EXPECT_EQ(e.Message(), c.message); }
         EXPECT_EQ(tokens.Count(), 0);
     }
     EXPECT_THROW(TokenizeStr("a 'b", kBlankClass, false, true, -1, tokens, 6, 0, "", false, rest), Exception)
@@ -131,9 +228,18 @@ TEST(OrvTokenize, TokenizeCommandCases) {
         std::vector<Tok> tokens;
     };
     const std::vector<Case> cases = {
-        {"select x from t where a = 'o''k' -- note", "",
-         {{"SELECT", 1}, {"X", 8}, {"FROM", 10}, {"T", 15}, {"WHERE", 17}, {"A", 23}, {"=", 24}, {"'o''k'", 27},
-          {"--", 34}, {"NOTE", 37}}},
+        {"select x from t where a = 'o''k' -- note",
+         "",
+         {{"SELECT", 1},
+          {"X", 8},
+          {"FROM", 10},
+          {"T", 15},
+          {"WHERE", 17},
+          {"A", 23},
+          {"=", 24},
+          {"'o''k'", 27},
+          {"--", 34},
+          {"NOTE", 37}}},
         {"f(a)", "", {{"F", 1}, {"(", 2}, {"A", 3}, {")", 4}, {"", 5}}},
         {"x begin y", "BEGIN", {{"X", 1}, {"BEGIN", 3}}},
         // The dropped comment leaves the start recorded after the blank, so the
@@ -223,9 +329,7 @@ TEST(OrvTokenize, ExtractCommandArgsOnText) {
     try {
         ExtractCommandArgs("F", "F(a, (b)", args, cmdPos, endPos);
         ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "Paréntesis sin cerrar en 'F(a, (b)'");
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), "Paréntesis sin cerrar en 'F(a, (b)'"); }
 }
 
 TEST(OrvTokenize, ExtractCommandArgsFromTokens) {
@@ -263,7 +367,5 @@ TEST(OrvTokenize, ExtractCommandArgsFromTokens) {
     try {
         ExtractCommandArgsFromTokens("F", tokens, "F(a", args, cmdIdx, endIdx);
         ADD_FAILURE();
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "No closing bracket for command F in 'F(a'");
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), "No closing bracket for command F in 'F(a'"); }
 }

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "orvnetbase.h"
-#include "orvutilsbase.h"
-#include "testsupport.h"
-#include "trace.h"
+#include "foundation/orvnetbase.h"
+#include "foundation/orvutilsbase.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -106,9 +106,7 @@ TEST(RaiseLastOSErrorMsg, MessageCodeAndSystemText) {
     EXPECT_THROW(RaiseLastOSErrorMsg("x"), Exception);
     try {
         RaiseOSErrorMsg("y", 0);
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(), "y (0)");
-    }
+    } catch (const Exception& e) { EXPECT_EQ(e.Message(), "y (0)"); }
 }
 
 // ---------------------------------------------------------------------------
@@ -127,8 +125,8 @@ TEST(JoinFolders, Cases) {
         {"", "", 0, ""},
         {"a/b/", "/c/d", '\\', "a\\b\\c\\d"},  // the other slash is converted
         {"C:\\x\\", "y\\z", '/', "C:/x/y/z"},
-        {"a//", "//b", '/', "a///b"},         // one delimiter at most on each side
-        {"path/", "q=1", '?', "path/?q=1"},   // other delimiters convert nothing
+        {"a//", "//b", '/', "a///b"},        // one delimiter at most on each side
+        {"path/", "q=1", '?', "path/?q=1"},  // other delimiters convert nothing
         {"path?", "?q", '?', "path?q"},
     };
     TraceCapture trace;
@@ -146,9 +144,14 @@ TEST(FileNamePrefixNumber, Cases) {
     struct Case {
         const char* name;
         int expected;
-    } cases[] = {{"C:\\dir\\0035_update.sql", 35}, {"/srv/12_alta.sql", 12}, {"update.sql", -1},
-                 {"x_1.sql", -1},                  {"_1.sql", -1},             {"7__x", 7},
-                 {"dir_9/abc.sql", -1},            {"-3_neg.sql", -3}};
+    } cases[] = {{"C:\\dir\\0035_update.sql", 35},
+                 {"/srv/12_alta.sql", 12},
+                 {"update.sql", -1},
+                 {"x_1.sql", -1},
+                 {"_1.sql", -1},
+                 {"7__x", 7},
+                 {"dir_9/abc.sql", -1},
+                 {"-3_neg.sql", -3}};
     for (const Case& c : cases) EXPECT_EQ(FileNamePrefixNumber(c.name), c.expected) << c.name;
 }
 
@@ -222,9 +225,9 @@ TEST(GetFileVers, SharedLibraryVersionOrWarning) {
     for (const std::string& f : {plain, dir.File("missing.so.1.2")}) {
         TraceCapture trace;
         EXPECT_EQ(GetFileVers(f), "");
-        EXPECT_EQ(trace.Count("(warning, 65001): GetFileVers: El fichero \"" + f +
-                              "\" no lleva información de versión.\r\n"),
-                  1);
+        EXPECT_EQ(
+            trace.Count("(warning, 65001): GetFileVers: El fichero \"" + f + "\" no lleva información de versión.\r\n"),
+            1);
     }
 }
 
@@ -241,7 +244,9 @@ TEST(WriteStringToStream, ConvertsAndFailsOnShortWrite) {
     TMemoryStream m;
     m.WriteString(">");
     WriteStringToStream(m, "Peña €", 1252);
-    EXPECT_EQ(m.DataString(), ">Pe\xF1" "a \x80");
+    EXPECT_EQ(m.DataString(),
+              ">Pe\xF1"
+              "a \x80");
     TMemoryStream u;
     WriteStringToStream(u, "Peña", 65001);
     EXPECT_EQ(u.DataString(), "Peña");
@@ -284,14 +289,14 @@ TEST(CheckNifCif, Cases) {
         {"b1234567d", true, "B1234567D", "B1234567D"},  // a letter suffix asks for a letter control
         {"A58818501", true, "A58818501", "A58818501"},
         {"Q2826000H", true, "Q2826000H", "Q2826000H"},
-        {"B00000000", true, "B00000000", "B00000000"},   // control 0: the digit 0 ...
-        {"B0000000J", true, "B0000000J", "B0000000J"},   // ... or the letter J
+        {"B00000000", true, "B00000000", "B00000000"},  // control 0: the digit 0 ...
+        {"B0000000J", true, "B0000000J", "B0000000J"},  // ... or the letter J
         {"P0000000A", false, "P0000000A", "P0000000J"},
         {"ESB12345674", true, "ESB12345674", "ESB12345674"},
         {"es12", true, "ES12", "ES12"},
         {"B123", false, "B123", "="},
         {"", false, "", "="},
-        {"T12345678", false, "T12345678", "="},     // a prefix of neither kind
+        {"T12345678", false, "T12345678", "="},    // a prefix of neither kind
         {"123456789Z", false, "123456789Z", "="},  // nine digits
         {"X", false, "X", "="},
     };
@@ -320,7 +325,7 @@ TEST(DatabaseAlias, Cases) {
         {"qvx.fdb", true, ""},
         {"qvxDEMO", true, "demo"},
         {"demo", false, ""},
-        {"srv:/db/.hidden", true, ".hidden"},      // a leading dot is no extension
+        {"srv:/db/.hidden", true, ".hidden"},  // a leading dot is no extension
         {"srv:/db/qvxa.b.fdb", true, "a.b"},
         {"srv:qvxz", true, "z"},
         {"", true, ""},
@@ -346,7 +351,9 @@ TEST(TextConversions, ChangeCaseStripSuffixSylk) {
 }
 
 TEST(StringToASCII, Cases) {
-    const std::string pena1252 = "Pe\xF1" "a";
+    const std::string pena1252 =
+        "Pe\xF1"
+        "a";
     struct Case {
         std::string in, repl;
         bool fold, utf8, control;
@@ -364,8 +371,7 @@ TEST(StringToASCII, Cases) {
         {"a\tb", "", true, true, true, "a09b"},
         {"x\xE7y", "#", true, false, false, "x#y"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(StringToASCII(c.in, c.repl, c.fold, c.utf8, c.control), c.expected) << c.in;
+    for (const Case& c : cases) EXPECT_EQ(StringToASCII(c.in, c.repl, c.fold, c.utf8, c.control), c.expected) << c.in;
 }
 
 TEST(StringToASCII, InvalidUtf8IsReportedAndReplacedOnce) {

@@ -3,7 +3,7 @@
 // copies do not carry the handlers.
 #include <gtest/gtest.h>
 
-#include "classes.h"
+#include "foundation/classes.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "classes.h"
-#include "sysutils.h"
-#include "testsupport.h"
-#include "trace.h"
+#include "foundation/classes.h"
+#include "foundation/sysutils.h"
+#include "tests/support/testsupport.h"
+#include "foundation/trace.h"
 
 namespace {
 
@@ -82,9 +82,7 @@ protected:
     // Files written by the test carry the real time; this dates the log as of
     // the test's clock, so that a new start counts as the same day.
     void Touch() {
-        if (FileExists(log_)) {
-            ASSERT_TRUE(SetFileDateTime(log_, Now()));
-        }
+        if (FileExists(log_)) { ASSERT_TRUE(SetFileDateTime(log_, Now())); }
     }
     void WriteFileDated(const std::string& path, const std::string& content, TDateTime when) {
         WriteStringToFile(path, content);
@@ -105,10 +103,15 @@ TEST_F(TraceTest, LineFormatWithAndWithoutThreadId) {
     // written byte for byte and its head shows the code page in five digits.
     Touch();
     Setup(tlAll, 5, true, false);
-    ASSERT_TRUE(Trace(tlError, "Pe\xF1" "a", 1252));
+    ASSERT_TRUE(Trace(tlError,
+                      "Pe\xF1"
+                      "a",
+                      1252));
     std::vector<std::string> lines = Lines(Slurp(log_));
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "2024/03/01 09:15:02.117 (error  , 01252): Pe\xF1" "a");
+    EXPECT_EQ(lines[2],
+              "2024/03/01 09:15:02.117 (error  , 01252): Pe\xF1"
+              "a");
 }
 
 TEST_F(TraceTest, LevelNamesArePaddedToSeven) {

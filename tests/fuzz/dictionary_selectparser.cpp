@@ -14,9 +14,9 @@
 
 #include <unistd.h>
 
-#include "ibdatabase.h"
-#include "ibquery.h"
-#include "parserselect.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibquery.h"
+#include "dictionary/parserselect.h"
 
 namespace {
 
@@ -61,8 +61,8 @@ Target* Setup() {
     t->UserData = std::make_unique<TSelectParserUserData>();
     t->UserData->Query->SetTransaction(t->Tr.get());
     t->Lexer = std::make_unique<TSelectLexer>();
-    t->Parser = std::make_unique<TSelectParser>(t->UserData.get(), SelectKeywordTable, t->Lexer.get(), &t->Input,
-                                                &t->Output);
+    t->Parser =
+        std::make_unique<TSelectParser>(t->UserData.get(), SelectKeywordTable, t->Lexer.get(), &t->Input, &t->Output);
     return t;
 }
 

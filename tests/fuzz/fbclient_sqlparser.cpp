@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvsqlparser.h"
+#include "fbclient/orvsqlparser.h"
 
 namespace {
 
@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             list->FindTokens(&searches, {{"(", Variant(int32_t(0))}}, 0, a, 0);
             list->FindTokens("FROM", {}, otaBareWord, b, 1);
         }
-    } catch (const EOrvParser&) {
-    }
+    } catch (const EOrvParser&) {}
 
     try {
         auto parsed = TOrvParsedSQL::CreateFromSql(nullptr, text);
@@ -80,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             Check(modified == std::string(text));
         }
-    } catch (const EOrvParser&) {
-    }
+    } catch (const EOrvParser&) {}
     return 0;
 }

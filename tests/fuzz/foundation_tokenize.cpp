@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "classes.h"
-#include "orvutils.h"
+#include "foundation/classes.h"
+#include "foundation/orvutils.h"
 
 namespace {
 
@@ -119,10 +119,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> f = Fields(rest, 8);
     try {
         switch (routine % 4) {
-            case 0: FuzzTokenize(flags, f); break;
-            case 1: FuzzCommand(flags, f); break;
-            case 2: FuzzStringToList(flags, f); break;
-            default: FuzzGetTokenS2(flags, f); break;
+            case 0:
+                FuzzTokenize(flags, f);
+                break;
+            case 1:
+                FuzzCommand(flags, f);
+                break;
+            case 2:
+                FuzzStringToList(flags, f);
+                break;
+            default:
+                FuzzGetTokenS2(flags, f);
+                break;
         }
     } catch (const Exception&) {
         // A documented failure of the routine under test.

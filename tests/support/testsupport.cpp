@@ -1,4 +1,4 @@
-#include "testsupport.h"
+#include "tests/support/testsupport.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sysutils.h"
-#include "trace.h"
+#include "foundation/sysutils.h"
+#include "foundation/trace.h"
 
 extern char** environ;
 
@@ -124,8 +124,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 }
 
 std::string RunIsql(const std::string& database, const std::string& script) {
-    ProcessResult r = RunProcess({"isql-fb", "-q", "-b", "-user", FbUser(), "-password", FbPassword(), database},
-                                 script + "\n");
+    ProcessResult r =
+        RunProcess({"isql-fb", "-q", "-b", "-user", FbUser(), "-password", FbPassword(), database}, script + "\n");
     EXPECT_EQ(r.ExitCode, 0) << "isql-fb failed on " << database << ":\n" << r.Output;
     return r.Output;
 }
@@ -134,8 +134,8 @@ void DropDatabase(const std::string& database) {
     RunProcess({"isql-fb", "-q", "-user", FbUser(), "-password", FbPassword(), database}, "drop database;\n");
 }
 
-std::string CreateFixtureDatabase(const std::string& name, const std::vector<std::string>& fixtureScripts,
-                                  int dialect, const std::string& charset) {
+std::string CreateFixtureDatabase(const std::string& name, const std::vector<std::string>& fixtureScripts, int dialect,
+                                  const std::string& charset) {
     std::string path = TestDatabasePath(name);
     std::string db = TestDatabaseName(path);
     std::error_code ec;

@@ -69,8 +69,8 @@ struct ProcessResult {
     int ExitCode = -1;
     std::string Output;
 };
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "",
-                         bool mergeStderr = true, const std::vector<std::string>& extraEnv = {});
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "", bool mergeStderr = true,
+                         const std::vector<std::string>& extraEnv = {});
 
 std::string SourceDir();
 std::string BinaryDir();

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
-#include "variant.h"
+#include "fbclient/db.h"
+#include "foundation/variant.h"
 
 namespace testsupport {
 
@@ -37,8 +37,7 @@ public:
     ~TVectorDataSet() override {
         try {
             Close();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     int GetRecNo() const override {
         TRecordBuffer b = CurrentBuf();
@@ -65,8 +64,10 @@ protected:
 
     TRecordBuffer CurrentBuf() const {
         switch (State()) {
-            case dsCalcFields: return CalcBuffer();
-            default: return ActiveBuffer();
+            case dsCalcFields:
+                return CalcBuffer();
+            default:
+                return ActiveBuffer();
         }
     }
 
@@ -285,7 +286,8 @@ private:
                 std::memcpy(d, &b, 2);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     std::vector<int> offsets_;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "../app/batchtestthreads.h"
-#include "unitorvelservicesapp.h"
+#include "tests/app/batchtestthreads.h"
+#include "app/unitorvelservicesapp.h"
 
 int main(int argc, char** argv) {
     using namespace apptest;

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "trace.h"
-#include "uniqueinstanceraw.h"
+#include "foundation/trace.h"
+#include "app/uniqueinstanceraw.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {

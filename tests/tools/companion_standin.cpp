@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "companionstandin.h"
+#include "tests/support/companionstandin.h"
 
 int main(int argc, char** argv) {
     using testsupport::TCompanionStandIn;
