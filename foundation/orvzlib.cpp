@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -21,6 +23,19 @@ constexpr size_t kMaxHint = size_t{64} << 20;
 // Output is inflated in steps of this size, so that its check value is
 // computed while the bytes are still in the cache.
 constexpr size_t kOutStep = size_t{256} << 10;
+
+std::atomic<size_t>& OutputLimit() {
+    static std::atomic<size_t> limit{[] {
+        const char* v = std::getenv(DecompressLimitEnvVar);
+        if (v && *v) {
+            char* end = nullptr;
+            unsigned long long n = std::strtoull(v, &end, 10);
+            if (end && *end == '\0' && n > 0) return static_cast<size_t>(n);
+        }
+        return DefaultDecompressLimit;
+    }()};
+    return limit;
+}
 
 // The running check value of the inflated bytes.
 enum class Check { None, Crc32, Adler32 };
@@ -131,14 +146,17 @@ bool Inflate(const unsigned char* data, size_t len, std::string& out, size_t& co
         return false;
     }
     size_t used = out.size();
+    // One byte beyond the limit is room enough to tell that it was passed.
+    const size_t limit = DecompressOutputLimit();
+    const size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
     // A little beyond the hint, so that an output of exactly that size fits.
-    out.resize(used + std::max<size_t>(hint, 4096) + 1024);
+    out.resize(std::max(used, std::min(used + std::max<size_t>(hint, 4096) + 1024, cap)));
     const unsigned char* in = data;
     size_t left = len;
     int rc = Z_OK;
     std::string failure;
     for (;;) {
-        if (used == out.size()) out.resize(out.size() + std::max<size_t>(out.size(), 65536));
+        if (used == out.size()) out.resize(std::min(out.size() + std::max<size_t>(out.size(), 65536), cap));
         size_t inNow = std::min(left, kSlice);
         zs.next_in = const_cast<Bytef*>(in);
         zs.avail_in = static_cast<uInt>(inNow);
@@ -154,6 +172,11 @@ bool Inflate(const unsigned char* data, size_t len, std::string& out, size_t& co
         in += took;
         left -= took;
         used += made;
+        if (used > limit) {
+            used = limit;
+            failure = fmt::format("ZDecompressStream: los datos descomprimidos superan el límite de {} bytes.", limit);
+            break;
+        }
         if (rc == Z_STREAM_END) break;
         if (rc == Z_NEED_DICT) {
             failure = "ZDecompressStream: los datos zlib requieren un diccionario previo.";
@@ -242,6 +265,12 @@ bool ParseGzipHeader(const unsigned char* p, size_t len, size_t& pos, std::strin
             SetError(errorText, truncated);
             return false;
         }
+        // The low half of the CRC-32 of the header bytes before it, as gzip checks it.
+        uint32_t stored = uint32_t{p[pos]} | uint32_t{p[pos + 1]} << 8;
+        if ((Crc32(p, pos) & 0xFFFF) != stored) {
+            SetError(errorText, "ZDecompressStream: la suma de control de la cabecera gzip (FHCRC) no coincide.");
+            return false;
+        }
         pos += 2;
     }
     return true;
@@ -290,11 +319,13 @@ bool DecompressGzip(const unsigned char* p, size_t len, std::string& out, std::s
 }
 
 bool DecompressZlibFramed(const unsigned char* p, size_t len, std::string& out, std::string* errorText) {
-    size_t at = (p[1] & 0x20) ? 6 : 2;  // with a preset dictionary id (DICTID) after the header
-    if (len < at) {
-        SetError(errorText, "ZDecompressStream: la cabecera zlib está incompleta.");
+    // A preset dictionary is not something these streams can be given: skipping
+    // its id would inflate against the wrong (empty) window.
+    if (p[1] & 0x20) {
+        SetError(errorText, "ZDecompressStream: los datos zlib requieren un diccionario previo.");
         return false;
     }
+    size_t at = 2;
     size_t consumed;
     uint32_t adler = 0;
     if (!Inflate(p + at, len - at, out, consumed, -15, BoundedHint(len * 4, len), errorText, Check::Adler32, &adler))
@@ -359,11 +390,23 @@ bool ZDecompressStream(TMemoryStream& source, TMemoryStream& dest, std::string* 
     } else {
         size_t consumed = 0;
         ok = Inflate(p, len, out, consumed, -15, BoundedHint(len * 4, len), errorText);
-        if (ok && consumed < len) WarnTrailing(len - consumed, "deflate");
+        // Raw data has no header to recognise it by: it counts only when the
+        // deflate stream takes it whole. Plain text often begins with bytes that
+        // read as a short final block.
+        if (ok && consumed < len) {
+            SetError(errorText,
+                     fmt::format("ZDecompressStream: los datos no son deflate: quedan {} bytes tras el bloque final.",
+                                 len - consumed));
+            ok = false;
+        }
     }
     Finish(source, dest, out);
     return ok;
 }
+
+size_t DecompressOutputLimit() { return OutputLimit().load(std::memory_order_relaxed); }
+
+void SetDecompressOutputLimit(size_t bytes) { OutputLimit().store(bytes == 0 ? DefaultDecompressLimit : bytes); }
 
 bool ZCompressZlibStream(TMemoryStream& source, TMemoryStream& dest, int zlibLevel, std::string* errorText) {
     std::string out;

@@ -18,9 +18,20 @@ ORV_DECLARE_EXCEPTION(ECompressionError, EStreamError);
 // rewound. False (with the reason in errorText) when deflate failed.
 bool ZCompressStream(TMemoryStream& source, TMemoryStream& dest, int level, int kind, std::string* errorText = nullptr);
 
+// The most bytes any decompression may produce: a setting, this environment
+// variable (bytes), or 1 GiB when it is not set. A larger output fails, so
+// that a small hostile input cannot take the memory of the process.
+constexpr const char* DecompressLimitEnvVar = "ORVEL_DECOMPRESS_LIMIT";
+constexpr size_t DefaultDecompressLimit = size_t{1} << 30;
+size_t DecompressOutputLimit();
+// Sets the limit for the process (0 restores the default).
+void SetDecompressOutputLimit(size_t bytes);
+
 // Decompresses source into dest (whose content it replaces), recognising gzip
-// (any header fields; concatenated members are joined), zlib (any window size)
-// and, failing both, raw deflate. True only when the data inflated to its end
+// (any header fields, the header checksum checked; concatenated members are
+// joined), zlib (any window size; a preset dictionary is refused) and, failing
+// both, raw deflate, which must take the input whole. The output obeys
+// DecompressOutputLimit. True only when the data inflated to its end
 // and the trailer checks hold (gzip CRC-32 and ISIZE, zlib Adler-32); otherwise
 // false with the reason in errorText and dest holding what was inflated. The
 // source is left as it was; both streams end rewound.

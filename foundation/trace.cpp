@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -30,6 +31,9 @@ struct TraceState {
     // What the channel is bound to: unbound, standard output or a file name.
     enum class Binding { None, StdOut, File } binding = Binding::None;
     std::string boundFile;
+    // Whether the reason the file cannot be written was told on standard error
+    // (once per set-up, not once per line).
+    bool failureTold = false;
     std::mutex lock;
 };
 
@@ -62,12 +66,24 @@ constexpr const char* kNewFileLine = "New trace file opened, codepage: ";
 // Creates the bound file anew with its first line. False when the file cannot
 // be created.
 bool StartNewFile(TraceState& st) {
-    int fd = ::open(st.boundFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never through a symbolic link: one planted at the trace path would have the
+    // program create or truncate whatever file it points to.
+    int fd = ::open(st.boundFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     std::string line = fmt::format("{}{}\r\n", kNewFileLine, DefaultSystemCodePage);
     WriteAll(fd, line.data(), line.size());  // a failure here only loses this line
     ::close(fd);
     return true;
+}
+
+// One line on standard error with the reason the trace file cannot be written.
+void TellTraceFailure(const std::string& fileName, int err) {
+    std::string why = err == ELOOP          ? std::string("es un enlace simbólico, que no se sigue")
+                      : err == ENAMETOOLONG ? std::string("el nombre es demasiado largo")
+                                            : SysErrorMessage(err);
+    std::string text = "No se puede escribir el fichero de traza " + fileName + ": " + why +
+                       "; la traza sigue en la salida de error.\n";
+    WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
 void BindFile(TraceState& st) {
@@ -121,6 +137,7 @@ void SetTraceParams(TTraceLevel level, const std::string& fileName, const std::s
     st.fileDateCheck = fileDateCheck;
     st.threadIdPrefix = threadIdPrefix;
     st.firstUseDone = false;
+    st.failureTold = false;
 }
 
 TTraceLevel SetTraceLevel(TTraceLevel level) {
@@ -159,10 +176,21 @@ bool Trace(TTraceLevel level, std::string_view msg, uint16_t codePage) {
             case TraceState::Binding::File: {
                 // Opened and closed around every line, so other processes may read,
                 // copy or remove the file; a removed file is created again.
-                int fd = ::open(st.boundFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+                int fd = ::open(st.boundFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+                int err = 0;
                 if (fd >= 0) {
                     written = WriteAll(fd, line.data(), line.size());
-                    if (::close(fd) != 0) written = false;
+                    if (!written) err = errno;
+                    if (::close(fd) != 0 && written) {
+                        written = false;
+                        err = errno;
+                    }
+                } else {
+                    err = errno;
+                }
+                if (!written && !st.failureTold) {
+                    st.failureTold = true;
+                    TellTraceFailure(st.boundFile, err);
                 }
                 break;
             }

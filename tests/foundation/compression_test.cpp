@@ -510,3 +510,163 @@ TEST(CompressionWorker, ManyCallersAtOnce) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Hostile and damaged input: nothing that is not whole, checked compressed data
+// comes back as data, and no input makes more output than the limit allows.
+
+namespace {
+
+// A zlib stream compressed against a preset dictionary (FDICT set).
+std::string ZlibWithDictionary(const std::string& data, const std::string& dictionary) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit(&zs, 6), Z_OK);
+    EXPECT_EQ(deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                   static_cast<uInt>(dictionary.size())),
+              Z_OK);
+    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// A gzip body whose header carries a file name and a header checksum.
+std::string GzipWithHeaderCrc(const std::string& data, bool rightCrc) {
+    TMemoryStream src(data), raw;
+    EXPECT_TRUE(ZCompressStream(src, raw, 2, 2));
+    std::string header("\x1F\x8B\x08\x0A\0\0\0\0\0\x03", 10);
+    header += std::string("lote.csv\0", 9);
+    uint32_t hcrc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(header.data()), header.size()));
+    if (!rightCrc) hcrc ^= 0x0100;
+    header += static_cast<char>(hcrc & 0xFF);
+    header += static_cast<char>((hcrc >> 8) & 0xFF);
+    std::string trailer;
+    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    for (uint32_t v : {crc, static_cast<uint32_t>(data.size())})
+        for (int i = 0; i < 4; ++i) trailer += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return header + raw.DataString() + trailer;
+}
+
+// Restores the process's output limit at the end of a test.
+struct LimitGuard {
+    explicit LimitGuard(size_t bytes) { SetDecompressOutputLimit(bytes); }
+    ~LimitGuard() { SetDecompressOutputLimit(0); }
+};
+
+}  // namespace
+
+TEST(CompressionHostile, InputsThatAreNotWholeCheckedDataFail) {
+    const std::string text = MakeText(40000, 21);
+    const std::string gz = Compress(text, 2);
+    TMemoryStream zsrc(text), zdst, rdst;
+    ASSERT_TRUE(ZCompressStream(zsrc, zdst, 2, 0));
+    ASSERT_TRUE(ZCompressStream(zsrc, rdst, 2, 2));
+    const std::string z = zdst.DataString(), raw = rdst.DataString();
+    struct Case {
+        const char* what;
+        std::string input;
+        const char* reason;  // part of the error text
+    } cases[] = {
+        // Plain texts whose first bytes read as a short final deflate block.
+        {"plain text, JSON list", "[\n  1, 2, 3\n]\n", "no son deflate"},
+        {"plain text, JSON object", "{\n  \"lote\": 1\n}\n", "no son deflate"},
+        {"plain text, CSV", "[\nPedido;Importe\n", "no son deflate"},
+        {"raw data followed by more bytes", raw + "resto", "no son deflate"},
+        {"raw data cut", raw.substr(0, raw.size() - 3), "truncados"},
+        {"gzip cut", gz.substr(0, gz.size() - 9), "truncados"},
+        {"zlib cut", z.substr(0, z.size() / 2), "truncados"},
+        {"gzip with a wrong header checksum", GzipWithHeaderCrc(text, false), "FHCRC"},
+        {"zlib with a preset dictionary", ZlibWithDictionary("abc", "qqqqqqqq"), "diccionario"},
+        {"zlib with a preset dictionary it uses", ZlibWithDictionary(text, text.substr(0, 2000)), "diccionario"},
+    };
+    for (const Case& c : cases) {
+        TMemoryStream src(c.input), dst;
+        std::string error;
+        EXPECT_FALSE(ZDecompressStream(src, dst, &error)) << c.what << " gave " << dst.Size() << " bytes";
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+        TMemoryStream src2(c.input), dst2;
+        EXPECT_THROW(DecompressStream(&src2, &dst2, nullptr, 2, 1), ECompressionError) << c.what;
+    }
+    // The sound forms of the same inputs still read back, and gzip agrees.
+    std::string good = GzipWithHeaderCrc(text, true);
+    EXPECT_EQ(Decompress(good, 2), text);
+    GzipTool tool;
+    EXPECT_EQ(tool.Decompress(good).Output, text);
+    EXPECT_NE(tool.Decompress(GzipWithHeaderCrc(text, false)).ExitCode, 0);
+}
+
+TEST(CompressionHostile, BitFlipsNeverGiveOtherData) {
+    const std::string text = MakeText(3000, 22);
+    TMemoryStream zsrc(text), zdst;
+    ASSERT_TRUE(ZCompressStream(zsrc, zdst, 2, 0));
+    struct Framing {
+        const char* what;
+        std::string data;
+    } framings[] = {
+        {"gzip", Compress(text, 2)}, {"zlib", zdst.DataString()}, {"gzip, FHCRC", GzipWithHeaderCrc(text, true)}};
+    for (const Framing& f : framings) {
+        int failed = 0;
+        for (size_t at = 0; at < f.data.size(); ++at) {
+            for (int bit = 0; bit < 8; bit += 3) {
+                std::string damaged = f.data;
+                damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+                TMemoryStream src(damaged), dst;
+                if (ZDecompressStream(src, dst)) {
+                    // Only the bytes no check covers (MTIME, XFL, OS) may change.
+                    EXPECT_EQ(dst.DataString(), text) << f.what << " byte " << at << " bit " << bit;
+                } else {
+                    ++failed;
+                }
+            }
+        }
+        EXPECT_GT(failed, static_cast<int>(f.data.size() * 2)) << f.what;
+    }
+}
+
+TEST(CompressionHostile, OutputLimitStopsBombs) {
+    EXPECT_EQ(DefaultDecompressLimit, size_t{1} << 30);
+    const size_t limit = size_t{4} << 20;
+    LimitGuard guard(limit);
+    EXPECT_EQ(DecompressOutputLimit(), limit);
+    const std::string zeros(size_t{48} << 20, '\0');
+    TMemoryStream src(zeros), zdst, rdst;
+    ASSERT_TRUE(ZCompressStream(src, zdst, 3, 0));
+    ASSERT_TRUE(ZCompressStream(src, rdst, 3, 2));
+    const std::string gz = CompressString(zeros, nullptr, 10, 2);
+    const std::string z9 = Compress(zeros, 1);
+    ASSERT_LT(gz.size(), size_t{64} << 10);
+    struct Case {
+        const char* what;
+        std::string input;
+        int method;
+    } cases[] = {
+        {"gzip", gz, 2},
+        {"two gzip members",
+         CompressString(std::string(3 << 20, 'a'), nullptr, 10, 2) +
+             CompressString(std::string(3 << 20, 'b'), nullptr, 10, 2),
+         2},
+        {"zlib", zdst.DataString(), 2},
+        {"raw", rdst.DataString(), 2},
+        {"zlib, method 1", z9, 1},
+    };
+    for (const Case& c : cases) {
+        TMemoryStream in(c.input), out;
+        try {
+            DecompressStream(&in, &out, nullptr, c.method, 1);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const ECompressionError& e) {
+            EXPECT_NE(e.Message().find("superan el límite de 4194304 bytes"), std::string::npos)
+                << c.what << ": " << e.Message();
+        }
+        EXPECT_LE(out.Size(), static_cast<int64_t>(limit)) << c.what;
+    }
+    // Exactly the limit is allowed.
+    const std::string full(limit, 'x');
+    EXPECT_EQ(Decompress(CompressString(full, nullptr, 10, 2), 2), full);
+    EXPECT_EQ(Decompress(Compress(full, 1), 1), full);
+}

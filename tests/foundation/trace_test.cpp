@@ -351,6 +351,49 @@ TEST_F(TraceTest, UnwritableFileSendsTheLineToStandardError) {
     EXPECT_NE(err2.Restore().find("unbound channel"), std::string::npos);
 }
 
+TEST_F(TraceTest, SymbolicLinkAtTheTracePathIsNotFollowed) {
+    // A link to a file of another owner, dated today (so the start appends), and
+    // a link to a file that does not exist yet (so the start would create it).
+    const std::string target = dir_.File("victim.conf");
+    WriteFileDated(target, "secret=1\n", Now());
+    const std::string missing = dir_.File("created-by-trace");
+    for (const std::string& pointsTo : {target, missing}) {
+        SCOPED_TRACE(pointsTo);
+        ::unlink(log_.c_str());
+        ASSERT_EQ(::symlink(pointsTo.c_str(), log_.c_str()), 0);
+        CapturedFd err(STDERR_FILENO, dir_.File("stderr.txt"));
+        Setup(tlAll, -1, true, false);
+        EXPECT_TRUE(Trace(tlWarning, "first line"));
+        EXPECT_TRUE(Trace(tlWarning, "second line"));
+        std::string captured = err.Restore();
+        EXPECT_EQ(Slurp(target), "secret=1\n");
+        EXPECT_FALSE(FileExists(missing));
+        // Why, once; then the lines themselves.
+        const std::string why = "No se puede escribir el fichero de traza " + log_ +
+                                ": es un enlace simbólico, que no se sigue; la traza sigue en la salida de error.\n";
+        EXPECT_EQ(captured.find(why), 0u) << captured;
+        EXPECT_EQ(captured.find(why, 1), std::string::npos) << captured;
+        EXPECT_NE(captured.find("(warning, 65001): first line\r\n"), std::string::npos) << captured;
+        EXPECT_NE(captured.find("(warning, 65001): second line\r\n"), std::string::npos) << captured;
+    }
+}
+
+TEST_F(TraceTest, UnwritableFileSaysWhyOncePerSetUp) {
+    log_ = dir_.File(std::string(300, 'x') + ".log");
+    for (int setUp = 0; setUp < 2; ++setUp) {
+        CapturedFd err(STDERR_FILENO, dir_.File("stderr.txt"));
+        Setup(tlAll, 5, true, false);
+        Trace(tlError, "uno");
+        Trace(tlError, "dos");
+        std::string captured = err.Restore();
+        const std::string why =
+            "No se puede escribir el fichero de traza " + log_ + ": el nombre es demasiado largo; la traza sigue";
+        EXPECT_EQ(captured.find(why), 0u) << captured;
+        EXPECT_EQ(captured.find(why, 1), std::string::npos) << captured;
+        EXPECT_NE(captured.find("dos\r\n"), std::string::npos);
+    }
+}
+
 TEST_F(TraceTest, RotateTraceFilesFillsTheFirstFreeNumber) {
     WriteStringToFile(log_, "current");
     WriteStringToFile(log_ + ".old0", "zero");
