@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -37,16 +41,6 @@ public:
     throw EOSError(what + " (" + std::to_string(err) + "): " + SysErrorMessage(err));
 }
 
-sockaddr_un MakeAddress(const std::string& socketName, socklen_t& len) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    // Abstract namespace: a leading NUL, then the name's bytes (no terminator).
-    addr.sun_path[0] = '\0';
-    std::memcpy(addr.sun_path + 1, socketName.data(), socketName.size());
-    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketName.size());
-    return addr;
-}
-
 class FdGuard {
 public:
     explicit FdGuard(int fd) : fd_(fd) {}
@@ -65,6 +59,88 @@ public:
 private:
     int fd_;
 };
+
+// The folder of this user's markers, opened once and checked: a folder of the
+// user's own that no one else can write and that is no link, so that no other
+// user can claim, block or flood a marker of this user.
+class MarkerFolder {
+public:
+    MarkerFolder() {
+        std::string dir = GetEnvironmentVariable(InstanceDirEnvVar);
+        if (dir.empty()) {
+            std::string home = HomeFolder();
+            dir = home.empty() ? "/tmp/orvelservices-" + std::to_string(::geteuid()) : home + "/.orvelservices";
+        }
+        path_ = ExcludeTrailingPathDelimiter(dir);
+        if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST)
+            RaiseOS("La carpeta de las marcas de instancia " + path_ + " no se puede crear", errno);
+        int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                throw EOSError("La carpeta de las marcas de instancia " + path_ +
+                               " no es segura: es un enlace simbólico o no es una carpeta.");
+            RaiseOS("La carpeta de las marcas de instancia " + path_ + " no se puede abrir", errno);
+        }
+        fd_ = fd;
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) RaiseOS("La carpeta de las marcas de instancia " + path_, errno);
+        if (st.st_uid != ::geteuid())
+            throw EOSError("La carpeta de las marcas de instancia " + path_ + " no es segura: su dueño es " +
+                           std::to_string(st.st_uid) + ", no " + std::to_string(::geteuid()) + ".");
+        if (st.st_mode & 077) {
+            // A folder of our own that is open to others is closed again.
+            if (::fchmod(fd_, 0700) != 0)
+                throw EOSError("La carpeta de las marcas de instancia " + path_ +
+                               " no es segura: otros usuarios pueden escribir en ella.");
+        }
+    }
+    ~MarkerFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MarkerFolder(const MarkerFolder&) = delete;
+    MarkerFolder& operator=(const MarkerFolder&) = delete;
+
+    int Fd() const { return fd_; }
+    const std::string& Path() const { return path_; }
+
+    // The address of a socket in the folder; through the opened folder itself
+    // when the folder's path is too long for a socket address.
+    sockaddr_un Address(const std::string& fileName, socklen_t& len) const {
+        std::string full = path_ + "/" + fileName;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (full.size() >= sizeof addr.sun_path) full = "/proc/self/fd/" + std::to_string(fd_) + "/" + fileName;
+        std::memcpy(addr.sun_path, full.data(), std::min(full.size(), sizeof addr.sun_path - 1));
+        len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + full.size() + 1);
+        return addr;
+    }
+
+private:
+    // The user's home folder from the user database (not from the environment,
+    // which cron and other starters set as they like); empty when it is not a
+    // folder of the user's own.
+    static std::string HomeFolder() {
+        std::vector<char> buf(16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir) return {};
+        struct stat st;
+        if (::lstat(pw.pw_dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
+        return pw.pw_dir;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Lives until the very end of the process: the markers' clean-up at exit uses it.
+MarkerFolder& Folder() {
+    static MarkerFolder* folder = new MarkerFolder();
+    return *folder;
+}
+
+std::string LockFileName(const std::string& markerName) { return markerName + ".lock"; }
+std::string SocketFileName(const std::string& markerName) { return markerName + ".sock"; }
 
 bool WriteAllFd(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -110,23 +186,37 @@ public:
         return false;
     }
 
-    // Binds and listens; false when another process bound the name first.
-    bool Claim(const std::string& socketName) {
+    // Locks the marker's file and listens on its socket; false when another
+    // process holds the lock. The lock is the claim: the kernel releases it
+    // when the process ends, however it ends.
+    bool Claim(const std::string& markerName) {
+        MarkerFolder& folder = Folder();
+        FdGuard lock(
+            ::openat(folder.Fd(), LockFileName(markerName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (lock.get() < 0) RaiseOS("InstanceAlreadyRunning: " + folder.Path() + "/" + LockFileName(markerName), errno);
+        for (;;) {
+            if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
+            if (errno == EINTR) continue;
+            if (errno == EWOULDBLOCK) return false;
+            RaiseOS("InstanceAlreadyRunning: flock " + LockFileName(markerName), errno);
+        }
+        // Holding the lock, a socket file left by an ended holder may go.
+        const std::string sockName = SocketFileName(markerName);
+        if (::unlinkat(folder.Fd(), sockName.c_str(), 0) != 0 && errno != ENOENT)
+            RaiseOS("InstanceAlreadyRunning: " + folder.Path() + "/" + sockName, errno);
         FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (fd.get() < 0) RaiseOS("InstanceAlreadyRunning: socket", errno);
         socklen_t len;
-        sockaddr_un addr = MakeAddress(socketName, len);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-            if (errno == EADDRINUSE) return false;
-            RaiseOS("InstanceAlreadyRunning: bind " + socketName, errno);
-        }
-        if (::listen(fd.get(), 64) != 0) RaiseOS("InstanceAlreadyRunning: listen " + socketName, errno);
-        std::lock_guard<std::mutex> lock(mutex_);
+        sockaddr_un addr = folder.Address(sockName, len);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0)
+            RaiseOS("InstanceAlreadyRunning: bind " + folder.Path() + "/" + sockName, errno);
+        if (::listen(fd.get(), 64) != 0) RaiseOS("InstanceAlreadyRunning: listen " + sockName, errno);
+        std::lock_guard<std::mutex> guard(mutex_);
         if (wakeFd_ < 0) {
             wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (wakeFd_ < 0) RaiseOS("InstanceAlreadyRunning: eventfd", errno);
         }
-        markers_.push_back({socketName, fd.release()});
+        markers_.push_back({markerName, fd.release(), lock.release()});
         if (!thread_.joinable()) {
             thread_ = std::thread([this] { Serve(); });
         } else {
@@ -139,6 +229,7 @@ private:
     struct Marker {
         std::string name;
         int fd;
+        int lockFd;
     };
 
     void Wake() {
@@ -153,7 +244,12 @@ private:
             if (wakeFd_ >= 0) Wake();
         }
         if (thread_.joinable()) thread_.join();
-        for (auto& m : markers_) ::close(m.fd);
+        for (auto& m : markers_) {
+            // The socket file goes while the lock still says that it is ours.
+            ::unlinkat(Folder().Fd(), SocketFileName(m.name).c_str(), 0);
+            ::close(m.fd);
+            ::close(m.lockFd);
+        }
         markers_.clear();
         if (wakeFd_ >= 0) ::close(wakeFd_);
         wakeFd_ = -1;
@@ -247,13 +343,13 @@ thread_local SpareSocket t_spare;
 
 // Connects to a marker; the connected socket (owned by the caller) or -1 when
 // no process holds the name.
-int ConnectMarker(const std::string& socketName) {
+int ConnectMarker(const std::string& markerName) {
     int spare = t_spare.fd;
     t_spare.fd = -1;
     FdGuard fd(spare >= 0 ? spare : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) RaiseOS("InstanceAlreadyRunning: socket", errno);
     socklen_t len;
-    sockaddr_un addr = MakeAddress(socketName, len);
+    sockaddr_un addr = Folder().Address(SocketFileName(markerName), len);
     for (;;) {
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd.release();
         int err = errno;
@@ -264,7 +360,7 @@ int ConnectMarker(const std::string& socketName) {
             t_spare.fd = fd.release();
             return -1;
         }
-        RaiseOS("InstanceAlreadyRunning: connect " + socketName, err);
+        RaiseOS("InstanceAlreadyRunning: connect " + Folder().Path() + "/" + SocketFileName(markerName), err);
     }
 }
 
@@ -303,19 +399,24 @@ std::string InstanceServerId(const std::string& identifier) {
     return kMarkerPrefix + identifier;
 }
 
-std::string InstanceSocketName(const std::string& serverId) {
-    if (serverId.size() <= MaxInstanceSocketName) return serverId;
+std::string ShortenedName(const std::string& name, size_t maxBytes) {
+    if (name.size() <= maxBytes) return name;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
-    EVP_Digest(serverId.data(), serverId.size(), digest, &digestLen, EVP_sha256(), nullptr);
+    EVP_Digest(name.data(), name.size(), digest, &digestLen, EVP_sha256(), nullptr);
     static const char* hex = "0123456789abcdef";
     std::string tail = "#";
     for (unsigned i = 0; i < 16 && i < digestLen; ++i) {
         tail += hex[digest[i] >> 4];
         tail += hex[digest[i] & 15];
     }
-    return serverId.substr(0, MaxInstanceSocketName - tail.size()) + tail;
+    if (maxBytes <= tail.size()) return tail.substr(0, maxBytes);
+    return name.substr(0, maxBytes - tail.size()) + tail;
 }
+
+std::string InstanceSocketName(const std::string& serverId) { return ShortenedName(serverId, MaxInstanceSocketName); }
+
+std::string InstanceMarkerFolder() { return Folder().Path(); }
 
 std::string JoinedCommandLine() {
     std::vector<std::string> args = ProcessArguments();

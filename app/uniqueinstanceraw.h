@@ -1,10 +1,13 @@
 // The single-instance guard: whether another process of the system runs under an
 // instance name, and the claim of that name for the rest of this process's life.
 //
-// A marker is an abstract Unix-domain stream socket named "tuniqueinstance_" +
-// the instance name. Claiming is one bind (atomic: a second claimant fails at
-// once); asking is a connect that leaves nothing behind; the kernel releases the
-// name when the holding process ends, however it ends (SIGKILL included).
+// A marker is a pair of files named after "tuniqueinstance_" + the instance
+// name in a folder of the user's own that no one else can write: a lock file,
+// whose flock is the claim (atomic: a second claimant fails at once), and the
+// socket of the message server. Asking is a connect that leaves nothing behind;
+// the kernel releases the lock and closes the socket when the holding process
+// ends, however it ends (SIGKILL included). Only the user's own processes count
+// as running: other users can neither claim, block nor reach a marker.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +17,23 @@
 // instance name "tuniqueinstance_" + the executable's file name.
 std::string InstanceServerId(const std::string& identifier);
 
-// The socket address actually used for a marker name: the name itself, or, when
-// it is longer than an abstract socket address allows, its head followed by "#"
-// and a digest of the whole name (the same name always gives the same address).
+// A name cut to maxBytes deterministically: the name itself when it fits, else
+// its head followed by "#" and a digest of the whole name (the same name always
+// gives the same result, different names different ones).
+std::string ShortenedName(const std::string& name, size_t maxBytes);
+
+// The file name (without extension) actually used for a marker name: the name
+// shortened to MaxInstanceSocketName, which leaves room in a socket address.
 std::string InstanceSocketName(const std::string& serverId);
-// Bytes an abstract socket name may take.
-constexpr size_t MaxInstanceSocketName = 107;
+constexpr size_t MaxInstanceSocketName = 80;
+
+// The markers' folder is a setting: this environment variable, or
+// ".orvelservices" in the user's home folder (from the user database), or
+// "/tmp/orvelservices-<uid>" for a user without a home of their own. It is
+// created 0700; one that is a link, belongs to another user or that others can
+// write is refused (EOSError naming it).
+constexpr const char* InstanceDirEnvVar = "ORVEL_INSTANCE_DIR";
+std::string InstanceMarkerFolder();
 
 // The process's arguments 1 to the last, each followed by "|"; empty without
 // arguments.

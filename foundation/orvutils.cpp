@@ -1,5 +1,6 @@
 #include "foundation/orvutils.h"
 
+#include <cctype>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -520,17 +521,21 @@ std::string MaskFtpPassword(std::string_view FtpText) {
 }
 
 std::vector<std::string> MaskSecretsInArgs(const std::vector<std::string>& Args) {
-    enum class Pending { None, Password, Ftp };
-    // The options of this program that take a value; -p and -n are the ones
-    // whose values hold secrets.
-    static const std::string_view kValueLetters = "dulptsfremnxcyjk";
+    // Unknown: the value of an option this program does not know (a typo such
+    // as -P or --pasword may carry a secret); masked unless it reads as an option.
+    enum class Pending { None, Password, Ftp, Unknown };
+    // The options of this program; -p and -n are the ones whose values hold secrets.
+    static const std::string_view kLetters = "hivwdulptsfremnxcyjk";
+    static const std::string_view kLongNames[] = {
+        "database", "help", "user",    "role",    "temp",   "size",        "from",   "verbose",     "veryverbose",
+        "runtime",  "exec", "include", "exclude", "ignore", "defaultdest", "prefix", "sendretries", "retryinterval"};
     std::vector<std::string> out;
     out.reserve(Args.size());
     Pending pending = Pending::None;
     for (const std::string& a : Args) {
         std::string shown;
         bool wholeMasked = false;
-        if (pending == Pending::Password) {
+        if (pending == Pending::Password || (pending == Pending::Unknown && !(a.size() >= 2 && a[0] == '-'))) {
             shown = SecretMask;
             wholeMasked = true;
         } else if (pending == Pending::Ftp) {
@@ -561,25 +566,36 @@ std::vector<std::string> MaskSecretsInArgs(const std::vector<std::string>& Args)
                 else if (!wholeMasked)
                     shown = prefix + "=" + MaskFtpPassword(body.substr(eq + 1));
             } else if (dashDash) {
-                handled = true;  // another long option
+                handled = true;
+                bool known = false;
+                for (std::string_view n : kLongNames) known = known || name == n;
+                if (!known && !name.empty()) {
+                    if (eq == std::string::npos)
+                        pending = Pending::Unknown;
+                    else if (!wholeMasked)
+                        shown = prefix + "=" + SecretMask;
+                }
             }
             if (!handled) {
-                // A short option group: the first letter that takes a value takes
-                // the rest of the argument, or the next argument when nothing is left.
+                // A short option group. Whatever letter takes a value, a p, an n
+                // or an unknown letter anywhere in the group may carry a secret
+                // (as in -dp SECRET): the rest of the argument, or the next one.
                 for (size_t j = 1; j < a.size(); ++j) {
                     const char ch = a[j];
-                    if (kValueLetters.find(ch) == std::string_view::npos) continue;
+                    const bool unknown = kLetters.find(ch) == std::string_view::npos;
+                    if (ch != 'p' && ch != 'n' && !unknown) continue;
+                    if (unknown && !std::isalpha(static_cast<unsigned char>(ch))) break;  // not an option group
                     const bool attached = j + 1 < a.size();
-                    if (ch == 'p') {
-                        if (!attached)
-                            pending = Pending::Password;
-                        else if (!wholeMasked)
-                            shown = a.substr(0, j + 1) + SecretMask;
-                    } else if (ch == 'n') {
+                    if (ch == 'n') {
                         if (!attached)
                             pending = Pending::Ftp;
                         else if (!wholeMasked)
                             shown = a.substr(0, j + 1) + MaskFtpPassword(a.substr(j + 1));
+                    } else {
+                        if (!attached)
+                            pending = ch == 'p' ? Pending::Password : Pending::Unknown;
+                        else if (!wholeMasked)
+                            shown = a.substr(0, j + 1) + SecretMask;
                     }
                     break;
                 }

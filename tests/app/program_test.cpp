@@ -168,6 +168,33 @@ TEST(Program, SecondSchedulerRefusedUntilTheFirstIsKilled) {
     EXPECT_NE(ReadFile(prog.Log()).find("ha terminado con una excepción"), std::string::npos);
 }
 
+TEST(Program, AnotherUsersSquatterBlocksNeitherSchedulerNorBatch) {
+    ResetDB(DB());
+    DueBatch(DB(), "LSQUAT");
+    ProgramCopy prog("squat");
+    // The user nobody binds the markers' names first, as abstract sockets.
+    const std::string script =
+        "import socket,sys\n"
+        "ss=[]\n"
+        "for n in sys.argv[1:]:\n"
+        "    s=socket.socket(socket.AF_UNIX); s.bind('\\0'+n); s.listen(5); ss.append(s)\n"
+        "print('bound', flush=True)\n"
+        "sys.stdin.read()\n";
+    ChildProcess squatter({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                           "/usr/bin/python3", "-c", script, "tuniqueinstance_" + prog.name,
+                           "tuniqueinstance_" + prog.name + "_" + DatabaseAlias(DB(), true) + "_LSQUAT"});
+    ASSERT_TRUE(squatter.WaitForLine("bound", 5000));
+    TempDir out("orvrec");
+    const std::string recorded = out.File("recorded.txt");
+    ProcessResult r =
+        prog.RunMerged({"-d", DB(), "-p", testsupport::FbPassword(), "-v", "-i", "-x", ToolPath("app_recorder")},
+                       {"ORVEL_RECORDER_FILE=" + recorded});
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_EQ(r.Output.find("Ya está corriendo"), std::string::npos) << r.Output;
+    ASSERT_TRUE(apptest::WaitUntil([&] { return Recorded(recorded).size() == 1; }, 10000)) << ReadFile(prog.Log());
+    EXPECT_EQ(ReadFile(prog.Log()).find("sigue funcionando"), std::string::npos);
+}
+
 TEST(Program, SchedulerStartsTheBatchProcess) {
     ResetDB(DB());
     DueBatch(DB(), "LOTE1");

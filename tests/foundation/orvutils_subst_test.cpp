@@ -245,6 +245,18 @@ TEST(OrvSecrets, ArgumentVectors) {
         {{"-p", "-psecond"}, {"-p", "*****"}},
         {{"PASSWORD=abc", "--client_secret=x"}, {"PASSWORD=*****", "--client_secret=*****"}},
         {{"-x", "xvfb-run -a"}, {"-x", "xvfb-run -a"}},
+        // Bundled or malformed: the secret is masked all the same.
+        {{"-dp", "SECRET"}, {"-dp", "*****"}},
+        {{"-ivdp", "SECRET", "-u", "U"}, {"-ivdp", "*****", "-u", "U"}},
+        {{"-dpSECRET"}, {"-dp*****"}},
+        {{"-dn", "srv;usr;pw;S"}, {"-dn", "srv;usr;*****;S"}},
+        {{"-P", "SECRET"}, {"-P", "*****"}},
+        {{"-PSECRET"}, {"-P*****"}},
+        {{"-q", "-d", "db"}, {"-q", "-d", "db"}},
+        {{"--pasword=SECRET"}, {"--pasword=*****"}},
+        {{"--pasword", "SECRET"}, {"--pasword", "*****"}},
+        {{"--database=db", "--user=U"}, {"--database=db", "--user=U"}},
+        {{"-d", "/data/p.fdb", "-1"}, {"-d", "/data/p.fdb", "-1"}},
         {{}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(MaskSecretsInArgs(c.args), c.masked) << ::testing::PrintToString(c.args);
