@@ -30,7 +30,38 @@ std::string DefaultAdminPassword() {
 // Run parameters
 // ---------------------------------------------------------------------------
 
-TOrvelServicesParams::TOrvelServicesParams() : password_(DefaultAdminPassword()), fechaExec_(NullDate()) {
+std::string LoteCodeFault(const std::string& code) {
+    if (code.empty()) return "está vacío";
+    if (code[0] == '-') return "empieza por \"-\"";
+    if (code.find('|') != std::string::npos) return "contiene \"|\"";
+    if (code.find('/') != std::string::npos) return "contiene \"/\"";
+    for (unsigned char c : code)
+        if (c < 0x20 || c == 0x7F) return "contiene un carácter de control";
+    return {};
+}
+
+std::string VisibleText(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string TraceFileNameFor(const std::string& instanceName) {
+    return ShortenedName(instanceName, MaxTraceFileName - 4) + ".log";
+}
+
+TOrvelServicesParams::TOrvelServicesParams()
+    : password_(DefaultAdminPassword()), fechaExec_(NullDate()), defaultFtp_(GetEnvironmentVariable(DefaultFtpEnvVar)) {
     SetExecutablePath(::ExecutablePath());
 }
 
@@ -289,6 +320,15 @@ bool TOrvelServicesParams::ParseCommandLine(const std::vector<std::string>& args
             fechaExec_ = dateText.empty() ? 0.0 : ParseDateLoose(dateText);
             loteExec_.resize(bar);
         }
+        // A code that cannot name this process's instance and trace file ends
+        // the parse here, as a fault of the parser does: an empty one would
+        // otherwise leave the process in scheduler mode.
+        if (std::string fault = LoteCodeFault(loteExec_); !fault.empty()) {
+            error = loteExec_.empty() ? std::string("Error en el parametro -e/--exec: falta el código del lote.")
+                                      : "Error en el parametro -e/--exec: el código de lote " + VisibleText(loteExec_) +
+                                            " no es válido (" + fault + ").";
+            return true;
+        }
         if (dbNameList_.Count() > 0)
             instanceName_ = instanceBaseName_ + "_" + DatabaseAlias(dbNameList_[0], true) + "_" + loteExec_;
     }
@@ -297,7 +337,7 @@ bool TOrvelServicesParams::ParseCommandLine(const std::vector<std::string>& args
         error = "Ya está corriendo el programa " + ExtractFileName(executablePath_) + " (instancia " + instanceName_ +
                 "). NO CONTINUAMOS.";
     // 8.
-    logFileName_ = IncludeTrailingPathDelimiter(ExtractFileDir(executablePath_)) + instanceName_ + ".log";
+    logFileName_ = IncludeTrailingPathDelimiter(ExtractFileDir(executablePath_)) + TraceFileNameFor(instanceName_);
     return true;
 }
 
@@ -378,6 +418,9 @@ namespace {
 // why receives the system's reason.
 bool LogFileWritable(const std::string& fileName, std::string& why) {
     struct stat st;
+    // A link is never followed: the trace itself refuses it, says so once on
+    // standard error and writes its lines there.
+    if (::lstat(fileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
     if (::stat(fileName.c_str(), &st) == 0) {
         int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd >= 0) {
@@ -425,7 +468,10 @@ void TOrvelServices::DoRun() {
     // The scheduler hands its password to the batch processes through their
     // environment, never on their command line. Set once, here, before any
     // other thread of this process can read the environment.
-    if (p.LoteExec().empty()) ::setenv(AdminPasswordEnvVar, p.Password().c_str(), 1);
+    if (p.LoteExec().empty()) {
+        ::setenv(AdminPasswordEnvVar, p.Password().c_str(), 1);
+        if (!p.DefaultFtp().empty()) ::setenv(DefaultFtpEnvVar, p.DefaultFtp().c_str(), 1);
+    }
 
     // Trace set-up.
     SetTraceParams(p.TraceLevel(), p.LogFileName(), ".old%", 5, true, true);
@@ -464,6 +510,9 @@ void TOrvelServices::DoRun() {
 
 int TOrvelServices::RunSchedulerMode() {
     TOrvelServicesParams& p = *params_;
+    // Exit code 2 when no database's turn ended without a failure, so that cron
+    // tells a run that reached no database from a good one.
+    bool anyGood = false;
     for (int i = 0; i < p.DBNameList().Count(); ++i) {
         p.SetDBIndex(i);
         Trace(tlInfo, "Buscar lotes a ejecutar en la bd " + p.DBName() + "...");
@@ -471,12 +520,13 @@ int TOrvelServices::RunSchedulerMode() {
         try {
             TOrvelServicesLote lote(p);
             lote.Execute();
+            if (!lote.Failed()) anyGood = true;
         } catch (const std::exception& e) {
             Trace(tlError, "...lotes de la bd " + p.DBName() + ": " + ExceptionMessage(e));
         }
         Trace(tlInfo, "...lotes de la bd " + p.DBName() + " ejecutados.");
     }
-    return 0;
+    return anyGood ? 0 : 2;
 }
 
 int TOrvelServices::RunBatchMode() {

@@ -28,6 +28,26 @@ constexpr const char* AdminPasswordEnvVar = "ORVEL_ADMIN_PASSWORD";
 constexpr const char* DeliveredAdminPassword = "pentagram";
 std::string DefaultAdminPassword();
 
+// The default FTP server text of -n is a setting too: this environment
+// variable, when -n is not given. The scheduler hands its -n value to each
+// batch process through it, since the text carries the FTP password.
+constexpr const char* DefaultFtpEnvVar = "ORVEL_DEFAULT_FTP";
+
+// Why a batch code cannot be handed to a batch process (on its command line,
+// in its instance and trace file names); empty when it can. Refused: an empty
+// code, one that begins with "-" (it would read as an option), one holding "|"
+// (it ends the code), "/" (a folder in a file name) or a control character
+// (line breaks would forge trace lines).
+std::string LoteCodeFault(const std::string& code);
+// A text as it may stand in a trace line: control characters as \xNN.
+std::string VisibleText(const std::string& text);
+
+// The trace file's name for an instance name: the name and ".log", the name
+// shortened (ShortenedName) so that the file and its numbered copies fit a
+// file name.
+std::string TraceFileNameFor(const std::string& instanceName);
+constexpr size_t MaxTraceFileName = 240;
+
 // The default sender address shown in the usage text.
 constexpr const char* DefaultFromAddress = "root@localhost.localdomain";
 

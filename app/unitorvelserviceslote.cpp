@@ -118,6 +118,7 @@ void TOrvelServicesLote::Execute() {
             }
         }
         Trace(tlError, "...TOrvelServicesLote.Execute para bd " + dbName + " ha terminado con una excepción: " + msg);
+        failed_ = true;
         return;
     }
     Trace(tlTrace, "...TOrvelServicesLote.Execute para bd " + dbName + " terminado.");
@@ -153,6 +154,12 @@ void TOrvelServicesLote::Pass(std::string& code, std::string& instance) {
         }
         const bool running = !fRunning.IsNull() && fRunning.GetAsString() == "S";
         instance = params_->InstanceBaseName() + "_" + alias + "_" + code;
+        if (std::string fault = LoteCodeFault(code); !fault.empty()) {
+            SkipLote(code, instance,
+                     "El código de lote \"" + VisibleText(code) + "\" no se puede pasar a un proceso de lote (" +
+                         fault + "); no se arranca.");
+            continue;
+        }
         Trace(tlInfo, "Lote " + code + ", instancia " + instance + ": comprobar que no se está ejecutando...");
         if (InstanceAlreadyRunning(instance, false, false)) {
             Trace(tlInfo, "El lote " + code + " sigue funcionando, no lo tratamos.");
@@ -200,6 +207,19 @@ void TOrvelServicesLote::StartLote(const std::string& code, TDateTime planned, i
     TIBSQL& rw = *db_->DefaultRWSql();
     Trace(tlInfo, "...ejecutar el lote " + code + "(" + DateTimeToStr(planned) + ")...");
 
+    // The command line is built before anything is recorded: one that cannot be
+    // built leaves the batch as it was.
+    std::string program;
+    std::vector<std::string> args;
+    try {
+        BuildLoteCommandLine(code, planned, minutes, program, args);
+    } catch (const std::exception& e) {
+        SkipLote(code, instance,
+                 "La línea de comando del lote " + code + " no se puede formar: " + ExceptionMessage(e) +
+                     "; no se arranca.");
+        return;
+    }
+
     Bind(rw, kSqlReadRepeat, code).ExecQuery();
     const bool hadRepeat = !rw.Eof() && !rw.Fields(0).IsNull();
     const TDateTime repeat = hadRepeat ? rw.Fields(0).GetAsDateTime() : 0;
@@ -212,9 +232,6 @@ void TOrvelServicesLote::StartLote(const std::string& code, TDateTime planned, i
     // The batch process must find its result row: commit before it starts.
     CommitRetainingIfActive(rwTr);
 
-    std::string program;
-    std::vector<std::string> args;
-    BuildLoteCommandLine(code, planned, minutes, program, args);
     if (starter_(program, args, ExtractFileDir(params_->ExecutablePath()))) return;
 
     // The batch did not start: its result row says so and its repeat date is
@@ -236,6 +253,13 @@ void TOrvelServicesLote::StartLote(const std::string& code, TDateTime planned, i
     }
     CommitRetainingIfActive(rwTr);
     LogEvento(tlError, "QV_LOTE", code, "", instance, msg, "", rwTr, false);
+}
+
+void TOrvelServicesLote::SkipLote(const std::string& code, const std::string& instance, const std::string& msg) {
+    // The event's trace line names the code too: shown as VisibleText there.
+    TIBTransaction* rwTr = db_->RWTransaction();
+    LogEvento(tlWarning, "QV_LOTE", VisibleText(code), "", VisibleText(instance), VisibleText(msg), "", rwTr, false);
+    CommitRetainingIfActive(rwTr);
 }
 
 void TOrvelServicesLote::BuildLoteCommandLine(const std::string& code, TDateTime planned, int32_t minutes,
@@ -278,10 +302,8 @@ void TOrvelServicesLote::BuildLoteCommandLine(const std::string& code, TDateTime
         args.push_back("-m");
         args.push_back(p.DefaultDest());
     }
-    if (!p.DefaultFtp().empty()) {
-        args.push_back("-n");
-        args.push_back(p.DefaultFtp());
-    }
+    // The FTP server text carries a password: it goes through the environment
+    // (DefaultFtpEnvVar), never on the command line.
     switch (p.TraceLevel()) {
         case tlAll:
             args.push_back("-v");

@@ -37,6 +37,9 @@ public:
     void Disconnect();
     // The scheduling pass over the current database; raises nothing.
     void Execute();
+    // Whether the pass ended with a failure (its handler ran). A locked database
+    // is no failure.
+    bool Failed() const { return failed_; }
 
     // The batch process's command line: the program to start and its arguments
     // (the program not repeated among them). planned: the batch's planned date;
@@ -53,10 +56,13 @@ public:
 private:
     void Pass(std::string& code, std::string& instance);
     void StartLote(const std::string& code, TDateTime planned, int32_t minutes, const std::string& instance);
+    // A batch that is not started: a warning, an event naming it, nothing else recorded.
+    void SkipLote(const std::string& code, const std::string& instance, const std::string& msg);
 
     std::unique_ptr<TOrvelServicesParams> params_;
     std::unique_ptr<TOrvDB> db_;
     TLoteProcessStarter starter_;
+    bool failed_ = false;
 };
 
 // The default starter: ExecProgram, detached, no shell, no inherited descriptors;

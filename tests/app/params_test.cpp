@@ -275,6 +275,58 @@ TEST(Params, BatchModeCodeDateAndInstance) {
     EXPECT_THROW(bad.ParseCommandLine({kExe, "-d", "a.fdb", "-e", "LOT1|2024x301"}, error), Exception);
 }
 
+TEST(Params, BatchCodesThatCannotNameAProcessAreRefused) {
+    struct Case {
+        std::string exec, error;
+    } cases[] = {
+        {"|20240301", "Error en el parametro -e/--exec: falta el código del lote."},
+        {"|", "Error en el parametro -e/--exec: falta el código del lote."},
+        {"A/B|20240301", "Error en el parametro -e/--exec: el código de lote A/B no es válido (contiene \"/\")."},
+        {"A\nB|20240301",
+         "Error en el parametro -e/--exec: el código de lote A\\x0AB no es válido (contiene un carácter de control)."},
+        {"A\x01",
+         "Error en el parametro -e/--exec: el código de lote A\\x01 no es válido (contiene un carácter de "
+         "control)."},
+    };
+    for (const auto& c : cases) {
+        Parsed r = Parse({"-d", "a.fdb", "--exec=" + c.exec});
+        EXPECT_EQ(r.error, c.error) << c.exec;
+        // Not left in scheduler mode with the scheduler's instance claimed.
+        EXPECT_EQ(r.params->InstanceName(), kName) << c.exec;
+    }
+    EXPECT_EQ(LoteCodeFault("-x"), "empieza por \"-\"");
+    EXPECT_EQ(LoteCodeFault("A|B"), "contiene \"|\"");
+    EXPECT_EQ(LoteCodeFault("LOT 7.a_b"), "");
+}
+
+TEST(Params, LongBatchCodeGivesAShortenedTraceFileName) {
+    const std::string code = std::string(300, 'L');
+    Parsed a = Parse({"-d", "/data/qvxventas.fdb", "-e", code + "A|20240301"});
+    Parsed b = Parse({"-d", "/data/qvxventas.fdb", "-e", code + "B|20240301"});
+    ASSERT_EQ(a.error, "");
+    ASSERT_EQ(b.error, "");
+    const std::string fileA = ExtractFileName(a.params->LogFileName()),
+                      fileB = ExtractFileName(b.params->LogFileName());
+    EXPECT_EQ(fileA.size(), MaxTraceFileName);
+    EXPECT_EQ(fileA.substr(0, 40), (kName + "_ventas_" + code).substr(0, 40));
+    EXPECT_EQ(fileA.substr(fileA.size() - 4), ".log");
+    EXPECT_NE(fileA, fileB);
+    EXPECT_EQ(fileA, TraceFileNameFor(kName + "_ventas_" + code + "A"));
+    EXPECT_EQ(ExtractFileDir(a.params->LogFileName()), "/opt/orvel");
+    EXPECT_EQ(TraceFileNameFor("orvelservicespdf"), "orvelservicespdf.log");
+}
+
+TEST(Params, DefaultFtpFromTheEnvironment) {
+    ::setenv(DefaultFtpEnvVar, "h;u;secreto;S", 1);
+    Parsed fromEnv = Parse({"-d", "a.fdb"});
+    Parsed typed = Parse({"-d", "a.fdb", "-n", "otro;u;pw;N"});
+    ::unsetenv(DefaultFtpEnvVar);
+    Parsed none = Parse({"-d", "a.fdb"});
+    EXPECT_EQ(fromEnv.params->DefaultFtp(), "h;u;secreto;S");
+    EXPECT_EQ(typed.params->DefaultFtp(), "otro;u;pw;N");
+    EXPECT_EQ(none.params->DefaultFtp(), "");
+}
+
 TEST(Params, HelpAndInvalidOption) {
     ::testing::internal::CaptureStdout();
     Parsed help = Parse({"-d", "a.fdb", "-h"});

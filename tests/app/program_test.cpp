@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "tests/app/apptestdb.h"
@@ -13,6 +14,7 @@
 #include "tests/support/companionstandin.h"
 #include "foundation/orvutilsbase.h"
 #include "tests/support/testsupport.h"
+#include "app/unitorvelservicesapp.h"
 
 namespace {
 
@@ -115,6 +117,10 @@ TEST(Program, BadCommandLines) {
          "Error en los parámetros: solo se puede dar el nombre de una base de datos cuando se quiere ejecutar un "
          "lote en concreto. (" +
              p + " -d a;b -e L1 -c x)"},
+        {{"-d", "a.fdb", "-e", "|20240301"},
+         "Error en el parametro -e/--exec: falta el código del lote. (" + p + " -d a.fdb -e |20240301)"},
+        {{"-dp", "SECRET"}, "Option at position 1 needs an argument : d (" + p + " -dp *****)"},
+        {{"-d", "a.fdb", "-P", "SECRET"}, "Invalid option at position 3: \"P\" (" + p + " -d a.fdb -P *****)"},
         {{"-d", "a.fdb", "-e", "L1|2024x301"},
          "StringToDateTime: el formato yyyymmdd y la fecha 2024x301 no coinciden. (" + p + " -d a.fdb -e L1|2024x301)"},
     };
@@ -163,7 +169,7 @@ TEST(Program, SecondSchedulerRefusedUntilTheFirstIsKilled) {
     holder.Wait();
     auto t0 = std::chrono::steady_clock::now();
     ProcessResult next = prog.RunMerged({"-d", missing, "-i"});
-    EXPECT_EQ(next.ExitCode, 0) << next.Output;
+    EXPECT_EQ(next.ExitCode, 2) << next.Output;  // it ran, and reached no database
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 30.0);
     EXPECT_NE(ReadFile(prog.Log()).find("ha terminado con una excepción"), std::string::npos);
 }
@@ -207,10 +213,10 @@ TEST(Program, SchedulerStartsTheBatchProcess) {
     ASSERT_EQ(r.ExitCode, 0) << r.Output;
     ASSERT_TRUE(apptest::WaitUntil([&] { return Recorded(recorded).size() == 1; }, 10000));
     auto block = Recorded(recorded)[0];
-    EXPECT_EQ(block, (std::vector<std::string>{"cwd=" + prog.dir.Path(), "password_env=" + password, "fds=0,1,2",
-                                               "arg=" + ToolPath("app_recorder"), "arg=" + prog.path, "arg=-e",
-                                               "arg=LOTE1|20240301", "arg=-d", "arg=" + DB(), "arg=-u", "arg=SYSDBA",
-                                               "arg=-s", "arg=50000000", "arg=-v", "arg=-i"}));
+    EXPECT_EQ(block, (std::vector<std::string>{"cwd=" + prog.dir.Path(), "password_env=" + password, "ftp_env=unset",
+                                               "fds=0,1,2", "arg=" + ToolPath("app_recorder"), "arg=" + prog.path,
+                                               "arg=-e", "arg=LOTE1|20240301", "arg=-d", "arg=" + DB(), "arg=-u",
+                                               "arg=SYSDBA", "arg=-s", "arg=50000000", "arg=-v", "arg=-i"}));
     EXPECT_EQ(Query(DB(), "select COD_LOTE, RESULTADO from QV_RESULTADO"),
               (std::vector<std::vector<std::string>>{{"LOTE1", "<null>"}}));
     EXPECT_EQ(QueryOne(DB(), "select FECHA_EJEC_REPETIR from QV_LOTE where CODIGO = 'LOTE1'"), "<null>");
@@ -239,6 +245,73 @@ TEST(Program, SchedulerStartsTheBatchProcess) {
     EXPECT_LT(f, g);
     EXPECT_LT(g, h);
     EXPECT_EQ(h, static_cast<int>(log.size()) - 1);
+}
+
+TEST(Program, FtpTextReachesTheBatchProcessThroughItsEnvironment) {
+    ResetDB(DB());
+    DueBatch(DB(), "LFTP");
+    ProgramCopy prog("ftp");
+    TempDir out("orvrec");
+    const std::string recorded = out.File("recorded.txt");
+    ProcessResult r = prog.RunMerged({"-d", DB(), "-p", testsupport::FbPassword(), "-i", "-n",
+                                      "ftp.local/docs;envios;clave-ftp;s", "-x", ToolPath("app_recorder")},
+                                     {"ORVEL_RECORDER_FILE=" + recorded});
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    ASSERT_TRUE(apptest::WaitUntil([&] { return Recorded(recorded).size() == 1; }, 10000));
+    auto block = Recorded(recorded)[0];
+    EXPECT_NE(std::find(block.begin(), block.end(), "ftp_env=ftp.local/docs;envios;clave-ftp;s"), block.end());
+    EXPECT_EQ(std::find(block.begin(), block.end(), "arg=-n"), block.end());
+    // Only in the environment: no argument carries it.
+    for (const auto& line : block)
+        if (line.rfind("ftp_env=", 0) != 0) { EXPECT_EQ(line.find("clave-ftp"), std::string::npos) << line; }
+    EXPECT_EQ(ReadFile(prog.Log()).find("clave-ftp"), std::string::npos);
+}
+
+TEST(Program, ExitCodeTwoWhenNoDatabaseTurnEndsWell) {
+    ProgramCopy prog("exit2");
+    const std::string missing = testsupport::TestDatabaseName(testsupport::FbDatabaseDir() + "/no_existe.fdb");
+    ProcessResult none = prog.RunMerged({"-d", missing + ";" + missing, "-p", testsupport::FbPassword(), "-i"});
+    EXPECT_EQ(none.ExitCode, 2) << none.Output;
+    EXPECT_NE(ReadFile(prog.Log()).find("***** " + prog.name + " terminado *****"), std::string::npos);
+    ResetDB(DB());
+    ProcessResult one = prog.RunMerged({"-d", missing + ";" + DB(), "-p", testsupport::FbPassword(), "-i"});
+    EXPECT_EQ(one.ExitCode, 0) << one.Output;
+}
+
+TEST(Program, TraceLinkIsRefusedAndTheTraceGoesToStandardError) {
+    ProgramCopy prog("tlink");
+    TempDir other("orvvictim");
+    const std::string victim = other.File("victim.txt");
+    WriteStringToFile(victim, "no tocar\n");
+    const std::string missing = testsupport::TestDatabaseName(testsupport::FbDatabaseDir() + "/no_existe.fdb");
+    for (const std::string& target : {victim, other.File("nuevo.txt")}) {
+        ::unlink(prog.Log().c_str());
+        ASSERT_EQ(::symlink(target.c_str(), prog.Log().c_str()), 0);
+        ProcessResult r = prog.Run({"-d", missing, "-p", testsupport::FbPassword(), "-i"});  // standard output only
+        ProcessResult merged = prog.RunMerged({"-d", missing, "-p", testsupport::FbPassword(), "-i"});
+        EXPECT_EQ(merged.ExitCode, 2) << merged.Output;
+        EXPECT_EQ(ReadFile(victim), "no tocar\n");
+        EXPECT_FALSE(FileExists(other.File("nuevo.txt")));
+        const std::string why = "No se puede escribir el fichero de traza " + prog.Log() +
+                                ": es un enlace simbólico, que no se sigue; la traza sigue en la salida de error.";
+        auto lines = Lines(merged.Output);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l == why; }), 1)
+            << merged.Output;
+        EXPECT_NE(merged.Output.find("***** " + prog.name + " terminado *****"), std::string::npos);
+        EXPECT_EQ(r.Output, "");
+    }
+}
+
+TEST(Program, LongBatchCodeStillHasItsTraceFile) {
+    ProgramCopy prog("longcode");
+    const std::string code(300, 'L');
+    ProcessResult r = prog.RunMerged({"-d", DB(), "-e", code + "|20240301"});
+    EXPECT_EQ(r.ExitCode, 1);
+    const std::string logName =
+        prog.dir.File(TraceFileNameFor(prog.name + "_" + DatabaseAlias(DB(), true) + "_" + code));
+    ASSERT_TRUE(FileExists(logName)) << r.Output;
+    EXPECT_NE(ReadFile(logName).find("La ejecución de lotes no está disponible"), std::string::npos);
+    EXPECT_EQ(r.Output.find("(error  , 65001)"), std::string::npos) << "no trace line on standard error";
 }
 
 TEST(Program, FailingDatabaseDoesNotStopTheNextOne) {

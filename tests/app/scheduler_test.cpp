@@ -216,8 +216,9 @@ TEST_F(SchedulerTest, CommandLineOfTheBatchProcess) {
          {"-e", "C1|20240301", "-d", "x.fdb", "-u", "ANA"}},
         {{"-f", "f@x.es", "-m", "m@x.es", "-n", "h;u;pw;S", "-v", "-w", "-i"},
          kExe,
-         {"-e", "C1|20240301", "-d", "x.fdb", "-u", "SYSDBA", "-f", "f@x.es", "-s", "50000000", "-m", "m@x.es", "-n",
-          "h;u;pw;S", "-v", "-w", "-i"}},
+         // -n carries a password: it reaches the batch process through its environment.
+         {"-e", "C1|20240301", "-d", "x.fdb", "-u", "SYSDBA", "-f", "f@x.es", "-s", "50000000", "-m", "m@x.es", "-v",
+          "-w", "-i"}},
         {{"-v"}, kExe, {"-e", "C1|20240301", "-d", "x.fdb", "-u", "SYSDBA", "-s", "50000000", "-v"}},
         {{"-w"}, kExe, {"-e", "C1|20240301", "-d", "x.fdb", "-u", "SYSDBA", "-s", "50000000", "-w"}},
         {{"-x", "xvfb-run -a"},
@@ -339,6 +340,66 @@ TEST_F(SchedulerTest, FailedStartCompletesItsRowAndGoesOn) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], (std::vector<std::string>{"ERROR", "L1", Instance("L1"),
                                                    "Error al arrancar el proceso (" + kExe + ")."}));
+}
+
+TEST_F(SchedulerTest, BatchCodesThatCannotTravelAreSkippedUnrecorded) {
+    const std::vector<std::string> bad = {"", "-x", "A|B", "A/B", "A\nB"};
+    int order = 1;
+    for (const auto& code : bad) Candidate(order++, code, "N", "'2024-03-01 00:00:00'");
+    Candidate(order++, "LBUENO", "N", "'2024-03-01 00:00:00'");
+    TraceCapture trace;
+    TOrvelServicesLote lote(*Params({"-i"}));
+    std::vector<StartCall> calls;
+    lote.SetProcessStarter(
+        [&](const std::string& program, const std::vector<std::string>& args, const std::string& dir) {
+            calls.push_back({program, args, dir});
+            return true;
+        });
+    lote.Execute();
+    EXPECT_FALSE(lote.Failed());
+    EXPECT_EQ(Codes(calls), (std::vector<std::string>{"LBUENO"}));
+    EXPECT_EQ(Query(DB(), "select COD_LOTE from QV_RESULTADO"), (std::vector<std::vector<std::string>>{{"LBUENO"}}));
+    // Their repeat dates are kept; each has an event naming it; no trace line
+    // carries a line break of a code.
+    EXPECT_EQ(QueryOne(DB(), "select count(*) from QV_LOTE where FECHA_EJEC_REPETIR is not null"), "5");
+    auto events = Query(DB(), "select NIVEL, CLAVE, MENSAJE from Z_LOG_CAPTURA order by ID");
+    ASSERT_EQ(events.size(), bad.size());
+    for (size_t i = 0; i < bad.size(); ++i) {
+        EXPECT_EQ(events[i][0], "AVISO");
+        EXPECT_EQ(events[i][1], bad[i].empty() ? "<null>" : VisibleText(bad[i]));
+        EXPECT_EQ(events[i][2].rfind("El código de lote \"" + VisibleText(bad[i]) + "\" no se puede pasar", 0), 0u)
+            << events[i][2];
+    }
+    EXPECT_TRUE(
+        trace.Contains("El código de lote \"\" no se puede pasar a un proceso de lote (está vacío); "
+                       "no se arranca."));
+    EXPECT_TRUE(
+        trace.Contains("El código de lote \"A\\x0AB\" no se puede pasar a un proceso de lote (contiene un "
+                       "carácter de control); no se arranca."));
+    EXPECT_EQ(trace.Count("\nB"), 0u);
+}
+
+TEST_F(SchedulerTest, CommandLineThatCannotBeBuiltRecordsNothing) {
+    Candidate(1, "L1", "N", "'2024-03-01 00:00:00'");
+    Candidate(2, "L2", "N", "'2024-03-01 00:00:00'");
+    TraceCapture trace;
+    TOrvelServicesLote lote(*Params({"-i", "-x", "xvfb-run \"-a"}));
+    int starts = 0;
+    lote.SetProcessStarter([&](const std::string&, const std::vector<std::string>&, const std::string&) {
+        ++starts;
+        return true;
+    });
+    lote.Execute();
+    EXPECT_FALSE(lote.Failed()) << trace.Text();
+    EXPECT_EQ(starts, 0);
+    EXPECT_EQ(QueryOne(DB(), "select count(*) from QV_RESULTADO"), "0");
+    EXPECT_EQ(Query(DB(), "select CODIGO, FECHA_EJEC_REPETIR from QV_LOTE order by CODIGO"),
+              (std::vector<std::vector<std::string>>{{"L1", "05/03/2024 08:00:00"}, {"L2", "05/03/2024 08:00:00"}}));
+    auto events = Query(DB(), "select NIVEL, CLAVE, MENSAJE from Z_LOG_CAPTURA order by ID");
+    ASSERT_EQ(events.size(), 2u) << trace.Text();
+    EXPECT_EQ(events[1][1], "L2");
+    EXPECT_EQ(events[0][2].rfind("La línea de comando del lote L1 no se puede formar: ", 0), 0u) << events[0][2];
+    EXPECT_FALSE(trace.Contains("ha terminado con una excepción"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //   BEGIN <pid>
 //   cwd=<working folder>
 //   password_env=<value of ORVEL_ADMIN_PASSWORD, or the word unset>
+//   ftp_env=<value of ORVEL_DEFAULT_FTP, or the word unset>
 //   fds=<open descriptors, comma-separated>
 //   arg=<argument>        (one line per argument, the program first)
 //   END
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     block += "cwd=" + std::string(::getcwd(cwd, sizeof cwd) ? cwd : "?") + "\n";
     const char* pw = std::getenv("ORVEL_ADMIN_PASSWORD");
     block += "password_env=" + std::string(pw ? pw : "unset") + "\n";
+    const char* ftp = std::getenv("ORVEL_DEFAULT_FTP");
+    block += "ftp_env=" + std::string(ftp ? ftp : "unset") + "\n";
     std::vector<int> fds;
     if (DIR* d = ::opendir("/proc/self/fd")) {
         int own = ::dirfd(d);
