@@ -10,7 +10,7 @@
 #include "dictionary/orvparseselect.h"
 #include "dictionary/orvpublished.h"
 #include "dictionary/orvselectanalysis.h"
-#include "dictionary/orvtransactionuse.h"
+#include "fbclient/transactionscope.h"
 #include "fbclient/ibcustomdataset.h"
 #include "fbclient/ibquery.h"
 #include "fbclient/ibsql.h"
@@ -198,7 +198,7 @@ int LeeDicInt(TObject* dataset, TDicInterno* dic, bool fromTable, TStringList* k
         Trace(tlTrace, "...LeeDicInt");
         return 0;
     }
-    TDicReadTransaction use(tr);
+    TTransactionScope use(tr, TScopeEnd::Commit, TScopeEnd::Commit);
     TReader r(dataset, dic, tr);
     TIBSQL& q = r.General();
 
