@@ -10,6 +10,7 @@
 #include "fbclient/ibquery.h"
 #include "fbclient/ibsql.h"
 #include "fbclient/transactionscope.h"
+#include "foundation/scopeexit.h"
 #include "foundation/orvutils.h"
 #include "foundation/orvutilsbase.h"
 #include "foundation/trace.h"
@@ -209,13 +210,6 @@ void RegisterApplication(TIBDatabase* DB, const std::string& AppName) {
     ExecProc(DB->InternalTransaction(), "Z_SET_CONEXION", inputs, true);
 }
 
-// Frees (rolling back) a transaction made by the routine on every path.
-struct TFreeOnExit {
-    explicit TFreeOnExit(TIBTransaction*& tr) : tr_(tr) {}
-    ~TFreeOnExit() { FreeDBComponent(tr_); }
-    TIBTransaction*& tr_;
-};
-
 // A connection with a started transaction of its own for the information
 // routines; both are freed with the object.
 class TOwnConnection {
@@ -246,29 +240,21 @@ bool ProcedureExists(TIBDatabase* Database, const std::string& ProcName) {
     TIBTransaction* tr = Database->DefaultTransaction();
     TMadeHere made;
     TIBDatabase* db = Database;
-    bool wasActive = SetUpConnection("", "", "", "", db, tr, true, true, false, made);
-    bool result = false;
-    try {
-        TIBSQL q;
-        q.SetDatabase(db);
-        q.SetTransaction(tr);
-        q.SetSQLText("select 1 as EXISTE from RDB$PROCEDURES where RDB$PROCEDURE_NAME = :procedureName ");
-        q.Prepare();
-        q.ParamByName("procedureName").SetAsString(QuoteIdent(ProcName, false));
-        q.ExecQuery();
-        result = !q.Eof();
-        q.Close();
-    } catch (...) {
-        if (!wasActive && tr->InTransaction()) {
-            try {
-                tr->Rollback();
-            } catch (...) {}
-        }
+    SetUpConnection("", "", "", "", db, tr, false, true, false, made);
+    TScopeExit freeTr([&] {
         if (made.tr) FreeDBComponent(tr);
-        throw;
-    }
-    if (!wasActive && tr->InTransaction()) tr->Rollback();
-    if (made.tr) FreeDBComponent(tr);
+    });
+    // Only read: what this call started is rolled back.
+    TTransactionScope scope(tr, TScopeEnd::Rollback);
+    TIBSQL q;
+    q.SetDatabase(db);
+    q.SetTransaction(tr);
+    q.SetSQLText("select 1 as EXISTE from RDB$PROCEDURES where RDB$PROCEDURE_NAME = :procedureName ");
+    q.Prepare();
+    q.ParamByName("procedureName").SetAsString(QuoteIdent(ProcName, false));
+    q.ExecQuery();
+    bool result = !q.Eof();
+    q.Close();
     return result;
 }
 
@@ -281,8 +267,9 @@ int32_t GetConnectedUsers(TIBDatabase* Database, TStringList* Users) {
         TIBTransaction* tr = nullptr;
         TMadeHere made;
         TIBDatabase* db = Database;
-        SetUpConnection("", "", "", "", db, tr, true, true, false, made);
-        TFreeOnExit freeTr(tr);
+        SetUpConnection("", "", "", "", db, tr, false, true, false, made);
+        TScopeExit freeTr([&tr] { FreeDBComponent(tr); });
+        TTransactionScope scope(tr);
         TIBSQL q;
         q.SetDatabase(db);
         q.SetTransaction(tr);
@@ -308,7 +295,7 @@ int32_t GetConnectedUsers(TIBDatabase* Database, TStringList* Users) {
             }
             q.Close();
         }
-        tr->Commit();
+        scope.Commit();
         result = Users->Count();
         TStringList shown;
         shown.AddStrings(*Users);
@@ -324,8 +311,9 @@ bool ReadDBSize(TIBDatabase* Database, int32_t& PageSize, int32_t& Pages) {
         TIBTransaction* tr = nullptr;
         TMadeHere made;
         TIBDatabase* db = Database;
-        SetUpConnection("", "", "", "", db, tr, true, true, false, made);
-        TFreeOnExit freeTr(tr);
+        SetUpConnection("", "", "", "", db, tr, false, true, false, made);
+        TScopeExit freeTr([&tr] { FreeDBComponent(tr); });
+        TTransactionScope scope(tr);
         TIBSQL q;
         q.SetDatabase(db);
         q.SetTransaction(tr);
@@ -346,7 +334,7 @@ bool ReadDBSize(TIBDatabase* Database, int32_t& PageSize, int32_t& Pages) {
             }
             q.Close();
         }
-        tr->Commit();
+        scope.Commit();
         Trace(tlInfo, "PageSize: " + IntToStr(PageSize) + " / Pages: " + IntToStr(Pages));
     } catch (const std::exception& e) {
         Trace(tlError, "Could not read database size: " + ExceptionMessage(e));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "fbclient/transactionscope.h"
 #include "foundation/orvnetbase.h"
 #include "foundation/orvutilsbase.h"
 #include "foundation/trace.h"
@@ -319,19 +320,15 @@ void TOrvDB::OpenDB() {
     putSlot0(roSqls_, defROSql);
     newROSql.release();
 
-    roTransaction_->StartTransaction();
-    try {
+    {
+        // Only read: committed also when the reading fails.
+        TTransactionScope scope(roTransaction_, TScopeEnd::Commit, TScopeEnd::Commit);
         defROSql->SetSQLText("select CURRENT_CONNECTION from RDB$DATABASE");
         defROSql->ExecQuery();
         connectionID_ = defROSql->Fields(0).GetAsInt64();
         defROSql->Close();
-    } catch (...) {
-        try {
-            if (roTransaction_->InTransaction()) roTransaction_->Commit();
-        } catch (...) {}
-        throw;
+        scope.Commit();
     }
-    roTransaction_->Commit();
 
     std::unique_ptr<TIBQuery> newRWQuery;
     TIBQuery* defRWQuery = !rwQueries_.empty() ? rwQueries_[0] : nullptr;
@@ -594,19 +591,9 @@ void TOrvDB::ReadOnRO(F&& read) {
         TIBSQL q;
         q.SetDatabase(connection_);
         q.SetTransaction(roTransaction_);
-        bool wasActive = roTransaction_->InTransaction();
-        if (!wasActive) roTransaction_->StartTransaction();
-        try {
-            read(q);
-        } catch (...) {
-            if (!wasActive && roTransaction_->InTransaction()) {
-                try {
-                    roTransaction_->Commit();
-                } catch (...) {}
-            }
-            throw;
-        }
-        if (!wasActive && roTransaction_->InTransaction()) roTransaction_->Commit();
+        TTransactionScope scope(roTransaction_, TScopeEnd::Commit, TScopeEnd::Commit);
+        read(q);
+        scope.Commit();
     } catch (...) {
         if (!wasOpen) {
             try {

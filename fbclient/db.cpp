@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "foundation/codepage.h"
+#include "foundation/scopeexit.h"
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -293,13 +294,10 @@ void TField::SetData(const void* buffer) {
 
 void TField::Validate(const void* buffer) {
     if (!OnValidate) return;
-    struct Guard {
-        TField* f;
-        ~Guard() {
-            f->isValidating_ = false;
-            f->validating_ = nullptr;
-        }
-    } guard{this};
+    TScopeExit done([this] {
+        isValidating_ = false;
+        validating_ = nullptr;
+    });
     isValidating_ = true;
     validating_ = buffer;
     OnValidate(this);
@@ -1221,12 +1219,8 @@ void TDataSet::First() {
     CheckBrowseMode();
     DoBeforeScroll();
     ClearBuffers();
-    struct Finally {
-        TDataSet* ds;
-        ~Finally() { ds->bof_ = true; }
-    };
     {
-        Finally fin{this};
+        TScopeExit atFirst([this] { bof_ = true; });
         InternalFirst();
         GetNextRecord();
     }
@@ -1239,12 +1233,8 @@ void TDataSet::Last() {
     CheckBrowseMode();
     DoBeforeScroll();
     ClearBuffers();
-    struct Finally {
-        TDataSet* ds;
-        ~Finally() { ds->eof_ = true; }
-    };
     {
-        Finally fin{this};
+        TScopeExit atLast([this] { eof_ = true; });
         InternalLast();
         GetPriorRecord();
     }
@@ -1534,11 +1524,7 @@ void TDataSet::FreeFieldBuffers() {
 void TDataSet::CalculateFields(TRecordBuffer buffer) {
     calcBuffer_ = buffer;
     TDataSetState save = SetTempState(dsCalcFields);
-    struct Restore {
-        TDataSet* ds;
-        TDataSetState s;
-        ~Restore() { ds->RestoreState(s); }
-    } restore{this, save};
+    TScopeExit restore([this, save] { RestoreState(save); });
     ClearCalcFields(buffer);
     DoOnCalcFields();
 }
@@ -1922,10 +1908,7 @@ bool TDataLink::Edit() {
 
 void TDataLink::UpdateRecord() {
     updating_ = true;
-    struct Reset {
-        bool& b;
-        ~Reset() { b = false; }
-    } reset{updating_};
+    TScopeExit reset([this] { updating_ = false; });
     UpdateData();
 }
 

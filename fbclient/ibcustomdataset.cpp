@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "foundation/codepage.h"
+#include "foundation/scopeexit.h"
 #include "fbclient/orvdicbase.h"
 #include "fbclient/orvsqlparser.h"
+#include "fbclient/transactionscope.h"
 
 namespace {
 
@@ -226,14 +228,9 @@ int64_t TIBGenerator::GetNextValue(TIBDatabase* database, TIBTransaction* transa
     q.SetTransaction(transaction);
     if (!transaction->Active()) transaction->StartTransaction();
     q.SetSQLText(fmt::format("Select Gen_ID({},{}) as ID From RDB$Database", Generator, increment_));
-    struct CloseGuard {
-        TIBSQL& q;
-        ~CloseGuard() {
-            try {
-                if (q.Open()) q.Close();
-            } catch (...) {}
-        }
-    } guard{q};
+    TScopeExit close([&q] {
+        if (q.Open()) q.Close();
+    });
     q.Prepare();
     q.ExecQuery();
     return q.FieldByName("ID").GetAsInt64();
@@ -558,10 +555,7 @@ void TIBCustomDataSet::InternalBatchOutput(TIBBatchOutput& output) {
 
 void TIBCustomDataSet::RefreshParams() {
     DisableControls();
-    struct Enable {
-        TDataSet* ds;
-        ~Enable() { ds->EnableControls(); }
-    } enable{this};
+    TScopeExit enable([this] { EnableControls(); });
     TDataSource* src = DataSource();
     if (src && src->DataSet() && src->DataSet()->Active() && src->DataSet()->State() != dsSetKey) {
         Close();
@@ -1144,14 +1138,10 @@ TGetResult TIBCustomDataSet::InternalGetRecord(TRecordBuffer buffer, TGetMode mo
 TGetResult TIBCustomDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) {
     if (!Filtered() || !OnFilterRecord) return InternalGetRecord(buffer, mode, doCheck);
     TDataSetState saved = SetTempState(dsFilter);
-    struct Restore {
-        TIBCustomDataSet* ds;
-        TDataSetState s;
-        ~Restore() {
-            ds->RestoreState(s);
-            ds->filterBuffer_ = nullptr;
-        }
-    } restore{this, saved};
+    TScopeExit restore([this, saved] {
+        RestoreState(saved);
+        filterBuffer_ = nullptr;
+    });
     TGetResult result;
     bool accept;
     do {
@@ -1387,10 +1377,7 @@ bool TIBCustomDataSet::InternalLocate(const std::string& keyFields, const Varian
 
 bool TIBCustomDataSet::Locate(const std::string& keyFields, const Variant& keyValues, TLocateOptions options) {
     DisableControls();
-    struct Enable {
-        TDataSet* ds;
-        ~Enable() { ds->EnableControls(); }
-    } enable{this};
+    TScopeExit enable([this] { EnableControls(); });
     TBookmark current = GetBookmark();
     First();
     bool found = InternalLocate(keyFields, keyValues, options);
@@ -1401,26 +1388,13 @@ bool TIBCustomDataSet::Locate(const std::string& keyFields, const Variant& keyVa
 Variant TIBCustomDataSet::Lookup(const std::string& keyFields, const Variant& keyValues,
                                  const std::string& resultFields) {
     DisableControls();
-    struct Enable {
-        TDataSet* ds;
-        ~Enable() { ds->EnableControls(); }
-    } enable{this};
+    TScopeExit enable([this] { EnableControls(); });
     TBookmark current = GetBookmark();
-    struct Back {
-        TIBCustomDataSet* ds;
-        const TBookmark& b;
-        bool armed = true;
-        ~Back() {
-            if (!armed) return;
-            try {
-                ds->GotoBookmark(b);
-            } catch (...) {}
-        }
-    } back{this, current};
+    TScopeExit back([this, &current] { GotoBookmark(current); });
     First();
     Variant result = Variant::Null();
     if (InternalLocate(keyFields, keyValues, 0) && !resultFields.empty()) result = GetFieldValues(resultFields);
-    back.armed = false;
+    back.Release();
     GotoBookmark(current);
     return result;
 }
@@ -1448,11 +1422,8 @@ void TIBCustomDataSet::InternalInitFieldDefs() {
     std::vector<TRelationNode> relations;
     rowNeedsRefresh_ = false;
     TIBTransaction* itr = Database()->InternalTransaction();
-    bool startedInternal = false;
-    if (!itr->Active()) {
-        itr->StartTransaction();
-        startedInternal = true;
-    }
+    // Committed after the reading, also after a failed one.
+    TTransactionScope scope(itr, TScopeEnd::Commit, TScopeEnd::Commit);
     auto q = std::make_unique<TIBSQL>();
     q->GoToFirstRecordOnExecute = false;
     q->SetDatabase(Database());
@@ -1480,14 +1451,9 @@ void TIBCustomDataSet::InternalInitFieldDefs() {
                 node = &relations.front();
                 q->ParamByName("RELATION").SetAsString(rel);
                 q->ExecQuery();
-                struct CloseGuard {
-                    TIBSQL& s;
-                    ~CloseGuard() {
-                        try {
-                            if (s.Open()) s.Close();
-                        } catch (...) {}
-                    }
-                } guard{*q};
+                TScopeExit close([&q] {
+                    if (q->Open()) q->Close();
+                });
                 while (q->Next()) {
                     TIBXSQLVAR& computedBlr = q->Fields(0);
                     TIBXSQLVAR& defaultValue = q->Fields(1);
@@ -1542,7 +1508,7 @@ void TIBCustomDataSet::InternalInitFieldDefs() {
     try {
         q.reset();
         relations.clear();
-        if (startedInternal && itr->Active()) itr->Commit();
+        scope.Commit();
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
@@ -1683,17 +1649,14 @@ std::unique_ptr<TStream> TIBCustomDataSet::CreateBlobStream(TField* field, TBlob
         }
         s->SetBlobID(id);
         if (cachedUpdates_) {
-            bool openedDb = false, startedTr = false;
+            bool openedDb = false;
             if (!Database()->Connected()) {
                 Database()->Open();
                 openedDb = true;
             }
-            if (!Transaction()->Active()) {
-                Transaction()->StartTransaction();
-                startedTr = true;
-            }
+            TTransactionScope scope(Transaction());
             s->Seek(0, soBeginning);
-            if (startedTr) Transaction()->Commit();
+            scope.Commit();
             if (openedDb) Database()->Close();
         }
         slot = s.get();
@@ -1953,14 +1916,9 @@ void TIBCustomDataSet::InternalRefreshRow() {
         temp->SetSQL(updateObject_->RefreshSQL());
         q = temp.get();
     }
-    struct CloseGuard {
-        TIBSQL* s;
-        ~CloseGuard() {
-            try {
-                if (s->Open()) s->Close();
-            } catch (...) {}
-        }
-    } guard{q};
+    TScopeExit close([q] {
+        if (q->Open()) q->Close();
+    });
     SetInternalSQLParams(*q, b);
     q->ExecQuery();
     if (q->SQLType() == SQLExecProcedure || q->Next() != nullptr) {
@@ -2157,18 +2115,15 @@ void TIBCustomDataSet::CancelUpdates() {
     if (!(cachedUpdates_ && pendingUpdates_)) return;
     DisableControls();
     TIBUpdateRecordTypes saved = updateRecordTypes_;
-    struct Restore {
-        TIBCustomDataSet* ds;
-        TIBUpdateRecordTypes types;
-        ~Restore() {
-            try {
-                ds->updateRecordTypes_ = types;
-                if (ds->Active()) ds->First();
-            } catch (...) {}
-            ds->pendingUpdates_ = false;
-            ds->EnableControls();
-        }
-    } restore{this, saved};
+    // Left in this order: the flags are reset whatever the move back did.
+    TScopeExit flags([this] {
+        pendingUpdates_ = false;
+        EnableControls();
+    });
+    TScopeExit restore([this, saved] {
+        updateRecordTypes_ = saved;
+        if (Active()) First();
+    });
     SetUpdateRecordTypes(UpdateRecordType(cusModified) | UpdateRecordType(cusInserted) | UpdateRecordType(cusDeleted));
     First();
     while (!Eof()) {
@@ -2242,13 +2197,9 @@ bool TIBCustomDataSet::SetSQLModifier(int kind, const std::string& name, const s
     // restored parameter values are not lost with a commit in between.
     bool keepStarted = startedTransaction_;
     startedTransaction_ = false;
-    struct Keep {
-        TIBCustomDataSet* ds;
-        bool started;
-        ~Keep() {
-            if (started && ds->Transaction() && ds->Transaction()->Active()) ds->startedTransaction_ = true;
-        }
-    } keep{this, keepStarted};
+    TScopeExit keep([this, keepStarted] {
+        if (keepStarted && Transaction() && Transaction()->Active()) startedTransaction_ = true;
+    });
     Close();
     TOrvParsedSQL* parsed = selectStmt_->GetParsedSQL();
     std::string oldValue;

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/scopeexit.h"
 #include "foundation/trace.h"
 
 // ---------------------------------------------------------------------------
@@ -722,18 +723,15 @@ void TOrvTokenList::Tokenize(std::string_view text) {
     }
 
     // The kinds' scan memory lasts for this one pass over this one text.
-    struct MemoGuard {
-        std::vector<std::unique_ptr<TOrvTokenType>>& kinds;
-        explicit MemoGuard(std::vector<std::unique_ptr<TOrvTokenType>>& k) : kinds(k) { Set(true); }
-        ~MemoGuard() { Set(false); }
-        void Set(bool on) {
-            for (auto& kind : kinds)
-                if (kind) {
-                    kind->scanMemo_ = on;
-                    kind->unterminatedFrom_ = std::string::npos;
-                }
-        }
-    } memo(tokenTypes_);
+    auto setMemo = [this](bool on) {
+        for (auto& kind : tokenTypes_)
+            if (kind) {
+                kind->scanMemo_ = on;
+                kind->unterminatedFrom_ = std::string::npos;
+            }
+    };
+    setMemo(true);
+    TScopeExit memo([&setMemo] { setMemo(false); });
 
     size_t off = 0;
     while (off < input.size()) {
