@@ -8,6 +8,7 @@
 #include "fbclient/ibsql.h"
 #include "dbservices/orvcatalog.h"
 #include "dbservices/orvdbutils.h"
+#include "dictionary/orvselectanalysis.h"
 #include "dictionary/parserselect.h"
 #include "foundation/sysutils.h"
 #include "foundation/trace.h"
@@ -93,17 +94,17 @@ void RecordFailure(TIBTransaction* transaction, const std::string& message, cons
     }
 }
 
-// The process-wide lexer and parser, made at the first analysis and kept in
-// the slots of the database services; the caller holds the analysis lock.
+// The process-wide lexer and parser, made at the first analysis and kept;
+// the caller holds the analysis lock.
 TSelectParser* PrepareParser(TSelectParserUserData* userData, TStream* input, TStream* output) {
-    auto* lexer = dynamic_cast<TSelectLexer*>(SelectAnalysisLexer());
-    auto* parser = dynamic_cast<TSelectParser*>(SelectAnalysisParser());
+    TSelectAnalysisState& state = TSelectAnalysisState::Instance();
+    TSelectLexer* lexer = state.Lexer();
+    TSelectParser* parser = state.Parser();
     if (lexer == nullptr || parser == nullptr) {
         auto newLexer = std::make_unique<TSelectLexer>(nullptr);
         auto newParser = std::make_unique<TSelectParser>(userData, SelectKeywordTable, newLexer.get(), input, output);
-        lexer = newLexer.get();
         parser = newParser.get();
-        SetSelectAnalysisObjects(newLexer.release(), newParser.release());
+        state.SetLexerAndParser(std::move(newLexer), std::move(newParser));
         return parser;
     }
     parser->Reinit(userData, SelectKeywordTable, lexer, input, output);
@@ -123,7 +124,7 @@ bool ParseSelect(TObject* dataset, TOrvelFieldDescList* fields, TOrvelTableDescL
     std::string text;
     TIBTransaction* transaction = nullptr;
     try {
-        std::lock_guard<std::recursive_mutex> lock(SelectAnalysisLock());
+        std::lock_guard<std::recursive_mutex> lock(TSelectAnalysisState::Instance().Lock());
         try {
             text = GetSelectSQL(dynamic_cast<TComponent*>(dataset));
             if (UpperCase(Trim(Copy(text, 1, 6))) != "SELECT") return false;

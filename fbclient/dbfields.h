@@ -297,7 +297,8 @@ public:
     // The text for showing (DisplayFormat) and for editing (EditFormat).
     std::string DisplayText() const { return GetText(true); }
     std::string Text() const { return GetText(false); }
-    void SetText(const std::string& v) { SetAsStringValue(v); }
+    // Text typed for the field (a class may read it its own way).
+    void SetText(const std::string& v) { SetTextValue(v); }
 
     // The data form (see the header comment); false when null. A null buffer
     // only asks whether there is a value.
@@ -334,6 +335,7 @@ protected:
     virtual Variant GetAsVariant() const;
     virtual void SetVarValue(const Variant& v);
     virtual std::string GetText(bool displayText) const;
+    virtual void SetTextValue(const std::string& v) { SetAsStringValue(v); }
     virtual int DefaultWidth() const { return 10; }
     [[noreturn]] void AccessError(const char* typeName) const;
     [[noreturn]] void RangeError(double value, double min, double max) const;

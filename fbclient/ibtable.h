@@ -20,6 +20,10 @@ public:
     // open; an open table reopens.
     const std::string& TableName() const { return tableName_; }
     void SetTableName(const std::string& value);
+    bool GetPublishedTableName(std::string& value) const override {
+        value = tableName_;
+        return true;
+    }
     // Fields of the order, separated by ";".
     const std::string& IndexFieldNames() const { return indexFieldNames_; }
     void SetIndexFieldNames(const std::string& value);

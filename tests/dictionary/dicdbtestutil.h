@@ -1,0 +1,92 @@
+// Shared by the tests of the dictionary reader, the field classes and the
+// dictionary-aware datasets: the database with the dictionary tables (made
+// once per test program), connections that register the application code,
+// and statements run on a test's own transaction.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "tests/support/testsupport.h"
+
+namespace dicdb {
+
+inline const std::string& DictionaryDatabase() {
+    struct Holder {
+        std::string Name =
+            testsupport::CreateFixtureDatabase("dictionary_dic", {"dbservices_base.sql", "dictionary_dic.sql"});
+        ~Holder() { testsupport::DropDatabase(Name); }
+    };
+    static const Holder holder;
+    return holder.Name;
+}
+
+// The base fixture alone: a database without Z_DIC_TABLAS.
+inline const std::string& PlainDatabase() {
+    struct Holder {
+        std::string Name = testsupport::CreateFixtureDatabase("dictionary_plain", {"dbservices_base.sql"});
+        ~Holder() { testsupport::DropDatabase(Name); }
+    };
+    static const Holder holder;
+    return holder.Name;
+}
+
+inline std::unique_ptr<TIBDatabase> Connect(const std::string& name) {
+    auto db = std::make_unique<TIBDatabase>();
+    db->SetDatabaseName(name);
+    db->Params().Add("user_name=" + testsupport::FbUser());
+    db->Params().Add("password=" + testsupport::FbPassword());
+    db->Params().Add("lc_ctype=WIN1252");
+    db->SetLoginPrompt(false);
+    db->Open();
+    return db;
+}
+
+// A connection with a started transaction; what a test writes is rolled back
+// at its end. The connection registers the application code "TESTAPP", which
+// the reader reads once per process.
+struct Connection {
+    std::unique_ptr<TIBDatabase> Db;
+    std::unique_ptr<TIBTransaction> Tr;
+
+    explicit Connection(const std::string& name = DictionaryDatabase()) : Db(Connect(name)) {
+        Tr = std::make_unique<TIBTransaction>();
+        Tr->SetDefaultDatabase(Db.get());
+        Db->SetDefaultTransaction(Tr.get());
+        Tr->StartTransaction();
+        if (name == DictionaryDatabase()) {
+            Exec("execute procedure Z_SET_CONEXION('TESTAPP', 'SYSDBA', 'host', '1', 0, '')");
+            Tr->CommitRetaining();
+        }
+    }
+    ~Connection() {
+        try {
+            if (Tr->InTransaction()) Tr->Rollback();
+        } catch (...) {}
+    }
+
+    void Exec(const std::string& sql) {
+        TIBSQL q;
+        q.SetDatabase(Db.get());
+        q.SetTransaction(Tr.get());
+        q.SetSQLText(sql);
+        q.ExecQuery();
+        q.Close();
+    }
+    std::string Value(const std::string& sql) {
+        TIBSQL q;
+        q.SetDatabase(Db.get());
+        q.SetTransaction(Tr.get());
+        q.SetSQLText(sql);
+        q.ExecQuery();
+        std::string v = q.Eof() ? "<none>" : (q.Fields(0).IsNull() ? "<null>" : q.Fields(0).GetAsString());
+        q.Close();
+        return v;
+    }
+};
+
+}  // namespace dicdb
