@@ -1,5 +1,7 @@
 #include "dbservices/orvscriptreader.h"
 
+#include <cstring>
+
 #include "foundation/codepage.h"
 #include "foundation/orvutils.h"
 #include "foundation/orvutilsbase.h"
@@ -58,6 +60,12 @@ public:
             if (!word_.empty() && word_.back() == '/') word_.pop_back();
             return;
         }
+        // A line comment is no word: the statement's first word is the one
+        // after leading comment lines, so FOREACH and IF are found behind them.
+        if (prev_ == '-' && cur_ == '-') {
+            if (!word_.empty() && word_.back() == '-') word_.pop_back();
+            return;
+        }
         bool boundary = IsBlankChar(cur_) || cur_ == 0 || cur_ == term_;
         if (!boundary && count_ == 0 && blockTerm_ != 0 && cur_ == blockTerm_ && UpperCase(Trim(word_)) == "END")
             boundary = true;
@@ -72,6 +80,10 @@ public:
             word_ += cur_;
             return;
         }
+        FinishWord();
+    }
+
+    void FinishWord() {
         if (!word_.empty()) {
             w3_ = w2_;
             w2_ = w1_;
@@ -97,6 +109,8 @@ public:
             }
             Append(copied);
             Trace(tlAll, "Coment: " + copied);
+            // The line feed that ends the comment ends the word before it.
+            FinishWord();
         } else if (prev_ == '/' && cur_ == '*') {
             bool starRead = false;
             bool closed = false;
@@ -161,8 +175,20 @@ public:
 
 }  // namespace
 
-void ParseInput(TStream& Stream, char& Term, int& LineNo, int& StmtLine, char BlockTerm, uint16_t CodePage,
-                std::string& Stmt, uint16_t* StmtCodePage) {
+namespace {
+
+// The first word of a statement is the keyword, also when its bracket follows
+// without a blank ("IF(").
+bool IsStatementKeyword(const std::string& word, const char* keyword) {
+    std::string w = UpperCase(word);
+    size_t n = std::strlen(keyword);
+    return w.compare(0, n, keyword) == 0 && (w.size() == n || w[n] == '(');
+}
+
+// IfBlock: the block is the THEN block of an IF, which an END ELSE BEGIN
+// continues into its ELSE block.
+void ParseInputImpl(TStream& Stream, char& Term, int& LineNo, int& StmtLine, char BlockTerm, uint16_t CodePage,
+                    std::string& Stmt, uint16_t* StmtCodePage, bool IfBlock) {
     Trace(tlTrace, "ParseInput...");
     Stmt.clear();
     TScriptReader r(Stream, Term, LineNo, BlockTerm);
@@ -170,6 +196,7 @@ void ParseInput(TStream& Stream, char& Term, int& LineNo, int& StmtLine, char Bl
     r.started_ = inBlock;
     r.ClearWords();
     bool foreach = false;
+    bool ifStmt = false;
     bool done = false;
     // Where this call began reading, for giving back a bare COMMIT WORK.
     int64_t startPos = -1;
@@ -242,16 +269,29 @@ void ParseInput(TStream& Stream, char& Term, int& LineNo, int& StmtLine, char Bl
         }
         r.text_ += c;
         r.CommentOrString();
-        if (r.count_ == 1 && UpperCase(r.w1_) == "FOREACH") {
+        if (IfBlock && r.count_ == 3 && UpperCase(r.w3_) == "END" && UpperCase(r.w2_) == "ELSE" &&
+            UpperCase(r.w1_) == "BEGIN") {
+            // The ELSE block follows in the same block text; its statements
+            // are counted from their own first word.
+            r.ClearWords();
+            continue;
+        }
+        if (r.count_ == 1 && IsStatementKeyword(r.w1_, "FOREACH")) {
             foreach
                 = true;
             continue;
         }
-        if (foreach && UpperCase(r.w2_) == "DO" && UpperCase(r.w1_) == "BEGIN") {
+        if (r.count_ == 1 && IsStatementKeyword(r.w1_, "IF")) {
+            ifStmt = true;
+            continue;
+        }
+        const bool foreachBody = foreach && UpperCase(r.w2_) == "DO" && UpperCase(r.w1_) == "BEGIN";
+        const bool ifBody = ifStmt && UpperCase(r.w2_) == "THEN" && UpperCase(r.w1_) == "BEGIN";
+        if (foreachBody || ifBody) {
             char innerTerm = Term;
             int scratchLine = 0;
             std::string block;
-            ParseInput(Stream, innerTerm, LineNo, scratchLine, Term, CodePage, block);
+            ParseInputImpl(Stream, innerTerm, LineNo, scratchLine, Term, CodePage, block, nullptr, ifBody);
             r.text_ += block;
             if (!inBlock) {
                 Stmt = Trim(r.text_);
@@ -261,6 +301,8 @@ void ParseInput(TStream& Stream, char& Term, int& LineNo, int& StmtLine, char Bl
             r.text_ += Term;
             foreach
                 = false;
+            ifStmt = false;
+            r.ClearWords();
         }
     }
     if (!done && r.started_) {
@@ -276,4 +318,11 @@ void ParseInput(TStream& Stream, char& Term, int& LineNo, int& StmtLine, char Bl
     if (StmtCodePage != nullptr) *StmtCodePage = cp;
     Trace(tlTrace, "...ParseInput (devuelve CP " + IntToStr(cp) + "):");
     Trace(tlTrace, Stmt, cp);
+}
+
+}  // namespace
+
+void ParseInput(TStream& Stream, char& Term, int& LineNo, int& StmtLine, char BlockTerm, uint16_t CodePage,
+                std::string& Stmt, uint16_t* StmtCodePage) {
+    ParseInputImpl(Stream, Term, LineNo, StmtLine, BlockTerm, CodePage, Stmt, StmtCodePage, false);
 }

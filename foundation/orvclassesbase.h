@@ -59,6 +59,10 @@ public:
     bool Matches(const TOrvVarSL* filter) const;
 };
 
+// Which external signing component a credential uses (the Dep field of an
+// authentication descriptor).
+enum TOrvDep : int { odNone = 0, odAutoFirma, odChilkat };
+
 // Socket traffic for the trace: the internet layer calls the handlers of its
 // transfer objects with every block of bytes received or sent (unchanged, no
 // code-page conversion). Handlers are empty by default.

@@ -46,6 +46,18 @@ set_password() {
   try_login "$WANT_PW" || { echo "firebird.sh: SYSDBA password change did not take effect" >&2; return 1; }
 }
 
+# The second login of the tests: the user a batch task connects with
+# (CON_USUARIO), password from ORVEL_FB_TASK_PASSWORD (default "tarea").
+TASK_USER=ORVEL_TAREA
+TASK_PW=${ORVEL_FB_TASK_PASSWORD:-tarea}
+
+ensure_task_user() {
+  local scratch="$TEST_DB_DIR/taskuser_$$.fdb"
+  printf "create database 'localhost/%s:%s' user 'SYSDBA' password '%s';\ncreate or alter user %s password '%s';\ncommit;\ndrop database;\n" \
+    "$FB_PORT" "$scratch" "$WANT_PW" "$TASK_USER" "$TASK_PW" | isql-fb -q >/dev/null ||
+    { echo "firebird.sh: cannot create the user $TASK_USER" >&2; return 1; }
+}
+
 start() {
   as_root mkdir -p "$FB_RUN" "$TEST_DB_DIR"
   as_root chown "$FB_USER:$FB_USER" "$FB_RUN" "$TEST_DB_DIR"
@@ -61,6 +73,7 @@ start() {
   done
   port_open || { echo "firebird.sh: server did not answer on port $FB_PORT" >&2; exit 1; }
   set_password
+  ensure_task_user
   echo "firebird: running on port $FB_PORT, test databases in $TEST_DB_DIR"
 }
 

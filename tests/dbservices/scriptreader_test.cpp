@@ -70,6 +70,27 @@ TEST(ParseInput, TableOfScripts) {
          {"select 1 from t", "select 2 from t"}},
         {"blanks, comments and terminators only", " ;; /* x */ \n ; ", {}},
         {"CR LF line ends", "select 1\r\nfrom t;\r\nCOMMIT WORK\r\n", {"select 1\r\nfrom t", "COMMIT"}},
+        {"FOREACH after a leading line comment",
+         "-- rows\nFOREACH (select a from t) DO BEGIN update t set b = 1; END;\nselect 2 from t;",
+         {"-- rows\nFOREACH (select a from t) DO BEGIN update t set b = 1; END", "select 2 from t"}},
+        {"IF block kept whole",
+         "IF (1 = 1) THEN BEGIN update t set b = 1; delete from u; END;\nselect 2 from t;",
+         {"IF (1 = 1) THEN BEGIN update t set b = 1; delete from u; END", "select 2 from t"}},
+        {"IF with ELSE kept whole",
+         "IF ('a' < 'b') THEN BEGIN update t set b = 1; END ELSE BEGIN update t set b = 2; END;\nselect 2 from t;",
+         {"IF ('a' < 'b') THEN BEGIN update t set b = 1; END ELSE BEGIN update t set b = 2; END", "select 2 from t"}},
+        {"IF bracket without blank, after comments",
+         "/* c */ -- d\nif(1 = 1) then begin x; end;",
+         {"-- d\nif(1 = 1) then begin x; end"}},
+        {"IF nested in both blocks and in a FOREACH",
+         "IF (1 = 1) THEN BEGIN IF (2 = 2) THEN BEGIN a; END ELSE BEGIN b; END; c; END ELSE BEGIN "
+         "FOREACH (select 1 from t) DO BEGIN IF (3 = 3) THEN BEGIN d; END; e; END; f; END;\nlast;",
+         {"IF (1 = 1) THEN BEGIN IF (2 = 2) THEN BEGIN a; END ELSE BEGIN b; END; c; END ELSE BEGIN "
+          "FOREACH (select 1 from t) DO BEGIN IF (3 = 3) THEN BEGIN d; END; e; END; f; END",
+          "last"}},
+        {"FOREACH nested in a FOREACH, then a statement",
+         "FOREACH (select 1 from t) DO BEGIN FOREACH (select 2 from t) DO BEGIN a; END; b; END; c;",
+         {"FOREACH (select 1 from t) DO BEGIN FOREACH (select 2 from t) DO BEGIN a; END; b; END", "c"}},
     };
     for (const auto& c : cases) {
         Read r = ReadAll(c.script);
