@@ -215,6 +215,11 @@ int HexDigit(char c) {
 }  // namespace
 
 std::string HtmlToText(std::string_view html, TStringList* links, TStringList* pictures) {
+    return HtmlToText(html, links, pictures, nullptr);
+}
+
+std::string HtmlToText(std::string_view html, TStringList* links, TStringList* pictures, bool* isHtml) {
+    if (isHtml) *isHtml = false;
     THtmlScanner sc;
     sc.links = links;
     sc.pictures = pictures;
@@ -234,6 +239,7 @@ std::string HtmlToText(std::string_view html, TStringList* links, TStringList* p
     r = ReplaceAll(std::move(r), kNbsp, " ");
     // Plain text: nothing looked like a tag or an entity.
     if (sc.tagCount == 0 && r == sc.out) return fail();
+    if (isHtml) *isHtml = true;
     return r;
 }
 

@@ -13,6 +13,9 @@
 // the link targets and the local picture sources (not data:, http: or https);
 // a failed conversion empties both.
 std::string HtmlToText(std::string_view html, TStringList* links, TStringList* pictures);
+// The same, telling whether the text was read as HTML: an HTML text without
+// any text of its own (only pictures) is HTML all the same.
+std::string HtmlToText(std::string_view html, TStringList* links, TStringList* pictures, bool* isHtml);
 
 // A plain text as HTML: the five special characters as entities, runs of
 // blanks kept by no-break spaces, line breaks preceded by "<br>".
