@@ -106,6 +106,8 @@ GPtr<InternetAddressList> ParseOne(const std::string& text, std::string* addrSpe
 
 struct TMimeMessage::Impl {
     GPtr<GMimeMessage> message;
+    // Bytes of content so far: the output buffer is sized once from it.
+    size_t contentBytes = 0;
     std::vector<GPtr<GMimeObject>> nodes;
 
     GMimeObject* Node(int h) {
@@ -146,6 +148,7 @@ int TMimeMessage::AddTextPart(int parent, const std::string& subtype, const std:
     const int h = impl_->Attach(parent, obj);
     g_mime_object_set_content_type_parameter(obj, "charset", kCharset);
     SetContent(GMIME_PART(part), ToLf(text));
+    impl_->contentBytes += text.size();
     g_mime_part_set_content_encoding(GMIME_PART(part), GEncoding(encoding));
     g_mime_object_set_disposition(obj, GMIME_DISPOSITION_INLINE);
     return h;
@@ -161,6 +164,7 @@ int TMimeMessage::AddBinaryPart(int parent, const std::string& contentType, cons
     GMimeObject* obj = GMIME_OBJECT(part);
     const int h = impl_->Attach(parent, obj);
     SetContent(part, data);
+    impl_->contentBytes += data.size();
     g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
     g_mime_object_set_disposition(obj, disposition.c_str());
     if (!fileName.empty()) {
@@ -204,7 +208,9 @@ std::string TMimeMessage::Write() const {
     std::unique_ptr<GMimeFormatOptions, FormatOptionsFree> options(g_mime_format_options_new());
     g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
     g_mime_format_options_set_param_encoding_method(options.get(), GMIME_PARAM_ENCODING_METHOD_RFC2231);
-    GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+    // base64 and quoted-printable grow the content by about a third.
+    GPtr<GMimeStream> mem(g_mime_stream_mem_new_with_byte_array(
+        g_byte_array_sized_new(static_cast<guint>(impl_->contentBytes / 3 * 4 + impl_->contentBytes / 16 + 8192))));
     if (g_mime_object_write_to_stream(GMIME_OBJECT(impl_->message.get()), options.get(), mem.get()) < 0)
         throw Exception("No se puede componer el mensaje de email.");
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));

@@ -126,6 +126,7 @@ TEmailStreamAttachment* FindAttachment(TEmailStreamList& list, const std::string
 }
 
 std::string ReadWhole(TStream& s) {
+    if (auto* m = dynamic_cast<TMemoryStream*>(&s)) return m->DataString();
     s.SetPosition(0);
     return s.ReadRemaining();
 }
