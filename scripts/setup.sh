@@ -9,6 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # libraries
   firebird-dev zlib1g-dev libssl-dev libpcre2-dev libfmt-dev nlohmann-json3-dev
+  libgmime-3.0-dev
   libgtest-dev libgmock-dev
   # test server and tools
   firebird3.0-server firebird3.0-utils procps
