@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -490,9 +491,11 @@ std::string TsWorksheet::ReadAsText(int32_t row, int32_t col) const {
     if (t == "str" || t == "e" || t == "d") return Unescape(c->Value);
     if (t == "b") return c->Value == "1" || SameText(c->Value, "true") ? "TRUE" : "FALSE";
     double v;
-    if (!ParseNumber(c->Value, v)) return c->Value;
-    if (book_.IsDateStyle(c->Style)) return DateTimeToStr(book_.Date1904() ? v + 1462 : v);
-    return FloatToStr(v);
+    if (!ParseNumber(c->Value, v) || !std::isfinite(v)) return c->Value;
+    if (book_.Date1904()) v += 1462;
+    // Years 1 to 9999 read as dates; other serials keep their number.
+    if (book_.IsDateStyle(c->Style) && v >= -693593 && v < 2958466) return DateTimeToStr(v);
+    return FloatToStr(book_.Date1904() ? v - 1462 : v);
 }
 
 std::string TsWorksheet::ReadFormula(int32_t row, int32_t col) const {
