@@ -122,6 +122,9 @@ struct TFormatSettings {
     std::string LongTimeFormat = "hh:nn:ss";
     std::string TimeAMString = "AM";
     std::string TimePMString = "PM";
+    // Currency amounts written into workbooks carry this symbol and decimals.
+    std::string CurrencyString = "€";
+    int CurrencyDecimals = 2;
     std::string ShortMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::string LongMonthNames[12] = {"January", "February", "March",     "April",   "May",      "June",

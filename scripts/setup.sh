@@ -11,8 +11,10 @@ PACKAGES=(
   firebird-dev zlib1g-dev libssl-dev libpcre2-dev libfmt-dev nlohmann-json3-dev
   libgmime-3.0-dev
   libgtest-dev libgmock-dev
+  libzip-dev libpugixml-dev
   # test server and tools
   firebird3.0-server firebird3.0-utils procps
+  python3-openpyxl libreoffice-calc-nogui
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
