@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   # test server and tools
   firebird3.0-server firebird3.0-utils procps
+  # unreachable-server tests in a network namespace of their own; setpriv for another user
+  nftables iproute2 util-linux
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
