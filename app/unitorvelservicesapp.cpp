@@ -464,6 +464,7 @@ void ArmForcedEnd(const std::string& endLine) {
         Trace(tlError, "...la conexión en curso no termina tras la señal " + StopSignalName() + ": se abandona.");
         Trace(tlWarning, endLine);
         std::fflush(nullptr);
+        ReleaseInstanceMarkers();
         std::_Exit(w.anyGood ? 0 : 2);
     }
 }
@@ -758,6 +759,7 @@ int OrvelServicesMain(int argc, char** argv, const std::function<void(TOrvelServ
             // A batch thread that would not stop still runs: end the process now,
             // without tearing down what that thread may still be using.
             std::fflush(nullptr);
+            ReleaseInstanceMarkers();
             std::_Exit(exitCode);
         }
     } catch (const std::exception& e) {
