@@ -191,15 +191,28 @@ public:
     // when the process ends, however it ends.
     bool Claim(const std::string& markerName) {
         MarkerFolder& folder = Folder();
-        FdGuard lock(
-            ::openat(folder.Fd(), LockFileName(markerName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (lock.get() < 0) RaiseOS("InstanceAlreadyRunning: " + folder.Path() + "/" + LockFileName(markerName), errno);
+        const std::string lockName = LockFileName(markerName);
+        int lockFd = -1;
         for (;;) {
-            if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
-            if (errno == EINTR) continue;
-            if (errno == EWOULDBLOCK) return false;
-            RaiseOS("InstanceAlreadyRunning: flock " + LockFileName(markerName), errno);
+            FdGuard lock(::openat(folder.Fd(), lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (lock.get() < 0) RaiseOS("InstanceAlreadyRunning: " + folder.Path() + "/" + lockName, errno);
+            int rc;
+            while ((rc = ::flock(lock.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
+            if (rc != 0) {
+                if (errno == EWOULDBLOCK) return false;
+                RaiseOS("InstanceAlreadyRunning: flock " + lockName, errno);
+            }
+            // A holder that ended removed the file it locked: the lock counts
+            // only on the file that still stands under the name.
+            struct stat held, named;
+            if (::fstat(lock.get(), &held) == 0 &&
+                ::fstatat(folder.Fd(), lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+                lockFd = lock.release();
+                break;
+            }
         }
+        FdGuard lock(lockFd);
         // Holding the lock, a socket file left by an ended holder may go.
         const std::string sockName = SocketFileName(markerName);
         if (::unlinkat(folder.Fd(), sockName.c_str(), 0) != 0 && errno != ENOENT)
@@ -225,6 +238,16 @@ public:
         return true;
     }
 
+    // Removes the markers' files for a process that ends without its exit
+    // handlers (the lock and the socket themselves go with the process).
+    void RemoveFiles() noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& m : markers_) {
+            ::unlinkat(Folder().Fd(), SocketFileName(m.name).c_str(), 0);
+            ::unlinkat(Folder().Fd(), LockFileName(m.name).c_str(), 0);
+        }
+    }
+
 private:
     struct Marker {
         std::string name;
@@ -245,8 +268,9 @@ private:
         }
         if (thread_.joinable()) thread_.join();
         for (auto& m : markers_) {
-            // The socket file goes while the lock still says that it is ours.
+            // The files go while the lock still says that they are ours.
             ::unlinkat(Folder().Fd(), SocketFileName(m.name).c_str(), 0);
+            ::unlinkat(Folder().Fd(), LockFileName(m.name).c_str(), 0);
             ::close(m.fd);
             ::close(m.lockFd);
         }
@@ -424,6 +448,8 @@ std::string JoinedCommandLine() {
     for (size_t i = 1; i < args.size(); ++i) result += args[i] + "|";
     return result;
 }
+
+void ReleaseInstanceMarkers() noexcept { State().RemoveFiles(); }
 
 bool InstanceHeldByThisProcess(const std::string& identifier) {
     return State().Holds(InstanceSocketName(InstanceServerId(identifier)));

@@ -46,5 +46,9 @@ std::string JoinedCommandLine();
 // facility raises EOSError.
 bool InstanceAlreadyRunning(const std::string& identifier, bool sendParameters, bool startServer);
 
+// Removes the files of this process's markers: for a process about to end
+// without running its exit handlers (std::_Exit).
+void ReleaseInstanceMarkers() noexcept;
+
 // True when this process holds the marker of the instance name.
 bool InstanceHeldByThisProcess(const std::string& identifier);

@@ -1,9 +1,12 @@
 #include "app/unitorvelservicesapp.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -15,6 +18,7 @@
 #include "dbservices/orvdbutils.h"
 #include "foundation/orvutils.h"
 #include "foundation/orvutilsbase.h"
+#include "foundation/stopsignal.h"
 #include "app/uniqueinstanceraw.h"
 #include "app/unitorvelserviceslote.h"
 
@@ -411,6 +415,90 @@ bool HasDBExecLoteThreadFactory() { return static_cast<bool>(ThreadFactory()); }
 // The application object
 // ---------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------
+// Stop signals
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// What the signal watcher needs to end a run stuck in the client library.
+struct TStopWatch {
+    std::atomic<int> blockingSteps{0};
+    std::atomic<bool> armed{false};
+    std::atomic<bool> anyGood{false};
+    std::mutex lock;
+    std::string endLine;
+};
+
+TStopWatch& StopWatch() {
+    static TStopWatch* w = new TStopWatch();  // used by the watcher until the process ends
+    return *w;
+}
+
+void ArmForcedEnd(const std::string& endLine) {
+    TStopWatch& w = StopWatch();
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        w.endLine = endLine;
+    }
+    w.armed = true;
+}
+
+// After a stop: a blocking step that lasts a second longer ends the process.
+[[noreturn]] void EndWhenStuck() {
+    TStopWatch& w = StopWatch();
+    auto stuckSince = std::chrono::steady_clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto now = std::chrono::steady_clock::now();
+        if (!w.armed || w.blockingSteps.load() == 0) {
+            stuckSince = now;
+            continue;
+        }
+        if (now - stuckSince < std::chrono::seconds(1)) continue;
+        std::string endLine;
+        {
+            std::lock_guard<std::mutex> guard(w.lock);
+            endLine = w.endLine;
+        }
+        Trace(tlError, "...la conexión en curso no termina tras la señal " + StopSignalName() + ": se abandona.");
+        Trace(tlWarning, endLine);
+        std::fflush(nullptr);
+        ReleaseInstanceMarkers();
+        std::_Exit(w.anyGood ? 0 : 2);
+    }
+}
+
+}  // namespace
+
+TStopInterruptibleStep::TStopInterruptibleStep() { ++StopWatch().blockingSteps; }
+
+TStopInterruptibleStep::~TStopInterruptibleStep() { --StopWatch().blockingSteps; }
+
+void StartStopSignalWatcher() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        // Blocked here, before any other thread starts, so in every thread: the
+        // watcher alone takes them (the client library's handler never runs).
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread([set] {
+            for (;;) {
+                int sig = 0;
+                if (::sigwait(&set, &sig) != 0) continue;
+                if (StopRequested()) continue;
+                RequestStop(sig);
+                Trace(tlWarning,
+                      "Señal " + StopSignalName() + " recibida: la ejecución termina tras el paso en curso.");
+                EndWhenStuck();
+            }
+        }).detach();
+    });
+}
+
 namespace {
 
 // Whether the trace file can be written: an existing one must open for
@@ -513,14 +601,23 @@ int TOrvelServices::RunSchedulerMode() {
     // Exit code 2 when no database's turn ended without a failure, so that cron
     // tells a run that reached no database from a good one.
     bool anyGood = false;
+    ArmForcedEnd("***** " + ExtractFileName(p.ExecutablePath()) + " terminado *****");
     for (int i = 0; i < p.DBNameList().Count(); ++i) {
+        if (StopRequested()) {
+            Trace(tlWarning, "...la señal " + StopSignalName() + " detiene la ejecución: quedan sin visitar " +
+                                 IntToStr(p.DBNameList().Count() - i) + " bases de datos.");
+            break;
+        }
         p.SetDBIndex(i);
         Trace(tlInfo, "Buscar lotes a ejecutar en la bd " + p.DBName() + "...");
         // A failure in one database's turn never ends the run: the next follows.
         try {
             TOrvelServicesLote lote(p);
             lote.Execute();
-            if (!lote.Failed()) anyGood = true;
+            if (!lote.Failed()) {
+                anyGood = true;
+                StopWatch().anyGood = true;
+            }
         } catch (const std::exception& e) {
             Trace(tlError, "...lotes de la bd " + p.DBName() + ": " + ExceptionMessage(e));
         }
@@ -557,7 +654,7 @@ int TOrvelServices::RunBatchMode() {
             // Serves the requests the batch thread hands to the main thread; wakes
             // at once on a request, and polls the thread and the deadline every 500 ms.
             CheckSynchronize(500);
-            if (!StillRunning(*thread)) break;
+            if (!StillRunning(*thread) || StopRequested()) break;
             if (limited && GetTickCount64() > deadline) {
                 deadlinePassed = true;
                 break;
@@ -642,6 +739,7 @@ int OrvelServicesMain(int argc, char** argv, const std::function<void(TOrvelServ
     int exitCode = 1;
     bool abandoned = false;
     try {
+        StartStopSignalWatcher();
         // Switches the run-time services to multi-threaded operation before
         // any other thread or library starts.
         StartDummyThread();
@@ -661,6 +759,7 @@ int OrvelServicesMain(int argc, char** argv, const std::function<void(TOrvelServ
             // A batch thread that would not stop still runs: end the process now,
             // without tearing down what that thread may still be using.
             std::fflush(nullptr);
+            ReleaseInstanceMarkers();
             std::_Exit(exitCode);
         }
     } catch (const std::exception& e) {

@@ -215,6 +215,21 @@ private:
     uint64_t stopWaitUnitMs_ = 1000;
 };
 
+// SIGTERM and SIGINT are taken by the program itself (StartStopSignalWatcher,
+// before any other thread starts): the stop is recorded (foundation/stopsignal.h)
+// and honoured between steps. A step that may block inside the client library
+// (a connection being made) is marked by this guard: when a stop was asked and
+// the step has not ended a second later, the process ends at once with the
+// end line armed by the scheduler mode.
+class TStopInterruptibleStep {
+public:
+    TStopInterruptibleStep();
+    ~TStopInterruptibleStep();
+    TStopInterruptibleStep(const TStopInterruptibleStep&) = delete;
+    TStopInterruptibleStep& operator=(const TStopInterruptibleStep&) = delete;
+};
+void StartStopSignalWatcher();
+
 // The port of the companion service is a setting: this environment variable,
 // or the service's own port when it is not set.
 constexpr const char* CompanionPortEnvVar = "ORVEL_COMPANION_PORT";

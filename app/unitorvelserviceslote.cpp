@@ -6,10 +6,15 @@
 #include "dbservices/orvdbutils.h"
 #include "foundation/orvutils.h"
 #include "foundation/orvutilsbase.h"
+#include "foundation/stopsignal.h"
 #include "foundation/trace.h"
 #include "app/uniqueinstanceraw.h"
 
 namespace {
+
+void RaiseIfStopRequested() {
+    if (StopRequested()) throw Exception("Ejecución interrumpida por la señal " + StopSignalName() + ".");
+}
 
 const char* const kSqlCandidates = "select * from QV_SEL_LOTES_EJEC(null, null, null) ";
 const char* const kSqlOpenRunAge =
@@ -66,7 +71,10 @@ TOrvelServicesLote::~TOrvelServicesLote() {
 bool TOrvelServicesLote::Connect() {
     if (db_ && db_->IsConnected()) return true;
     const std::string dbName = params_->DBName();
+    RaiseIfStopRequested();
     Trace(tlTrace, "Conectando base de datos " + dbName + "...");
+    // May block in the client library up to the connect time limit.
+    TStopInterruptibleStep blocking;
     if (!params_->IgnoreLock()) {
         if (TestDB(dbName, "", "") < 0) {
             Trace(tlWarning, "La base de datos " + dbName + " está en proceso de reconstrucción");
@@ -144,6 +152,7 @@ void TOrvelServicesLote::Pass(std::string& code, std::string& instance) {
     TIBXSQLVAR& fDate = candidates.FieldByName("S_FECHA");
     TIBXSQLVAR& fMinutes = candidates.FieldByName("S_MAX_EJEC_MINUTOS");
     for (; !candidates.Eof(); candidates.Next()) {
+        RaiseIfStopRequested();
         code = fCode.GetAsString();
         instance.clear();
         // The include list, when given, decides alone; codes compare exactly.

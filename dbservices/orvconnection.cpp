@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "dbservices/orvconnectlimit.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
 #include "fbclient/ibdatabase.h"
@@ -158,8 +159,12 @@ bool SetUpConnection(const std::string& DBName, const std::string& User, const s
                      bool Concurrency, TMadeHere& made) {
     bool result = false;
     try {
+        bool reachable = false;
         if (DB == nullptr) {
             std::string connName = ConnectionName(DBName);
+            // Within the connect time limit, or not at all (see orvconnectlimit.h).
+            CheckServerReachable(connName);
+            reachable = true;
             TServerVersionInfo info = ServerKindFor(connName, User, Password);
             DB = new TIBDatabase();
             made.db = true;
@@ -167,9 +172,17 @@ bool SetUpConnection(const std::string& DBName, const std::string& User, const s
             Trace(tlAll, "CreateDBComponents new.DB(" + connName + ")");
             DB->SetLoginPrompt(false);
             BuildConnectionParams(DB->Params(), User, Role, Password, info.DBType, info.Major, info.Minor);
+            DB->Params().Add("connect_timeout=" + IntToStr(ConnectTimeLimit()));
         }
         if (!DB->Connected()) {
-            DB->Open();
+            // Again after the server information, which may have failed on the network.
+            CheckServerReachable(DB->DatabaseName(), !reachable);
+            try {
+                DB->Open();
+            } catch (const EIBInterBaseError& e) {
+                if (IsNetworkErrorCode(e.IBErrorCode())) NoteNetworkFailure(DB->DatabaseName(), e.Message());
+                throw;
+            }
             made.connected = true;
         }
         if (Tr == nullptr) {

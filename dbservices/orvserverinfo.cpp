@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "dbservices/orvconnectlimit.h"
 #include "dbservices/orvdbutils.h"
 #include "fbclient/ibapi.h"
 #include "fbclient/ibdatabase.h"
@@ -37,12 +38,22 @@ public:
         spb += static_cast<char>(isc_spb_current_version);
         AddBlockItem(spb, isc_spb_user_name, User);
         AddBlockItem(spb, isc_spb_password, Password);
+        // The connection set-up's time limit holds for this attach too.
+        const uint32_t limit = static_cast<uint32_t>(ConnectTimeLimit());
+        std::string limitBytes;
+        for (int k = 0; k < 4; ++k) limitBytes += static_cast<char>((limit >> (8 * k)) & 0xFF);
+        AddBlockItem(spb, isc_spb_connect_timeout, limitBytes);
         ISC_STATUS_ARRAY status{};
         const TFbClientApi& api = FbApi();
         if (api.isc_service_attach(status, static_cast<unsigned short>(name.size()), name.c_str(), &handle_,
                                    static_cast<unsigned short>(spb.size()), spb.data()) != 0) {
             handle_ = 0;
-            IBDataBaseError(status, 0);
+            try {
+                IBDataBaseError(status, 0);
+            } catch (const EIBInterBaseError& e) {
+                if (IsNetworkErrorCode(e.IBErrorCode())) NoteNetworkFailure(DBName, e.Message());
+                throw;
+            }
         }
     }
     ~TServiceManager() {

@@ -174,7 +174,8 @@ std::string BuildDatabaseParamBlock(const TStringList& lines) {
                 block += '\1';
                 block += '\0';
                 break;
-            case 22: {
+            case 22:
+            case 57: {  // sweep_interval, connect_timeout (seconds)
                 uint32_t v = static_cast<uint32_t>(StrToInt(value));
                 block += static_cast<char>(code);
                 block += '\4';

@@ -15,6 +15,8 @@ PACKAGES=(
   # test server and tools
   firebird3.0-server firebird3.0-utils procps
   python3-openpyxl libreoffice-calc-nogui
+  # unreachable-server tests in a network namespace of their own; setpriv for another user
+  nftables iproute2 util-linux
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

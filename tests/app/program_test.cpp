@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "dbservices/orvconnectlimit.h"
 #include "tests/app/apptestdb.h"
 #include "tests/app/apptestutil.h"
 #include "tests/support/companionstandin.h"
+#include "tests/support/silentlistener.h"
 #include "foundation/orvutilsbase.h"
 #include "tests/support/testsupport.h"
 #include "app/unitorvelservicesapp.h"
@@ -389,6 +391,108 @@ TEST(Program, BatchThreadThatNeverStopsDoesNotHoldTheProcess) {
     // Read through isql: this test process keeps no client library of its own.
     EXPECT_NE(RunIsql(DB(), "select 'R=' || RESULTADO from QV_RESULTADO where COD_LOTE = 'LNEVER';").find("R=ERROR"),
               std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Unreachable servers: the connect time limit, the run's memory of failed
+// servers, and SIGTERM while a connection is being made.
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs argv inside a network namespace of its own whose loopback drops every
+// packet to the Firebird port: a server that answers nothing.
+std::vector<std::string> BehindDropRule(const std::vector<std::string>& argv) {
+    std::vector<std::string> wrapped = {
+        "/usr/bin/unshare",
+        "-rn",
+        "/bin/sh",
+        "-c",
+        "/usr/sbin/ip link set lo up && /usr/sbin/nft add table inet orvtest && "
+        "/usr/sbin/nft add chain inet orvtest inp '{ type filter hook input priority 0; }' && "
+        "/usr/sbin/nft add rule inet orvtest inp tcp dport 3050 drop && exec \"$@\"",
+        "sh"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
+TEST(ProgramUnreachable, ServerThatNeverAnswersCostsTheLimitOncePerRun) {
+    ResetDB(DB());
+    testsupport::TSilentListener silent;
+    ProgramCopy prog("silent");
+    auto t0 = std::chrono::steady_clock::now();
+    ProcessResult r = prog.RunMerged(
+        {"-d", silent.DatabaseName("/datos/a.fdb") + ";" + silent.DatabaseName("/datos/b.fdb") + ";" + DB(), "-p",
+         testsupport::FbPassword(), "-i"},
+        {std::string(ConnectTimeoutEnvVar) + "=2"});
+    const double seconds = SecondsSince(t0);
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;  // the third database's turn ended well
+    EXPECT_LT(seconds, 2 + 4.0);
+    const std::string log = ReadFile(prog.Log());
+    EXPECT_NE(
+        log.find("...TOrvelServicesLote.Execute para bd " + silent.DatabaseName("/datos/b.fdb") +
+                 " ha terminado con una excepción: El servidor 127.0.0.1 (puerto " + std::to_string(silent.Port()) +
+                 ") ha fallado en la red en esta ejecución; no se intenta de nuevo"),
+        std::string::npos)
+        << log;
+    EXPECT_LE(silent.Accepted(), 2);
+    EXPECT_EQ(QueryOne(DB(), "select count(*) from Z_LATIDO"), "1");
+}
+
+TEST(ProgramUnreachable, SigtermWhileAnAttachHangsEndsTheRunWithinASecond) {
+    testsupport::TSilentListener silent;
+    ProgramCopy prog("sigterm");
+    ChildProcess child(
+        {prog.path, "-d", silent.DatabaseName("/datos/a.fdb") + ";" + DB(), "-p", testsupport::FbPassword(), "-i"},
+        {std::string(ConnectTimeoutEnvVar) + "=60"});
+    // The TCP check is done and an attach waits for its answer.
+    ASSERT_TRUE(apptest::WaitUntil([&] { return silent.Accepted() >= 2; }, 10000));
+    auto t0 = std::chrono::steady_clock::now();
+    child.Kill(SIGTERM);
+    const int code = child.Wait();
+    EXPECT_LT(SecondsSince(t0), 2.5);
+    EXPECT_EQ(code, 2);
+    auto log = Lines(ReadFile(prog.Log()));
+    ASSERT_FALSE(log.empty());
+    EXPECT_GE(LineOf(log, "(warning, 65001): Señal SIGTERM recibida: la ejecución termina tras el paso en curso."), 0);
+    EXPECT_NE(log.back().find("(warning, 65001): ***** " + prog.name + " terminado *****"), std::string::npos)
+        << log.back();
+    EXPECT_EQ(LineOf(log, "Buscar lotes a ejecutar en la bd " + DB()), -1) << "the next database is not visited";
+}
+
+TEST(ProgramUnreachable, ServerBehindADropRuleCostsTheLimitOncePerRun) {
+    ProgramCopy prog("drop");
+    auto t0 = std::chrono::steady_clock::now();
+    ChildProcess child(BehindDropRule({prog.path, "-d", DB() + ";" + DB(), "-p", testsupport::FbPassword(), "-i"}),
+                       {std::string(ConnectTimeoutEnvVar) + "=2"});
+    std::string output, line;
+    while (child.ReadLine(line, 20000)) output += line + "\n";
+    EXPECT_EQ(child.Wait(), 2) << output;
+    EXPECT_LT(SecondsSince(t0), 2 + 4.0);
+    const std::string log = ReadFile(prog.Log());
+    EXPECT_NE(
+        log.find("ha terminado con una excepción: No se puede conectar con el servidor localhost (puerto 3050): no "
+                 "contesta en 2 segundos."),
+        std::string::npos)
+        << log << output;
+    EXPECT_NE(log.find("ha fallado en la red en esta ejecución; no se intenta de nuevo"), std::string::npos) << log;
+    EXPECT_NE(log.find("***** " + prog.name + " terminado *****"), std::string::npos);
+}
+
+TEST(ProgramUnreachable, SigtermWhileBehindADropRuleEndsTheRunWithinASecond) {
+    ProgramCopy prog("dropterm");
+    ChildProcess child(BehindDropRule({prog.path, "-d", DB(), "-p", testsupport::FbPassword(), "-i", "-w"}),
+                       {std::string(ConnectTimeoutEnvVar) + "=60"});
+    ASSERT_TRUE(apptest::WaitUntil(
+        [&] { return ReadFile(prog.Log()).find("Conectando base de datos " + DB()) != std::string::npos; }, 10000));
+    auto t0 = std::chrono::steady_clock::now();
+    child.Kill(SIGTERM);
+    EXPECT_EQ(child.Wait(), 2);
+    EXPECT_LT(SecondsSince(t0), 2.0);
+    const std::string log = ReadFile(prog.Log());
+    EXPECT_NE(log.find("interrumpida por la señal SIGTERM."), std::string::npos) << log;
+    EXPECT_NE(log.find("***** " + prog.name + " terminado *****"), std::string::npos) << log;
 }
 
 }  // namespace

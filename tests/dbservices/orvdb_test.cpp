@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/dbservices/dbtestutil.h"
+#include "dbservices/orvconnectlimit.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
 
@@ -371,8 +372,9 @@ TEST(CreateDBComponents, ParametersAndTransactions) {
     EXPECT_FALSE(CreateDBComponents(PathOf(BaseDatabase()), "SYSDBA", "RDB$ADMIN", FbPassword(), db, tr, q, false,
                                     false, true, ""));
     EXPECT_EQ(db->DatabaseName(), "localhost/gds_db:" + PathOf(BaseDatabase()));
-    EXPECT_EQ(db->Params().Text(),
-              "user_name=SYSDBA\r\npassword=" + FbPassword() + "\r\nsql_role_name=RDB$ADMIN\r\nlc_ctype=WIN1252\r\n");
+    EXPECT_EQ(db->Params().Text(), "user_name=SYSDBA\r\npassword=" + FbPassword() +
+                                       "\r\nsql_role_name=RDB$ADMIN\r\nlc_ctype=WIN1252\r\nconnect_timeout=" +
+                                       std::to_string(ConnectTimeLimit()) + "\r\n");
     EXPECT_EQ(tr->Params().Text(), "read\r\nnowait\r\nconcurrency\r\n");
     EXPECT_FALSE(tr->InTransaction());
     EXPECT_TRUE(db->Connected());

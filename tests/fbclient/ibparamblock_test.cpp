@@ -47,6 +47,8 @@ TEST(DatabaseParamBlock, ByteTable) {
         {{"sql_dialect=3"}, {1, 63, 1, 3}},
         {{"num_buffers=300"}, {1, 5, 1, 44}},
         {{"sweep_interval=20000"}, {1, 22, 4, 32, 78, 0, 0}},
+        // The connection set-up's time limit: seconds in four bytes.
+        {{"connect_timeout=15"}, {1, 57, 4, 15, 0, 0, 0}},
         {{"sweep=1"}, {1, 10, 1, 2}},
         {{"activate_shadow=1"}, {1, 21, 1, 0}},
         {{"sql_role_name=RDB$ADMIN"}, Concat({{1, 60, 9}, Text("RDB$ADMIN")})},
