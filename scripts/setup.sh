@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   # test server and tools
   firebird3.0-server firebird3.0-utils procps
+  # batch exports checked with the tools people open them with
+  libreoffice-calc-nogui locales python3
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
