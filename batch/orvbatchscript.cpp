@@ -28,11 +28,13 @@ std::string SkipLeadingComments(const std::string& statement) {
 
 namespace {
 
-// The text between two tokens, as written.
+// The text between a "(" token and its ")" token, as written. A bracket token
+// starts at the blanks it absorbs, so the bracket itself is searched for.
 std::string Between(const std::string& text, const std::vector<int>& pos, int open, int close) {
-    const size_t from = static_cast<size_t>(pos[static_cast<size_t>(open)]);  // just after "("
-    const size_t to = static_cast<size_t>(pos[static_cast<size_t>(close)] - 1);
-    return to > from ? text.substr(from, to - from) : std::string();
+    const size_t openAt = text.find('(', static_cast<size_t>(pos[static_cast<size_t>(open)] - 1));
+    const size_t closeAt = text.find(')', static_cast<size_t>(pos[static_cast<size_t>(close)] - 1));
+    if (openAt == std::string::npos || closeAt == std::string::npos || closeAt <= openAt) return {};
+    return text.substr(openAt + 1, closeAt - openAt - 1);
 }
 
 // A block's body after its keyword (DO or THEN): BEGIN and END cut off by count.

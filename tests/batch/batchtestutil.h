@@ -142,6 +142,8 @@ inline TRunOutcome RunBatch(const std::string& db, const std::string& code, cons
                             const std::shared_ptr<TRecording>& rec,
                             const std::function<void(TDBExecLoteThread&)>& setup = nullptr) {
     auto params = BatchParams(db, code, date);
+    // By hand: ORVEL_TEST_TRACE=1 shows the run's trace on standard output.
+    if (!GetEnvironmentVariable("ORVEL_TEST_TRACE").empty()) SetTraceParams(tlAll, "", ".old%", 5, false, true);
     TDBExecLoteThread thread(*params, std::make_unique<TRecordingDelivery>(rec));
     if (setup) setup(thread);
     thread.Start();
