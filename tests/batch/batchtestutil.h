@@ -140,8 +140,9 @@ struct TRunOutcome {
 // Runs the batch thread to its end with the recording delivery.
 inline TRunOutcome RunBatch(const std::string& db, const std::string& code, const std::string& date,
                             const std::shared_ptr<TRecording>& rec,
-                            const std::function<void(TDBExecLoteThread&)>& setup = nullptr) {
-    auto params = BatchParams(db, code, date);
+                            const std::function<void(TDBExecLoteThread&)>& setup = nullptr,
+                            const std::vector<std::string>& extraArgs = {}) {
+    auto params = BatchParams(db, code, date, extraArgs);
     // By hand: ORVEL_TEST_TRACE=1 shows the run's trace on standard output.
     if (!GetEnvironmentVariable("ORVEL_TEST_TRACE").empty()) SetTraceParams(tlAll, "", ".old%", 5, false, true);
     TDBExecLoteThread thread(*params, std::make_unique<TRecordingDelivery>(rec));
