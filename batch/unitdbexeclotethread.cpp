@@ -475,7 +475,7 @@ void TDBExecLoteThread::CuerpoTarea(std::string& sendResult, std::string& descri
                 TIBXSQLVAR& p = params[i];
                 if (TField* f = m_qLD->FindField(p.Name()))
                     p.SetAsVariant(f->Value());
-                else if (p.Name() == "idResultado")
+                else if (SameText(p.Name(), "idResultado"))
                     p.SetAsInt64(m_idResultado);
                 else
                     throw Exception("Lista de destinatarios " + m_codListaDest + ": No existe el parámetro " +
@@ -700,7 +700,7 @@ void TDBExecLoteThread::AplicarFalloDocumento(const std::exception& e, std::stri
             TIBXSQLVAR& p = params[i];
             if (TField* f = m_qLD->FindField(p.Name()))
                 p.SetAsVariant(f->Value());
-            else if (p.Name() == "idResultado")
+            else if (SameText(p.Name(), "idResultado"))
                 p.SetAsInt64(m_idResultado);
         }
         m_qUpdate->ExecSQL();

@@ -41,7 +41,8 @@ inline void ResetBatchTables(const std::string& db) {
                          "QV_TAREA_DEST; delete from QV_TAREA_PARAM; delete from QV_DOC; delete from QV_DOC_PARAM; "
                          "delete from QV_LISTA_DEST; delete from QV_LISTA_DEST_LIN; delete from Z_FORMATO_EXPORT; "
                          "delete from Z_DIC_CAMPOS; delete from Z_LOG_CAPTURA; delete from UT_MENSAJES_CAPTURA; "
-                         "delete from T_TAREA_TRABAJO; delete from QV_LOTE_EXCLUSIVO; delete from DOC_PERFIL; commit;");
+                         "delete from T_TAREA_TRABAJO; delete from QV_LOTE_EXCLUSIVO; delete from DOC_PERFIL; delete from "
+                         "T_FILAS; commit;");
 }
 
 // One call of the delivery.
