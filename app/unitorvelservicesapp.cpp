@@ -639,6 +639,8 @@ int TOrvelServices::RunBatchMode() {
     if (!thread) throw Exception("No se ha podido crear la hebra del lote " + p.LoteExec() + ".");
     thread->Start();
     bool deadlinePassed = false;
+    bool runFailed = false;
+    std::string failureText;
     // The thread is stopped on every way out.
     struct StopGuard {
         TOrvelServices& app;
@@ -660,11 +662,20 @@ int TOrvelServices::RunBatchMode() {
                 break;
             }
         }
-        if (!StillRunning(*thread))
+        if (!StillRunning(*thread)) {
             Trace(tlInfo, "...lote " + p.LoteExec() + " en la bd " + p.DBName() + " ejecutado.");
+            runFailed = thread->RunFailed();
+            if (runFailed) failureText = thread->RunFailureText();
+        }
     }
     if (deadlinePassed) {
         MarkDeadlineInResult();
+        return 1;
+    }
+    if (runFailed) {
+        // A run that failed after reaching its database leaves its start row
+        // open; it would later count as hung. It is completed as the deadline does.
+        if (!failureText.empty()) MarkOpenResultError(failureText);
         return 1;
     }
     return 0;
@@ -713,6 +724,11 @@ void TOrvelServices::MarkDeadlineInResult() {
     const std::string msg = "El lote " + p.LoteExec() + " se ha parado al superar su tiempo máximo de ejecución (" +
                             IntToStr(p.RunTime()) + " minutos).";
     Trace(tlError, msg);
+    MarkOpenResultError(msg);
+}
+
+void TOrvelServices::MarkOpenResultError(const std::string& msg) {
+    TOrvelServicesParams& p = *params_;
     // Over a connection of our own: the batch thread's may be gone or stuck.
     try {
         TOrvDB db(p.DBName(), p.UserName(), p.RoleName(), p.Password(), "", true, false);

@@ -158,6 +158,12 @@ public:
     virtual bool IsRunning();
     // The attachment id of the run's main connection; -1 until connected.
     virtual int64_t GetConnectionID();
+    // True when the run's work ended by a failure rather than by finishing or
+    // by a termination request; read once the thread no longer runs.
+    virtual bool RunFailed() { return false; }
+    // What the batch's open result row records of that failure; empty when
+    // the failure came before the run reached its database.
+    virtual std::string RunFailureText() { return {}; }
 
 protected:
     // The run sets it false as the last step of its work.
@@ -208,6 +214,8 @@ private:
     int RunBatchMode();
     int RunSchedulerMode();
     void MarkDeadlineInResult();
+    // Completes the batch's open result row with "ERROR" and the text.
+    void MarkOpenResultError(const std::string& text);
 
     std::unique_ptr<TOrvelServicesParams> params_;
     bool abandoned_ = false;

@@ -17,6 +17,8 @@ PACKAGES=(
   python3-openpyxl libreoffice-calc-nogui
   # unreachable-server tests in a network namespace of their own; setpriv for another user
   nftables iproute2 util-linux
+  # batch exports checked with the tools people open them with
+  libreoffice-calc-nogui locales python3
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

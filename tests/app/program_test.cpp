@@ -144,16 +144,17 @@ TEST(Program, UnwritableTraceFileEndsWithExitCode1) {
     EXPECT_NE(r.Output.find("No se puede escribir el fichero de traza " + prog.Log()), std::string::npos) << r.Output;
 }
 
-TEST(Program, BatchModeWithoutBatchExecutionSaysSo) {
-    ProgramCopy prog("nobatch");
-    ProcessResult r = prog.RunMerged({"-d", DB(), "-e", "L1|20240301"});
-    EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_NE(r.Output.find("La ejecución de lotes no está disponible"), std::string::npos) << r.Output;
+TEST(Program, BatchModeRunsTheBatchThread) {
+    // This database has no task tables: the run starts, fails and says so.
+    ProgramCopy prog("batchrun");
+    ProcessResult r = prog.RunMerged({"-d", DB(), "-p", testsupport::FbPassword(), "-w", "-e", "L1|20240301"});
+    EXPECT_EQ(r.ExitCode, 1) << r.Output;
+    EXPECT_EQ(r.Output.find("no está disponible"), std::string::npos) << r.Output;
     std::string logName = prog.dir.File(prog.name + "_" + DatabaseAlias(DB(), true) + "_L1.log");
     auto log = Lines(ReadFile(logName));
     EXPECT_GE(LineOf(log, "***** Starting " + prog.name + " version 1.0.21997.0 *****"), 0);
-    EXPECT_GE(LineOf(log, "(error  , 65001): La ejecución de lotes no está disponible"), 0);
-    EXPECT_EQ(LineOf(log, "Ejecutar el lote"), -1);
+    EXPECT_GE(LineOf(log, "Arrancando DBExecLoteThread para bd " + DB() + " y lote L1: ..."), 0);
+    EXPECT_GE(LineOf(log, "(error  , 65001): ...EXCEPTION: "), 0);
 }
 
 TEST(Program, SecondSchedulerRefusedUntilTheFirstIsKilled) {

@@ -1,0 +1,1453 @@
+#include "batch/unitdbexeclotethread.h"
+
+#include <chrono>
+#include <thread>
+
+#include "app/uniqueinstanceraw.h"
+#include "batch/orvbatchscript.h"
+#include "dbservices/orvdb.h"
+#include "dbservices/orvdbutils.h"
+#include "dictionary/orvparseselect.h"
+#include "fbclient/ibapi.h"
+#include "fbclient/ibquery.h"
+#include "fbclient/transactionscope.h"
+#include "foundation/codepage.h"
+#include "foundation/orvutils.h"
+#include "foundation/orvutilsbase.h"
+#include "foundation/scopeexit.h"
+#include "foundation/trace.h"
+
+namespace {
+
+const char* const CRLF = "\r\n";
+
+const char* const TaskSQL =
+    "select t.NOMBRE, t.DESCRIPCION, t.SUSPENDER_ON_ERROR, t.PARAR_ON_ERROR, t.EJEC_SIEMPRE, "
+    "t.FALLO_ENVIO_ES_ERROR, t.COD_LISTA_DEST, t.COD_EMAIL_PLANTILLA, t.EMAIL_ASUNTO, t.EMAIL_CUERPO_PREFIJO, "
+    "t.EMAIL_CUERPO, t.EMAIL_CUERPO_FIRMA, t.CON_USUARIO, t.CON_GRUPO, t.CON_CONTRASENA, t.EMAIL_DE, "
+    "t.EMAIL_CONTESTAR_A, t.TIPO_TAREA, coalesce(t.COD_SERVIDOR_SMTP, u.SERVIDOR_SMTP, ec.SERVIDOR_SMTP) as "
+    "SERVIDOR_SMTP from QV_TAREA t left join USUARIO u on u.CODIGO = t.CON_USUARIO left join "
+    "EMPRESA_COMUNICACION ec on 1=1 where t.COD_LOTE = :codLote and t.NRO_LINEA = :nroLinea ";
+
+const char* const FormatSQL =
+    "select c.CODIGO,        c.ES_EXCEL, c.ES_TEXTO, c.TEXTO_DELIMITADOR, c.TEXTO_SEPARADOR_CAMPOS,        "
+    "c.TEXTO_SEPARADOR_DECIMALES, c.TEXTO_FORMATO_FECHA,        c.TEXTO_FORMATO_HORA, c.LINEA_DE_TITULO, "
+    "c.LINEA_DE_PIE,        c.NOM_FICHERO_ANEXO_FECHA, c.COMPROBAR_TAMANO, c.NOM_FICHERO_EXTENSION   from "
+    "Z_FORMATO_EXPORT c   where c.CODIGO = :codFormato ";
+
+// A column's text; empty for null.
+std::string Text(TDataSet* q, const char* name) {
+    TField* f = q->FieldByName(name);
+    return f->IsNull() ? std::string() : f->AsString();
+}
+
+bool Flag(TDataSet* q, const char* name) { return Text(q, name) == "S"; }
+
+// A transaction the task works in is started by the task, never by a query:
+// a query that starts one ends it when it closes.
+void EnsureStarted(TIBTransaction* tr) {
+    if (tr != nullptr && !tr->InTransaction()) tr->StartTransaction();
+}
+
+void RollbackIfActive(TIBTransaction* tr) {
+    if (tr != nullptr && tr->InTransaction()) tr->Rollback();
+}
+
+void CommitIfActive(TIBTransaction* tr) {
+    if (tr != nullptr && tr->InTransaction()) tr->Commit();
+}
+
+// "," separated items: is item one of them (compared exactly)?
+bool HasListItem(const std::string& list, const std::string& item) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        if (list.compare(start, end - start, item) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string ErrorText(const std::exception& e) {
+    if (auto* ib = dynamic_cast<const EIBInterBaseError*>(&e))
+        return "IB(" + IntToStr(ib->IBErrorCode()) + "):" + ib->Message();
+    if (auto* ib = dynamic_cast<const EIBError*>(&e)) return "IB(" + IntToStr(ib->SQLCode()) + "):" + ib->Message();
+    return ExceptionMessage(e);
+}
+
+}  // namespace
+
+// ===========================================================================
+// Creation and life
+// ===========================================================================
+
+TDBExecLoteThread::TDBExecLoteThread(const TOrvelServicesParams& params, std::unique_ptr<TOrvDelivery> delivery)
+    : m_instanceBaseName(params.InstanceBaseName()),
+      m_dbName(params.DBName()),
+      m_userName(params.UserName()),
+      m_roleName(params.RoleName()),
+      m_password(params.Password()),
+      m_maxFileSize(params.MaxFileSize()),
+      m_sendRetries(params.SendRetries()),
+      m_retryInterval(params.RetryInterval()),
+      m_codLote(params.LoteExec()),
+      m_fechaExec(params.FechaExec()),
+      m_delivery(delivery ? std::move(delivery) : CreateDefaultDelivery()),
+      m_textDocCodePage(DefaultSystemCodePage) {}
+
+TDBExecLoteThread::~TDBExecLoteThread() {
+    Trace(tlTrace, "DBExecLoteThread Destroy...");
+    // Execute must have ended before the members it uses go.
+    Terminate();
+    WaitFor();
+    Trace(tlTrace, "...DBExecLoteThread Destroy OK");
+}
+
+bool TDBExecLoteThread::RunFailed() {
+    std::lock_guard<std::mutex> lock(m_failureLock);
+    return m_runFailed;
+}
+
+std::string TDBExecLoteThread::RunFailureText() {
+    std::lock_guard<std::mutex> lock(m_failureLock);
+    return m_runFailureText;
+}
+
+void TDBExecLoteThread::Execute() {
+    bool failed = false;
+    std::string failure;
+    bool connected = false;
+    try {
+        Trace(tlTrace, "Arrancando DBExecLoteThread para bd " + m_dbName + " y lote " + m_codLote + ": ...");
+        try {
+            Run();
+        } catch (const std::exception& e) {
+            failed = true;
+            failure = ErrorText(e);
+        }
+    } catch (...) {
+        failed = true;
+        failure = "Excepción desconocida";
+    }
+    connected = m_orvDB != nullptr;
+    Cleanup();
+    {
+        std::lock_guard<std::mutex> lock(m_failureLock);
+        m_runFailed = failed && !Terminated();
+        m_runFailureText = m_runFailed && connected ? failure : std::string();
+    }
+    SetRunning(false);
+    if (failed) Trace(tlError, "...EXCEPTION: " + failure);
+}
+
+void TDBExecLoteThread::Cleanup() noexcept {
+    try {
+        FreeTaskConnection();
+        SetConnectionID(-1);
+        m_orvDB.reset();
+    } catch (...) {
+        // Freeing a connection does not raise; should it, the run is over anyway.
+        Trace(tlError, "...DBExecLoteThread: error al liberar la conexión");
+    }
+    m_params.Clear();
+    m_reportOwner.reset();
+}
+
+void TDBExecLoteThread::Run() {
+    m_params.Clear();
+    m_reportOwner = std::make_unique<TComponent>();
+    SetRunning(true);
+
+    Trace(tlTrace, "...connect " + m_dbName + "...");
+    m_orvDB = std::make_unique<TOrvDB>(m_dbName, m_userName, m_roleName, m_password, OrvelServicesAppTag, true, true);
+    SetConnectionID(m_orvDB->ConnectionID());
+
+    TIBQuery* q = m_orvDB->GetDefaultROQuery();
+    EsperarLotesExclusivos(q);
+
+    q->SetSQLText("select * from QV_LOTE where CODIGO = :codLote ");
+    q->ParamByName("codLote").SetAsString(m_codLote);
+    q->Open();
+    if (m_fechaExec == 0) {
+        TField* f = q->FieldByName("FECHA_ULTIMA_EJECUCION");
+        m_fechaExec = q->Eof() || f->IsNull() ? 0 : f->AsDateTime();
+    }
+    if (q->FindField("ERROR_EMAIL_DESTINATARIO") != nullptr && !q->Eof()) {
+        m_errorEmailDest = Text(q, "ERROR_EMAIL_DESTINATARIO");
+        m_errorEmailRemitente = q->FindField("ERROR_EMAIL_REMITENTE") ? Text(q, "ERROR_EMAIL_REMITENTE") : "";
+    } else {
+        m_errorEmailDest.clear();
+        m_errorEmailRemitente.clear();
+    }
+    q->Close();
+
+    TIBQuery* tasks = m_orvDB->NewROQuery();
+    TScopeExit giveBack([&] {
+        tasks->BeforeTransactionEnd = nullptr;
+        if (m_orvDB) m_orvDB->FreeROQuery(tasks);
+    });
+    tasks->BeforeTransactionEnd = [this](TObject* sender) { LogEndTransaction(sender); };
+    tasks->SetSQLText("select NRO_LINEA from QV_TAREA where COD_LOTE = :codLote and ACTIVO = 'S' order by NRO_LINEA ");
+    tasks->ParamByName("codLote").SetAsString(m_codLote);
+    tasks->Open();
+    m_stopRequest = false;
+    m_suspendRequest = false;
+    while (!tasks->Eof()) {
+        EjecutarTarea(tasks->FieldByName("NRO_LINEA")->AsInteger());
+        tasks->Next();
+    }
+    tasks->Close();
+    Trace(tlTrace, "...terminando DBExecLoteThread para bd " + m_dbName + " y instrucción " + m_codLote);
+}
+
+// ===========================================================================
+// Exclusivity wait
+// ===========================================================================
+
+void TDBExecLoteThread::EsperarLotesExclusivos(TIBQuery* q) {
+    q->SetSQLText("select max(ID) from QV_RESULTADO where COD_LOTE = :codLote and NRO_LIN_TAREA is null ");
+    q->ParamByName("codLote").SetAsString(m_codLote);
+    q->Open();
+    const bool noRow = q->Eof() || q->Fields()[0]->IsNull();
+    const int64_t ownId = noRow ? 0 : q->Fields()[0]->AsLargeInt();
+    q->Close();
+    if (noRow) return;
+
+    for (int n = 0;; ++n) {
+        TIBTransaction* tr = q->Transaction();
+        if (tr->InTransaction()) tr->Commit();
+        tr->StartTransaction();
+        q->SetSQLText(
+            "select a.COD_LOTE_EX, max(b.ID) as ID_RESULTADO from QV_LOTE_EXCLUSIVO a left join QV_RESULTADO b on "
+            "a.COD_LOTE_EX = b.COD_LOTE and b.NRO_LIN_TAREA is null where a.COD_LOTE = :codLote group by "
+            "a.COD_LOTE_EX ");
+        q->ParamByName("codLote").SetAsString(m_codLote);
+        q->Open();
+        bool wait = false;
+        while (!q->Eof() && !wait) {
+            const std::string other = Text(q, "COD_LOTE_EX");
+            TField* idField = q->FieldByName("ID_RESULTADO");
+            const std::string marker = m_instanceBaseName + "_" + DatabaseAlias(m_dbName, true) + "_" + other;
+            if (InstanceAlreadyRunning(marker, false, false)) {
+                if (idField->IsNull()) {
+                    Trace(tlTrace, "El lote " + other + " ya está corriendo, tenemos que esperar...");
+                    wait = true;
+                } else if (idField->AsLargeInt() < ownId) {
+                    Trace(tlTrace, "El lote " + other + " tiene preferencia (" + IntToStr(idField->AsLargeInt()) +
+                                       "), tenemos que esperar...");
+                    wait = true;
+                } else {
+                    Trace(tlTrace,
+                          "El lote " + other + " también está corriendo y esperando, pero va detrás de nosotros");
+                }
+            }
+            q->Next();
+        }
+        q->Close();
+        if (!wait) {
+            Trace(tlInfo, "...ningún lote concurrente funcionando, continuamos...");
+            return;
+        }
+        if (n % 6 == 0)
+            Trace(tlInfo, "...lotes concurrentes funcionando, esperar...");
+        else
+            Trace(tlTrace, "...lotes concurrentes funcionando, esperar 20 segs...");
+        // The step ends early when the thread is asked to stop; the run then ends.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_waitStepMs);
+        while (!Terminated() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(m_waitStepMs, 50)));
+        if (Terminated()) throw EAbort("Espera de lotes exclusivos interrumpida");
+    }
+}
+
+// ===========================================================================
+// Task step and error policy
+// ===========================================================================
+
+void TDBExecLoteThread::EjecutarTarea(int32_t nroLinea) {
+    m_nroLinea = nroLinea;
+    TIBQuery* q = m_orvDB->GetDefaultROQuery();
+    q->SetSQLText(TaskSQL);
+    q->ParamByName("codLote").SetAsString(m_codLote);
+    q->ParamByName("nroLinea").SetAsLong(m_nroLinea);
+    q->Open();
+    if (q->Eof()) {
+        q->Close();
+        throw Exception("No existe la tarea " + IntToStr(m_nroLinea) + " del lote " + m_codLote);
+    }
+    m_nombreTarea = Text(q, "NOMBRE");
+    m_descripcionTarea = Text(q, "DESCRIPCION");
+    m_suspenderOnError = Flag(q, "SUSPENDER_ON_ERROR");
+    m_pararOnError = Flag(q, "PARAR_ON_ERROR");
+    m_ejecSiempre = Flag(q, "EJEC_SIEMPRE");
+    m_falloEnvioEsError = Flag(q, "FALLO_ENVIO_ES_ERROR");
+    m_codListaDest = Text(q, "COD_LISTA_DEST");
+    m_emailAsunto = Text(q, "EMAIL_ASUNTO");
+    m_emailCuerpoPrefijo = Text(q, "EMAIL_CUERPO_PREFIJO");
+    m_emailCuerpo = Text(q, "EMAIL_CUERPO");
+    m_emailCuerpoFirma = Text(q, "EMAIL_CUERPO_FIRMA");
+    m_conUsuario = Text(q, "CON_USUARIO");
+    m_conGrupo = Text(q, "CON_GRUPO");
+    m_conContrasena = Text(q, "CON_CONTRASENA");
+    m_emailDe = Text(q, "EMAIL_DE");
+    m_emailContestarA = Text(q, "EMAIL_CONTESTAR_A");
+    m_tipoTarea = Text(q, "TIPO_TAREA");
+    m_servidorSmtp = Text(q, "SERVIDOR_SMTP");
+    q->Close();
+
+    const std::string taskText = "tarea " + IntToStr(m_nroLinea) +
+                                 (m_nombreTarea.empty() ? std::string() : " (" + m_nombreTarea + ")") + " del lote " +
+                                 m_codLote;
+    if (m_idResultado >= 0) m_idResultado = -2;
+    WriteResults("", "", "", false);
+    if (m_stopRequest && !m_ejecSiempre) {
+        Trace(tlInfo, "Saltar " + taskText + "...");
+        return;
+    }
+    std::string sendResult;
+    std::string description;
+    Trace(tlTrace, "Ejectuar " + taskText + "...");
+    // The task connection lives until the task's result has been written.
+    TScopeExit freeTask([this] { FreeTaskConnection(); });
+    try {
+        try {
+            CuerpoTarea(sendResult, description);
+        } catch (...) {
+            if (m_orvDBCon) RollbackIfActive(m_orvDBCon->RWTransaction());
+            throw;
+        }
+        Trace(tlTrace, "..." + taskText + ": OK");
+        if (m_orvDBCon) CommitIfActive(m_orvDBCon->RWTransaction());
+        WriteResults("OK", sendResult, description, false);
+    } catch (const std::exception& e) {
+        const std::string msg = ExceptionMessage(e);
+        Trace(tlError, "...Error " + taskText + ": " + msg);
+        std::string evento = "Error";
+        if (m_suspenderOnError) {
+            Trace(tlError, "...suspender lote...");
+            m_suspendRequest = true;
+            evento += ", lote suspendido";
+        }
+        description = AppendItem(description, msg, CRLF);
+        WriteResults("ERROR", sendResult, description, m_suspendRequest);
+        if (m_pararOnError) {
+            Trace(tlError, "...parar lote...");
+            m_stopRequest = true;
+            evento += m_suspenderOnError ? " y parado" : ", lote parado";
+        }
+        LogEvento(tlError, "QV_LOTE", m_codLote, m_nombreTarea, "", evento, msg, m_orvDB->RWTransaction(), false);
+        EmailError(description);
+    }
+}
+
+void TDBExecLoteThread::FreeTaskConnection() noexcept {
+    try {
+        if (m_qLD != nullptr && m_orvDBCon) {
+            m_qLD->BeforeTransactionEnd = nullptr;
+            m_qLD->Close();
+            if (m_qLDReadWrite)
+                m_orvDBCon->FreeRWQuery(m_qLD);
+            else
+                m_orvDBCon->FreeROQuery(m_qLD);
+        }
+    } catch (const std::exception& e) {
+        Trace(tlError, "...error al cerrar la lista de destinatarios: " + ExceptionMessage(e));
+    }
+    m_qLD = nullptr;
+    try {
+        if (m_qUpdate != nullptr && m_orvDB) {
+            // Updates of rows whose group was not delivered stay pending.
+            RollbackIfActive(m_trUpdate);
+            m_orvDB->FreeRWQueryTr(m_qUpdate);
+        }
+    } catch (const std::exception& e) {
+        Trace(tlError, "...error al liberar el update de la lista: " + ExceptionMessage(e));
+    }
+    m_qUpdate = nullptr;
+    m_trUpdate = nullptr;
+    try {
+        m_orvDBCon.reset();
+    } catch (...) { Trace(tlError, "...error al cerrar la conexión de la tarea"); }
+}
+
+// ===========================================================================
+// Task body: recipient list, rows, grouping, delivery
+// ===========================================================================
+
+void TDBExecLoteThread::CuerpoTarea(std::string& sendResult, std::string& description) {
+    // 1. The list.
+    m_listaEstatica = false;
+    m_tipoDocumento.clear();
+    m_listaSelect.clear();
+    m_listaUpdate.clear();
+    m_listaNombre.clear();
+    m_listaDescripcion.clear();
+    if (!m_codListaDest.empty()) {
+        TIBQuery* q = m_orvDB->GetDefaultROQuery();
+        q->SetSQLText("select * from QV_LISTA_DEST where CODIGO = :codLista ");
+        q->ParamByName("codLista").SetAsString(m_codListaDest);
+        q->Open();
+        if (q->Eof()) {
+            q->Close();
+            throw Exception("No existe la lista de destinatarios " + m_codListaDest);
+        }
+        m_listaEstatica = Flag(q, "ESTATICA");
+        if (m_listaEstatica) {
+            m_listaSelect =
+                "select * from QV_LISTA_DEST_LIN where COD_LISTA = :COD_LISTA and ((TIPO_TAREA = :TIPO_TAREA and "
+                "FECHA_ENVIADO is null) or (TIPO_TAREA is null)) ";
+            m_listaUpdate =
+                "update QV_LISTA_DEST_LIN set FECHA_ENVIADO = 'now', ID_RESULTADO =:idResultado, TRG_OFF = 'S' where "
+                "ID = :ID ";
+        } else {
+            m_tipoDocumento = Text(q, "TIPO_DOCUMENTO");
+            m_listaSelect = Text(q, "SELECT_SQL");
+            m_listaUpdate = Text(q, "UPDATE_SQL");
+        }
+        if (!m_listaUpdate.empty()) {
+            m_trUpdate = nullptr;
+            m_qUpdate = m_orvDB->NewRWQueryTr(m_trUpdate);
+            m_qUpdate->SetSQLText(m_listaUpdate);
+        }
+        if (Trim(m_listaSelect).empty()) {
+            q->Close();
+            throw Exception("La lista de destinatarios " + m_codListaDest + " no tiene ningún select definido.");
+        }
+        m_listaNombre = Text(q, "NOMBRE");
+        m_listaDescripcion = Text(q, "DESCRIPCION");
+        q->Close();
+    } else {
+        m_listaSelect = "select 1 from RDB$DATABASE ";
+        m_listaNombre = "Lista por defecto";
+    }
+
+    // 2. The task's user.
+    if (m_conUsuario.empty()) {
+        m_conUsuario = m_userName;
+        m_conGrupo = m_roleName;
+        m_conContrasena = m_password;
+    }
+
+    // 3. The parameters of the list select (empty values kept as lines).
+    m_params.Clear();
+    m_params.Add("COD_LOTE=" + m_codLote);
+    m_params.Add("COD_LISTA=" + m_codListaDest);
+    m_params.Add("NRO_LINEA=" + IntToStr(m_nroLinea));
+    m_params.Add("AHORA=" + FormatDateTime("dd/mm/yyyy hh:nn:ss", GetServerNow(m_orvDB->ROTransaction())));
+    m_params.Add("TIPO_TAREA=" + m_tipoTarea);
+
+    // 4. The task connection; its transactions are the task's own.
+    m_orvDBCon = std::make_unique<TOrvDB>(m_dbName, m_conUsuario, m_conGrupo, m_conContrasena, "", true, true);
+    EnsureStarted(m_orvDBCon->RWTransaction());
+    EnsureStarted(m_orvDBCon->ROTransaction());
+
+    // 5 - 7. The recipient query.
+    m_qLDReadWrite = m_pararOnError;
+    m_qLD = m_qLDReadWrite ? m_orvDBCon->NewRWQuery() : m_orvDBCon->NewROQuery();
+    m_qLD->BeforeTransactionEnd = [this](TObject* sender) { LogEndTransaction(sender); };
+    PrepareQuery(m_qLD, m_listaSelect, {}, &m_params, false, m_fechaExec);
+    if (m_tipoTarea.empty())
+        if (TIBXSQLVAR* p = m_qLD->Params().GetXSQLVARByName("TIPO_TAREA")) p->Clear();
+
+    // 8. The first row's e-mail.
+    m_qLD->Open();
+    bool emailForRow = false;
+    if (!m_qLD->Eof()) {
+        SubstEmailParams(m_email, m_key);
+        emailForRow = true;
+    }
+
+    // 9. The rows.
+    m_newGroup = true;
+    m_docFailure = false;
+    int heldBack = 0;
+    bool heldByConnection = false;
+    while (!m_qLD->Eof()) {
+        m_rowDescription = DescribeRow(m_qLD, 3);
+        m_nroDoc.clear();
+        if (m_qUpdate != nullptr) {
+            EnsureStarted(m_trUpdate);
+            TIBXSQLDA& params = m_qUpdate->Params();
+            for (int i = 0; i < params.Count(); ++i) {
+                TIBXSQLVAR& p = params[i];
+                if (TField* f = m_qLD->FindField(p.Name()))
+                    p.SetAsVariant(f->Value());
+                else if (SameText(p.Name(), "idResultado"))
+                    p.SetAsInt64(m_idResultado);
+                else
+                    throw Exception("Lista de destinatarios " + m_codListaDest + ": No existe el parámetro " +
+                                    p.Name() + " del update en el select");
+            }
+            m_qUpdate->ExecSQL();
+        }
+        if (!m_tipoDocumento.empty()) {
+            TField* f = m_qLD->FindField("NRO_DOC");
+            if (f == nullptr || f->IsNull())
+                throw Exception(
+                    "Cuando se define una lista de destinatarios con un \"Tipo de documento\", el select tiene que "
+                    "devolver el campo NRO_DOC de DOC_PERFIL.");
+            m_nroDoc = f->AsString();
+        }
+        if (m_newGroup && !emailForRow) {
+            SubstEmailParams(m_email, m_key);
+            emailForRow = true;
+        }
+        Trace(tlTrace, "...asunto <" + m_email.Subject + "> para <" + m_email.To + ">...");
+        if (m_newGroup) {
+            m_nomDocs.Clear();
+            m_docs.clear();
+        }
+
+        try {
+            ProcesarDocumentos();
+        } catch (const std::exception& e) {
+            if (m_pararOnError) throw;
+            AplicarFalloDocumento(e, description);
+        }
+
+        // Grouping: the next row joins while its e-mail is the same.
+        m_qLD->Next();
+        bool lookAhead = false;
+        TOrvEmail nextEmail;
+        std::string nextKey;
+        if (!m_docFailure && !m_qLD->Eof() && (m_tipoDocumento.empty() || m_docs.size() < 20)) {
+            SubstEmailParams(nextEmail, nextKey);
+            lookAhead = true;
+            if (nextKey == m_key) {
+                m_newGroup = false;
+                m_email = std::move(nextEmail);
+                emailForRow = true;
+                continue;
+            }
+        }
+        m_newGroup = true;
+        const std::string who = Quoted(m_email.Subject) + " de " + Quoted(m_emailDe) + "/" + Quoted(m_emailContestarA) +
+                                " a " + Quoted(m_email.To) + "/" + Quoted(m_email.Cc) + "/" + Quoted(m_email.Bcc) +
+                                "...";
+        if (m_docFailure)
+            Trace(tlWarning, "Saltar envío por error al crear los documentos: " + who);
+        else if (m_tipoDocumento.empty())
+            Trace(tlInfo, "Enviar " + who);
+        else
+            Trace(tlTrace, "Guardar documentos de tipo " + m_tipoDocumento + "...");
+
+        if (m_docFailure) {
+            m_docFailure = false;
+        } else {
+            try {
+                if (m_tipoDocumento.empty()) {
+                    if (sendResult == "ERROR" || m_connectionFailed) {
+                        Trace(tlInfo, "...no se envía por el error que había en el último envío...");
+                        // Held back: not sent, so its rows stay pending.
+                        ++heldBack;
+                        heldByConnection = heldByConnection || m_connectionFailed;
+                        sendResult = "ERROR";
+                        RollbackIfActive(m_trUpdate);
+                    } else {
+                        EnviarEmail();
+                        CommitIfActive(m_trUpdate);
+                        std::string detail = "Asunto: " + m_email.Subject + CRLF + "De: " + m_emailDe;
+                        if (!m_email.To.empty()) detail += CRLF + std::string("To: ") + m_email.To;
+                        if (!m_email.Cc.empty()) detail += CRLF + std::string("Cc: ") + m_email.Cc;
+                        if (!m_email.Bcc.empty()) detail += CRLF + std::string("Bcc: ") + m_email.Bcc;
+                        for (int i = 0; i < m_nomDocs.Count(); ++i)
+                            detail += CRLF + std::string("Adjunto ") + IntToStr(i + 1) + ": " + m_nomDocs[i];
+                        LogEvento(tlInfo, "QV_LOTE", m_codLote, m_nombreTarea, "", "Enviado", detail,
+                                  m_orvDB->RWTransaction(), false);
+                    }
+                } else {
+                    GuardarDocs();
+                    // Filed like sent: the rows count as handled.
+                    CommitIfActive(m_trUpdate);
+                }
+            } catch (const std::exception& e) {
+                sendResult = "ERROR";
+                if (m_falloEnvioEsError) throw;
+                // Not delivered: its rows stay pending for the next run.
+                RollbackIfActive(m_trUpdate);
+                const std::string msg = ExceptionMessage(e);
+                description = AppendItem(description, msg, CRLF);
+                LogEvento(tlWarning, "QV_LOTE", m_codLote, m_nombreTarea, "", "Error de envío ignorado", msg,
+                          m_orvDB->RWTransaction(), false);
+                Trace(tlWarning, "Ignorar error de envío: " + msg);
+            }
+        }
+        if (lookAhead) {
+            m_email = std::move(nextEmail);
+            m_key = nextKey;
+            emailForRow = true;
+        } else {
+            emailForRow = false;
+        }
+    }
+    m_qLD->Close();
+    if (heldBack > 0)
+        description = AppendItem(description,
+                                 "No se han enviado " + IntToStr(heldBack) + " correos por " +
+                                     (heldByConnection ? std::string("no poder conectar con el servidor de correo.")
+                                                       : std::string("el error que había en un envío anterior.")),
+                                 CRLF);
+}
+
+void TDBExecLoteThread::ProcesarDocumentos() {
+    TIBQuery* dq = m_orvDBCon->NewRWQuery();
+    TScopeExit giveBack([&] {
+        if (m_orvDBCon) m_orvDBCon->FreeRWQuery(dq);
+    });
+    dq->SetSQLText(
+        "select * from QV_DOC where COD_LOTE = :codLote and NRO_LIN_TAREA = :nroLinTarea and ACTIVO = 'S' order by "
+        "NRO_LINEA ");
+    dq->ParamByName("codLote").SetAsString(m_codLote);
+    dq->ParamByName("nroLinTarea").SetAsLong(m_nroLinea);
+    dq->Open();
+    while (!dq->Eof()) {
+        m_textDoc.clear();
+        m_textDocCodePage = DefaultSystemCodePage;
+        m_nroLinDoc = dq->FieldByName("NRO_LINEA")->AsInteger();
+        m_codHoja.clear();
+        m_nombreDoc = Text(dq, "NOMBRE");
+        m_descripcionDoc = Text(dq, "DESCRIPCION");
+        m_comando = Text(dq, "COMANDO");
+        m_codFormatoExport = Text(dq, "COD_FORMATO_EXPORT");
+        m_nomAdjunto = SubstParamListaDest(Text(dq, "NOMBRE_FICHERO"));
+        Trace(tlTrace, "...adjunto <" + m_nombreDoc + ">...");
+        auto* fichero = dynamic_cast<TBlobField*>(dq->FieldByName("FICHERO"));
+        const bool fixed = fichero != nullptr && !fichero->IsNull();
+        if (fixed && !m_newGroup) {
+            Trace(tlTrace, "  adjunto fijo, ya se ha añadido");
+            dq->Next();
+            continue;
+        }
+        TScopeExit freeDoc([this] {
+            m_docActual.reset();
+            m_diseno.reset();
+        });
+        if (m_nomAdjunto.empty())
+            m_nomAdjunto = "Adjunto_" + m_codLote + "_" + IntToStr(m_nroLinea) + "_" + IntToStr(m_nroLinDoc);
+        auto* diseno = dynamic_cast<TBlobField*>(dq->FieldByName("DISENO_LAZ"));
+        if (diseno != nullptr && !diseno->IsNull()) m_diseno = std::make_unique<TMemoryStream>(diseno->GetRawContent());
+        if (fixed)
+            m_docActual = std::make_unique<TMemoryStream>(fichero->GetRawContent());
+        else
+            EjecutarScript(m_comando, Variant());
+        if (!m_docActual && !m_textDoc.empty())
+            m_docActual = std::make_unique<TMemoryStream>(
+                m_textDocCodePage == CP_UTF8 ? m_textDoc : Utf8ToCodePage(m_textDoc, m_textDocCodePage));
+        if (m_docActual) AddAttachment();
+        dq->Next();
+    }
+    dq->Close();
+
+    // Spreadsheet documents, where the database has them.
+    dq->SetSQLText(
+        "select 1 from rdb$relation_fields where rdb$relation_name = 'KX_DOC' and rdb$field_name = 'COD_LOTE_QV' ");
+    dq->Open();
+    const bool hasSheets = !dq->Eof();
+    dq->Close();
+    if (hasSheets) {
+        dq->SetSQLText(
+            "select CODIGO, NOMBRE, DESCRIPCION, NOMBRE_FICHERO, NOMBRE_FICHERO_EXP, FICHERO from KX_DOC where "
+            "CONFIRMADO = 'S' and COD_LOTE_QV = :codLote and NRO_LIN_TAREA_QV = :nroLinTarea ");
+        dq->ParamByName("codLote").SetAsString(m_codLote);
+        dq->ParamByName("nroLinTarea").SetAsLong(m_nroLinea);
+        dq->Open();
+        while (!dq->Eof()) {
+            m_codHoja = Text(dq, "CODIGO");
+            m_nroLinDoc = -1;
+            m_nombreDoc = Text(dq, "NOMBRE");
+            m_descripcionDoc = Text(dq, "DESCRIPCION");
+            m_nombreFicheroHoja = Text(dq, "NOMBRE_FICHERO");
+            m_nomAdjunto = SubstParamListaDest(Text(dq, "NOMBRE_FICHERO_EXP"));
+            m_textDoc.clear();
+            m_comando.clear();
+            m_codFormatoExport.clear();
+            m_textDocCodePage = DefaultSystemCodePage;
+            Trace(tlTrace, "...sheet <" + m_codHoja + "/" + m_nombreDoc + ">...");
+            if (m_nomAdjunto.empty())
+                m_nomAdjunto = "Adjunto_" + m_codLote + "_" + IntToStr(m_nroLinea) + "_" + m_codHoja;
+            if (dq->FieldByName("FICHERO")->IsNull())
+                throw Exception("OrvelSheet " + m_codHoja + " sin hoja de cálcuo guardada.");
+            TScopeExit freeDoc([this] {
+                m_docActual.reset();
+                m_diseno.reset();
+            });
+            m_diseno =
+                std::make_unique<TMemoryStream>(dynamic_cast<TBlobField*>(dq->FieldByName("FICHERO"))->GetRawContent());
+            FusionarHoja(m_codHoja);
+            if (m_docActual) AddAttachment();
+            dq->Next();
+        }
+        dq->Close();
+    }
+
+    if (!m_pararOnError) m_orvDBCon->RWTransaction()->CommitRetaining();
+}
+
+void TDBExecLoteThread::AplicarFalloDocumento(const std::exception& e, std::string& description) {
+    m_docFailure = true;
+    TIBTransaction* tr = m_orvDBCon->RWTransaction();
+    if (tr->InTransaction()) tr->RollbackRetaining();
+    // The row counts as handled; the other rows of its group were never
+    // delivered, so their updates are undone and only this row's is kept.
+    if (m_qUpdate != nullptr) {
+        RollbackIfActive(m_trUpdate);
+        EnsureStarted(m_trUpdate);
+        TIBXSQLDA& params = m_qUpdate->Params();
+        for (int i = 0; i < params.Count(); ++i) {
+            TIBXSQLVAR& p = params[i];
+            if (TField* f = m_qLD->FindField(p.Name()))
+                p.SetAsVariant(f->Value());
+            else if (SameText(p.Name(), "idResultado"))
+                p.SetAsInt64(m_idResultado);
+        }
+        m_qUpdate->ExecSQL();
+        m_trUpdate->Commit();
+    }
+    const std::string errorText = "Error para " + m_rowDescription + ":" + CRLF + ExceptionMessage(e);
+    description = AppendItem(description, errorText, CRLF);
+    Trace(tlWarning, "Ignorar " + errorText);
+    LogEvento(tlWarning, "QV_LOTE", m_codLote, "", "", "Error ignorado", errorText, m_orvDB->RWTransaction(), false);
+    EmailError(errorText);
+}
+
+std::string TDBExecLoteThread::DescribeRow(TDataSet* query, int n) {
+    std::string text;
+    for (int i = 0; i < n && i < query->FieldCount(); ++i) {
+        TField* f = query->Fields()[i];
+        std::string item = ExportFieldTitle(*f) + "=" + TruncateWithSuffix(VariantToText(f->Value(), false), 60, "...");
+        text = AppendItem(text, item, ",");
+    }
+    return text;
+}
+
+void TDBExecLoteThread::AddAttachment() {
+    std::string name = m_nomAdjunto.empty() ? std::string("Adjunto") : m_nomAdjunto;
+    std::string ext = ExtractFileExt(name);
+    if (ext.empty()) ext = ".txt";
+    const std::string base = ChangeFileExt(name, "");
+    if (!m_tipoDocumento.empty()) {
+        name = m_nroDoc + "=" + base + ext;
+    } else {
+        name = base + ext;
+        for (int k = 1; m_nomDocs.IndexOf(name) >= 0; ++k) name = base + "_" + IntToStr(k) + ext;
+    }
+    m_nomAdjunto = name;
+    Trace(tlTrace, "...añadir fichero nº " + IntToStr(static_cast<int64_t>(m_docs.size()) + 1) + ": " + name + "...");
+    m_nomDocs.Add(name);
+    m_docs.push_back(std::move(m_docActual));
+}
+
+// ===========================================================================
+// Results
+// ===========================================================================
+
+void TDBExecLoteThread::WriteResults(const std::string& result, const std::string& sendResult,
+                                     const std::string& description, bool suspend) {
+    Trace(tlTrace, "WriteResults (" + result + ", " + sendResult + ", " + description + ")...");
+    if (!m_orvDB) {
+        Trace(tlError, "WriteResults error: m_orvDB not assigned.");
+        return;
+    }
+    try {
+        TIBTransaction* tr = m_orvDB->RWTransaction();
+        if (Terminated()) {
+            Trace(tlTrace, "...interrumpido con Ctrl-C");
+            return;
+        }
+        // A write that fails is rolled back: a later commit would keep half of it.
+        TScopeExit undo([tr] { RollbackIfActive(tr); });
+        TIBQuery* q = m_orvDB->GetDefaultRWQuery();
+        if (m_idResultado == -1) {
+            q->SetSQLText(
+                "select a.ID from QV_RESULTADO a join (select max(b.ID) as MAX_ID from QV_RESULTADO b where b.COD_LOTE "
+                "= :COD_LOTE) c on a.ID = c.MAX_ID and a.RESULTADO is null ");
+            q->ParamByName("COD_LOTE").SetAsString(m_codLote);
+            q->Open();
+            if (!q->Eof()) m_idResultado = q->Fields()[0]->AsLargeInt();
+            q->Close();
+        }
+        if (m_idResultado < 0) m_idResultado = GetGeneratorValue(tr, "GEN_QV_RESULTADO");
+        q->SetSQLText(
+            "update or insert into QV_RESULTADO (ID, COD_LOTE, NRO_LIN_TAREA, FECHA_EJEC) VALUES (:ID, :COD_LOTE, "
+            ":NRO_LIN_TAREA, :FECHA_EJEC) ");
+        q->ParamByName("ID").SetAsInt64(m_idResultado);
+        q->ParamByName("COD_LOTE").SetAsString(m_codLote);
+        q->ParamByName("NRO_LIN_TAREA").SetAsLong(m_nroLinea);
+        q->ParamByName("FECHA_EJEC").SetAsDateTime(m_fechaExec);
+        q->ExecSQL();
+
+        // The appended description is cut to what the column still holds.
+        std::string desc = description;
+        if (!desc.empty()) {
+            q->SetSQLText(
+                "select r.DESCRIPCION, f.RDB$FIELD_LENGTH from QV_RESULTADO r, RDB$RELATION_FIELDS rf join RDB$FIELDS "
+                "f on f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE where r.ID = :ID and rf.RDB$RELATION_NAME = "
+                "'QV_RESULTADO' and rf.RDB$FIELD_NAME = 'DESCRIPCION' ");
+            q->ParamByName("ID").SetAsInt64(m_idResultado);
+            q->Open();
+            if (!q->Eof()) {
+                const uint16_t cp = m_orvDB->Connection()->CodePage();
+                const std::string current = q->Fields()[0]->IsNull() ? std::string() : q->Fields()[0]->AsString();
+                const size_t maxBytes = static_cast<size_t>(q->Fields()[1]->AsInteger());
+                const size_t used = Utf8ToCodePage(current, cp).size();
+                if (used + Utf8ToCodePage(desc, cp).size() > maxBytes) {
+                    const size_t room = maxBytes > used ? maxBytes - used : 0;
+                    desc = room > 3 ? CutToColumn(desc, room - 3, cp) + "..." : std::string("...").substr(0, room);
+                }
+            }
+            q->Close();
+        }
+        const std::string sql = std::string("update QV_RESULTADO set RESULTADO=:RESULTADO") +
+                                (sendResult.empty() ? "" : ", RESULTADO_ENVIO=:RESULTADO_ENVIO") +
+                                (desc.empty() ? "" : ", DESCRIPCION=COALESCE(DESCRIPCION,'') || :DESCRIPCION") +
+                                " where ID = :ID ";
+        Trace(tlTrace, "SQL: " + sql);
+        q->SetSQLText(sql);
+        q->ParamByName("ID").SetAsInt64(m_idResultado);
+        if (result.empty())
+            q->ParamByName("RESULTADO").Clear();
+        else
+            q->ParamByName("RESULTADO").SetAsString(Copy(result, 1, 10));
+        if (!sendResult.empty()) q->ParamByName("RESULTADO_ENVIO").SetAsString(Copy(sendResult, 1, 10));
+        if (!desc.empty()) q->ParamByName("DESCRIPCION").SetAsString(desc);
+        q->ExecSQL();
+        if (suspend) {
+            const std::string s = "update QV_LOTE set SUSPENDIDO = 'S', TRG_OFF = 'S' where CODIGO = :CODIGO ";
+            Trace(tlTrace, "SQL: " + s);
+            q->SetSQLText(s);
+            q->ParamByName("CODIGO").SetAsString(m_codLote);
+            q->ExecSQL();
+        }
+        if (result == "OK") {
+            const std::string s =
+                "update QV_LOTE set FECHA_ULTIMA_EJECUCION = :FECHA_ULTIMA_EJECUCION, TRG_OFF = 'S' where CODIGO = "
+                ":CODIGO and (FECHA_ULTIMA_EJECUCION IS NULL or FECHA_ULTIMA_EJECUCION < :FECHA_ULTIMA_EJECUCION) ";
+            Trace(tlTrace, "SQL: " + s);
+            q->SetSQLText(s);
+            q->ParamByName("FECHA_ULTIMA_EJECUCION").SetAsDateTime(m_fechaExec);
+            q->ParamByName("CODIGO").SetAsString(m_codLote);
+            q->ExecSQL();
+        }
+        tr->Commit();
+
+        Trace(tlTrace, "...mandando mensaje al usuario " + m_conUsuario + " ...");
+        TTransactionScope message(tr);
+        q->SetSQLText("execute procedure UT_ENVIO_MENSAJE_USUARIO :USUARIO, :TEXTO");
+        q->ParamByName("USUARIO").SetAsString(m_conUsuario);
+        q->ParamByName("TEXTO").SetAsString("RTL:");
+        q->ExecSQL();
+        message.Commit();
+        undo.Release();
+        Trace(tlTrace, "...WriteResults OK");
+    } catch (const std::exception& e) { Trace(tlError, "...WriteResults EXCEPTION: " + ExceptionMessage(e)); }
+}
+
+// ===========================================================================
+// Recipient rows and parameters
+// ===========================================================================
+
+void TDBExecLoteThread::SubstEmailParams(TOrvEmail& email, std::string& key) {
+    Trace(tlTrace, "SubstEmailParams...");
+    if (m_qLD == nullptr || !m_qLD->Active())
+        throw Exception("SubstEmailParams error interno: m_qLD no asignado o no activo.");
+    email.Subject = m_emailAsunto;
+    email.BodyPrefix = m_emailCuerpoPrefijo;
+    email.Body = m_emailCuerpo;
+    email.Signature = m_emailCuerpoFirma;
+    email.To.clear();
+    email.Cc.clear();
+    email.Bcc.clear();
+    email.Headers.Clear();
+
+    TIBQuery* q = m_orvDB->NewROQuery();
+    TScopeExit giveBack([&] {
+        if (m_orvDB) m_orvDB->FreeROQuery(q);
+    });
+    q->SetSQLText(
+        "select * from QV_TAREA_DEST where COD_LOTE = :COD_LOTE and NRO_LIN_TAREA = :NRO_LIN_TAREA order by "
+        "NRO_LINEA ");
+    q->ParamByName("COD_LOTE").SetAsString(m_codLote);
+    q->ParamByName("NRO_LIN_TAREA").SetAsLong(m_nroLinea);
+    q->Open();
+    while (!q->Eof()) {
+        const std::string type = Text(q, "TIPO_DESTINATARIO");
+        std::string address = Trim(Text(q, "DESTINATARIO"));
+        const std::string column = Trim(Text(q, "NOMBRE_CAMPO_DSET"));
+        if (!column.empty()) {
+            TField* f = m_qLD->FindField(column);
+            if (f == nullptr)
+                throw Exception("No existe el campo " + column + " usado en el destinatario de tipo " + type + ".");
+            if (!f->IsNull()) address = f->AsString();
+        }
+        std::string* list = type == "TO" ? &email.To : type == "CC" ? &email.Cc : type == "BCC" ? &email.Bcc : nullptr;
+        if (list != nullptr && !address.empty() && !HasListItem(*list, address))
+            *list = AppendItem(*list, address, ",");
+        q->Next();
+    }
+    q->Close();
+
+    q->SetSQLText("select * from QV_TAREA_PARAM where COD_LOTE = :COD_LOTE and NRO_LIN_TAREA = :NRO_LIN_TAREA ");
+    q->ParamByName("COD_LOTE").SetAsString(m_codLote);
+    q->ParamByName("NRO_LIN_TAREA").SetAsLong(m_nroLinea);
+    q->Open();
+    while (!q->Eof()) {
+        const std::string placeholder = "{" + Text(q, "NOMBRE") + "}";
+        std::string value = Text(q, "VALOR");
+        const std::string column = Trim(Text(q, "NOMBRE_CAMPO_DSET"));
+        if (!column.empty()) {
+            TField* f = m_qLD->FindField(column);
+            if (f == nullptr)
+                throw Exception("No existe el campo " + column + " usado en el parámetro " + placeholder +
+                                " en los campos devueltos por la lista de destinatarios.");
+            if (!f->IsNull()) value = f->AsString();
+        }
+        TDateTime date = 0;
+        ParseFecha(value, date, "_FE", m_fechaExec);
+        if (date != 0) value = FormatDateTime("dd/mm/yyyy", date);
+        for (std::string* t : {&email.Subject, &email.BodyPrefix, &email.Body, &email.Signature})
+            *t = StringReplace(*t, placeholder, value, rfReplaceAll);
+        q->Next();
+    }
+    q->Close();
+    for (std::string* t : {&email.Subject, &email.BodyPrefix, &email.Body, &email.Signature})
+        *t = StringReplace(*t, "\\{", "{", rfReplaceAll);
+    key = email.Subject + "|" + TruncateWithSuffix(email.BodyPrefix, 60, "...") + "|" +
+          TruncateWithSuffix(email.Body, 60, "...") + "|" + TruncateWithSuffix(email.Signature, 60, "...") + "|" +
+          email.To + "|" + email.Cc + "|" + email.Bcc + "|";
+    Trace(tlTrace, "...SubstEmailParams: " + key);
+}
+
+std::string TDBExecLoteThread::SubstParamListaDest(const std::string& text) {
+    Trace(tlTrace, "SubstParamListaDest(" + text + ")...");
+    if (m_qLD == nullptr || !m_qLD->Active())
+        throw Exception("SubstParamListaDest error interno: m_qLD no asignado o no activo.");
+    std::string result = text;
+    TIBQuery* q = m_orvDB->NewROQuery();
+    TScopeExit giveBack([&] {
+        if (m_orvDB) m_orvDB->FreeROQuery(q);
+    });
+    q->SetSQLText(
+        "select * from QV_DOC_PARAM where COD_LOTE = :COD_LOTE and NRO_LIN_TAREA = :NRO_LIN_TAREA and NRO_LIN_DOC = "
+        ":NRO_LIN_DOC ");
+    q->ParamByName("COD_LOTE").SetAsString(m_codLote);
+    q->ParamByName("NRO_LIN_TAREA").SetAsLong(m_nroLinea);
+    q->ParamByName("NRO_LIN_DOC").SetAsLong(m_nroLinDoc);
+    q->Open();
+    while (!q->Eof()) {
+        if (q->FieldByName("VALOR")->IsNull() && q->FieldByName("NOMBRE_CAMPO_DSET")->IsNull()) {
+            q->Next();
+            continue;
+        }
+        const std::string placeholder = "{" + Text(q, "NOMBRE") + "}";
+        Trace(tlTrace, "..." + placeholder + "...");
+        std::string value = Text(q, "VALOR");
+        const std::string column = Trim(Text(q, "NOMBRE_CAMPO_DSET"));
+        if (!column.empty()) {
+            TField* f = m_qLD->FindField(column);
+            if (f == nullptr)
+                throw Exception("No existe el campo " + column + " usado en el parámetro " + placeholder +
+                                " en los campos devueltos por la lista de destinatarios.");
+            value = f->IsNull() ? std::string() : TrimRight(f->AsString());
+        }
+        TDateTime date = 0;
+        ParseFecha(value, date, "_FE", m_fechaExec);
+        if (date != 0) value = FormatDateTime("dd/mm/yyyy", date);
+        result = StringReplace(result, placeholder, value, rfReplaceAll);
+        q->Next();
+    }
+    q->Close();
+    Trace(tlTrace, "...SubstParamListaDest: " + result);
+    return result;
+}
+
+void TDBExecLoteThread::PonerParamsListaDest(TIBQuery* query, size_t positionalCount) {
+    Trace(tlTrace, "PonerParamsListaDest...");
+    if (m_qLD == nullptr || !m_qLD->Active())
+        throw Exception("PonerParamsListaDest error interno: m_qLD no asignado o no activo.");
+    TIBXSQLDA& params = query->Params();
+    if (params.Count() == 0) return;
+    TIBQuery* q = m_orvDB->GetDefaultROQuery();
+    q->SetSQLText(
+        "select * from QV_DOC_PARAM where COD_LOTE = :COD_LOTE and NRO_LIN_TAREA = :NRO_LIN_TAREA and NRO_LIN_DOC = "
+        ":NRO_LIN_DOC and NOMBRE = :NOMBRE ");
+    for (int i = 0; i < params.Count(); ++i) {
+        TIBXSQLVAR& p = params[i];
+        const std::string& name = p.Name();
+        // What the preparation gave a value (date macros, positional values)
+        // keeps it: the document's parameters fill only the rest.
+        if (StartsStr("$FE", name)) continue;
+        if (name.size() > 1 && name[0] == '_') {
+            int32_t k;
+            if (TryStrToInt(name.substr(1), k) && k >= 0 && static_cast<size_t>(k) < positionalCount) continue;
+        }
+        auto lookUp = [&](const std::string& n) {
+            q->Close();
+            q->ParamByName("COD_LOTE").SetAsString(m_codLote);
+            q->ParamByName("NRO_LIN_TAREA").SetAsLong(m_nroLinea);
+            q->ParamByName("NRO_LIN_DOC").SetAsLong(m_nroLinDoc);
+            q->ParamByName("NOMBRE").SetAsString(n);
+            q->Open();
+            return !q->Eof();
+        };
+        if (!lookUp(name) && !lookUp(UpperCase(name))) {
+            q->Close();
+            throw Exception("No existe el parámetro " + name + " en la tabla de los parámetros del comando.");
+        }
+        const std::string column = Trim(Text(q, "NOMBRE_CAMPO_DSET"));
+        const std::string valor = Text(q, "VALOR");
+        q->Close();
+        if (!column.empty()) {
+            TField* f = m_qLD->FindField(column);
+            if (f == nullptr)
+                throw Exception("No existe el campo " + column + " usado en el parámetro " + name +
+                                " en los campos devueltos por la lista de destinatarios.");
+            if (f->IsNull())
+                p.Clear();
+            else
+                p.SetAsVariant(f->Value());
+        } else if (!valor.empty()) {
+            TDateTime date = 0;
+            ParseFecha(valor, date, "_FE", m_fechaExec);
+            if (date != 0)
+                p.SetAsDateTime(date);
+            else
+                p.SetAsString(valor);
+        } else {
+            p.Clear();
+        }
+    }
+}
+
+// ===========================================================================
+// Document scripts
+// ===========================================================================
+
+void TDBExecLoteThread::EjecutarScript(const std::string& script, const Variant& values) {
+    TMemoryStream stream(script);
+    char term = ';';
+    int lineNo = 0;
+    for (;;) {
+        int stmtLine = 0;
+        std::string stmt;
+        ParseInput(stream, term, lineNo, stmtLine, 0, 65535, stmt);
+        if (stmt.empty()) break;
+        InternalEjecutarScript(stmt, values);
+    }
+}
+
+void TDBExecLoteThread::InternalEjecutarScript(const std::string& statement, const Variant& values) {
+    Trace(tlTrace, "InternalEjecutarScript >" + statement + "< (" + VariantToText(values, false) + ")...");
+    try {
+        if (!m_orvDBCon) throw Exception("InternalEjecutarScript error interno: m_orvDBCon sin asignar.");
+        const std::string s = Trim(SubstituteParams(statement, values, &m_params, m_fechaExec));
+        if (!s.empty()) {
+            TStringList params;
+            std::string command;
+            ParseCommand(s, params, command);
+            const std::string first = params.Count() > 0 ? UpperCase(params[0]) : std::string();
+            if (command == "SET" && (first == "PARAR_ON_ERROR" || first == "FALLO_ENVIO_ES_ERROR")) {
+                const bool value = !(params.Count() > 1 && UpperCase(params[1]) == "OFF");
+                if (first == "PARAR_ON_ERROR")
+                    m_pararOnError = value;
+                else
+                    m_falloEnvioEsError = value;
+            } else if (command == "IF") {
+                const bool holds = EvaluaComparacion(params[0]);
+                if (holds && !params[1].empty())
+                    EjecutarScript(params[1], values);
+                else if (!holds && !params[2].empty())
+                    EjecutarScript(params[2], values);
+            } else if (command == "FOREACH") {
+                TIBQuery* fq = m_orvDBCon->NewROQuery();
+                TScopeExit giveBack([&] {
+                    if (m_orvDBCon) m_orvDBCon->FreeROQuery(fq);
+                });
+                std::vector<Variant> outer = VarArrayToDynArray(values);
+                PrepareQuery(fq, params[0], outer, nullptr, false, m_fechaExec);
+                PonerParamsListaDest(fq, outer.size());
+                fq->Open();
+                while (!fq->Eof()) {
+                    std::vector<Variant> inner = outer;
+                    for (int i = 0; i < fq->FieldCount(); ++i) inner.push_back(fq->Fields()[i]->Value());
+                    EjecutarScript(params[1], Variant::ArrayOf(inner));
+                    fq->Next();
+                }
+                fq->Close();
+            } else if (command == "CREARXML") {
+                TStringList names;
+                std::vector<Variant> refs;
+                std::string list = params[1];
+                std::string item;
+                while (GetToken(list, item, TOrvCharSet{';'})) {
+                    if (item.empty()) continue;
+                    names.Add(NameOfPair(item, TOrvCharSet{}));
+                    refs.push_back(ParamRefValue(ValueOfPair(item, TOrvCharSet{}), values, ":"));
+                }
+                CrearXML(params[0], names, refs);
+            } else if (command == "RECIBIREMAIL") {
+                LeerEmails(params[0]);
+            } else if (command == "ENVIAREMAILDIRECTO") {
+                const std::string fecha = Trim(params[0]);
+                if (!fecha.empty()) {
+                    try {
+                        (void)StringToDateTime(fecha, "yyyy-mm-dd");
+                    } catch (const std::exception&) {
+                        throw Exception("Formato de fecha del comando '" + statement + "' erróneo.");
+                    }
+                }
+                EnviarEmailDirecto(fecha);
+            } else {
+                EjecutarSQL(s, values);
+            }
+        }
+        Trace(tlTrace, "...InternalEjecutarScript(" + statement + "): OK");
+    } catch (...) {
+        Trace(tlTrace, "...InternalEjecutarScript(" + statement + "): EXCEPCION");
+        throw;
+    }
+}
+
+void TDBExecLoteThread::EjecutarSQL(const std::string& statement, const Variant& values) {
+    auto q = std::make_unique<TIBQuery>(m_reportOwner.get());
+    q->SetDatabase(m_orvDBCon->Connection());
+    q->SetTransaction(m_orvDBCon->RWTransaction());
+    EnsureStarted(m_orvDBCon->RWTransaction());
+    Trace(tlTrace, "PrepareQuery...");
+    Trace(tlTrace, statement);
+    std::vector<Variant> vals = VarArrayToDynArray(values);
+    PrepareQuery(q.get(), statement, vals, nullptr, true, 0);
+    Trace(tlTrace, q->SQL().Text());
+    PonerParamsListaDest(q.get(), vals.size());
+    const TIBSQLTypes type = q->GetStatementType();
+    const bool isSelect = type == SQLSelect || type == SQLSelectForUpdate;
+    const bool isProc = type == SQLExecProcedure;
+    if (Terminated()) return;
+    if (isSelect) {
+        if (m_diseno)
+            CrearPdf(q.get());
+        else if (!m_codFormatoExport.empty())
+            CrearSylk(q.get());
+        else {
+            q->Open();
+            LeerDiccionario(q.get());
+            GuardarQueryHeader(q.get());
+            while (!q->Eof()) {
+                GuardarQueryLine(q.get());
+                q->Next();
+            }
+            q->Close();
+            m_textDoc += std::string("#  OK") + CRLF;
+        }
+        return;
+    }
+    Trace(tlTrace, "...ejecutando non-select...");
+    if (isProc) {
+        q->Open();
+        GuardarQueryHeader(q.get());
+        Trace(tlTrace, "...abierto...");
+        GuardarQueryLine(q.get());
+        q->Close();
+        m_textDoc += std::string("#  OK") + CRLF;
+    } else {
+        GuardarQueryHeader(q.get());
+        q->ExecSQL();
+        m_textDoc += std::string("#  OK") + CRLF;
+        Trace(tlTrace, "...ejecutado...");
+    }
+}
+
+void TDBExecLoteThread::GuardarQueryHeader(TIBQuery* query) {
+    Trace(tlTrace, "GuardarQueryHeader...");
+    if (!m_textDoc.empty()) m_textDoc += std::string(CRLF) + CRLF;
+    const std::string banner = "#" + std::string(54, '*');
+    m_textDoc += banner + CRLF + banner + CRLF + "# SQL: ";
+    Trace(tlTrace, query->SQL().Text());
+    for (const auto& line : query->SQL()) {
+        Trace(tlTrace, line.Str);
+        m_textDoc += std::string(CRLF) + "# " + StringReplace(line.Str, "\n", "\n# ", rfReplaceAll);
+    }
+    TIBXSQLDA& params = query->Params();
+    for (int i = 0; i < params.Count(); ++i) {
+        Trace(tlTrace, params[i].Name());
+        m_textDoc += std::string(CRLF) + "#  " + params[i].Name() + ": " + VariantToText(params[i].Value(), false);
+    }
+    if (query->Active()) {
+        m_textDoc += std::string(CRLF) + "#";
+        for (int i = 0; i < query->FieldCount(); ++i) {
+            if (i > 0) m_textDoc += "\t";
+            m_textDoc += ExportFieldTitle(*query->Fields()[i]);
+        }
+    }
+    m_textDoc += CRLF;
+}
+
+void TDBExecLoteThread::GuardarQueryLine(TIBQuery* query) {
+    for (int i = 0; i < query->FieldCount(); ++i) {
+        if (i > 0) m_textDoc += "\t";
+        m_textDoc += VariantToText(query->Fields()[i]->Value(), true);
+    }
+    m_textDoc += CRLF;
+}
+
+void TDBExecLoteThread::LogEndTransaction(TObject* sender) {
+    auto* base = dynamic_cast<TIBBase*>(sender);
+    if (base == nullptr || base->Owner() == nullptr) return;
+    std::string text = "para ";
+    if (auto* ds = dynamic_cast<TDataSet*>(base->Owner())) text += ds->Name() + " ";
+    text += "[" + std::string(base->Owner()->ClassName()) + "]";
+    Trace(tlTrace, "End transacción" + text);
+}
+
+// ===========================================================================
+// SYLK and delimited-text export
+// ===========================================================================
+
+void TDBExecLoteThread::CrearSylk(TIBQuery* query) {
+    Trace(tlTrace, "CrearSylk...");
+    try {
+        if (m_docActual)
+            throw Exception(
+                "Error al crear el adjunto: El comando de la tarea crea varios adjuntos, que no está permitido.");
+        LeerFormato();
+        m_docActual = std::make_unique<TMemoryStream>();
+        try {
+            // One pass over the rows: nothing of them is kept but the document.
+            query->SetUniDirectional(true);
+            query->Open();
+            LeerDiccionario(query);
+            if (Terminated()) {
+                query->Close();
+                return;
+            }
+            TOrvExportWriter writer(m_formato, *m_docActual);
+            writer.WriteSylkHeader();
+            writer.WriteExportTitle(*query);
+            while (!Terminated() && !query->Eof()) {
+                writer.WriteExportRow(*query);
+                query->Next();
+            }
+            writer.WriteExportTotals(*query);
+            query->Close();
+            writer.WriteExportEnd();
+            const int64_t size = m_docActual->Size();
+            if (m_formato.ComprobarTamano && m_maxFileSize > 0 && size > m_maxFileSize)
+                throw Exception("El tamaño del adjunto es demasiado grande (" + IntToStr(size) + ")");
+        } catch (...) {
+            m_docActual.reset();
+            throw;
+        }
+        Trace(tlTrace, "...CrearSylk OK");
+    } catch (...) {
+        try {
+            if (query->Active()) query->Close();
+        } catch (const std::exception& e) { Trace(tlError, "...CrearSylk: " + ExceptionMessage(e)); }
+        Trace(tlError, "...CrearSylk EXCEPTION");
+        throw;
+    }
+}
+
+void TDBExecLoteThread::LeerFormato() {
+    Trace(tlTrace, "LeerFormato...");
+    if (!m_orvDB) {
+        Trace(tlError, "LeerFormato error: not assigned m_orvDB.");
+        return;
+    }
+    TIBQuery* q = m_orvDB->NewROQuery();
+    TScopeExit giveBack([&] {
+        if (m_orvDB) m_orvDB->FreeROQuery(q);
+    });
+    try {
+        q->SetSQLText(FormatSQL);
+        q->ParamByName("codFormato").SetAsString(m_codFormatoExport);
+        q->Open();
+        // Without its row the document would silently take the previous export's format.
+        if (q->Eof()) throw Exception("No existe el formato de exportación " + m_codFormatoExport);
+        m_formato.Codigo = Text(q, "CODIGO");
+        m_formato.EsExcel = Flag(q, "ES_EXCEL");
+        m_formato.EsTexto = Flag(q, "ES_TEXTO");
+        m_formato.Delimitador = Text(q, "TEXTO_DELIMITADOR");
+        m_formato.SeparadorCampos = Text(q, "TEXTO_SEPARADOR_CAMPOS");
+        m_formato.SeparadorDecimales = Text(q, "TEXTO_SEPARADOR_DECIMALES");
+        m_formato.FormatoFecha = Text(q, "TEXTO_FORMATO_FECHA");
+        m_formato.FormatoHora = Text(q, "TEXTO_FORMATO_HORA");
+        m_formato.LineaTitulo = Flag(q, "LINEA_DE_TITULO");
+        m_formato.LineaPie = Flag(q, "LINEA_DE_PIE");
+        m_formato.NomFicheroAnexoFecha = Text(q, "NOM_FICHERO_ANEXO_FECHA");
+        m_formato.ComprobarTamano = Flag(q, "COMPROBAR_TAMANO");
+        m_formato.CodePage = 1252;
+        std::string ext = Text(q, "NOM_FICHERO_EXTENSION");
+        if (ext.empty()) ext = ExtractFileExt(m_nomAdjunto);
+        if (ext.empty()) ext = m_formato.EsExcel ? ".slk" : ".txt";
+        if (ext[0] != '.') ext = "." + ext;
+        m_formato.Extension = ext;
+        const std::string base = ChangeFileExt(m_nomAdjunto, "");
+        std::string suffix;
+        if (!m_formato.NomFicheroAnexoFecha.empty()) {
+            TDateTime date = 0;
+            std::string format;
+            ParseDateSuffix(m_formato.NomFicheroAnexoFecha, GetServerNow(m_orvDB->ROTransaction()), date, format);
+            if (!format.empty()) suffix = "_" + FormatDateTime(format, date);
+        }
+        m_nomAdjunto = base + suffix + ext;
+        q->Close();
+        Trace(tlTrace, "...LeerFormato");
+    } catch (const std::exception& e) {
+        Trace(tlError, "...EXCEPCION en LeerFormato: " + ExceptionMessage(e));
+        throw;
+    }
+}
+
+void TDBExecLoteThread::LeerDiccionario(TIBQuery* query) {
+    Trace(tlTrace, "LeerDiccionario...");
+    if (query == nullptr || !query->Active() || !m_orvDB) {
+        Trace(tlError, "LeerDiccionario error: q not active or not assigned m_orvDB.");
+        return;
+    }
+    TOrvelFieldDescList fields;
+    TOrvelTableDescList tables;
+    ParseSelect(query, &fields, &tables, nullptr);
+    if (fields.Count() == 0) Trace(tlTrace, "LeerDiccionario: No se podía analizar la instrucción.");
+    TIBQuery* dq = m_orvDB->NewROQuery();
+    TScopeExit giveBack([&] {
+        if (m_orvDB) m_orvDB->FreeROQuery(dq);
+    });
+    dq->SetSQLText(
+        "select ETIQUETA from Z_DIC_CAMPOS where NOMBRE_TABLA = :nombreTabla and NOMBRE_CAMPO = :nombreCampo ");
+    for (int i = 0; i < fields.Count(); ++i) {
+        const TOrvelFieldDesc* desc = fields[i];
+        Trace(tlTrace, "LeerDiccionario: " + desc->TableName + "." + desc->ColumnName);
+        try {
+            dq->Close();
+            dq->ParamByName("nombreTabla").SetAsString(desc->TableName);
+            dq->ParamByName("nombreCampo").SetAsString(desc->ColumnName);
+            dq->Open();
+            if (dq->Eof()) {
+                Trace(tlTrace, "LeerDiccionario: no tiene etiqueta.");
+            } else {
+                const std::string label = Text(dq, "ETIQUETA");
+                query->FieldByName(desc->OutputName)->SetDisplayLabel(label);
+                Trace(tlTrace, "LeerDiccionario: Etiqueta " + label);
+            }
+        } catch (const std::exception& e) {
+            // A label that cannot be set leaves the field's name as its title.
+            Trace(tlTrace, "LeerDiccionario: " + ExceptionMessage(e));
+        }
+    }
+    dq->Close();
+    Trace(tlTrace, "...LeerDiccionario");
+}
+
+// ===========================================================================
+// Delivery frames and error mail
+// ===========================================================================
+
+TOrvDeliveryContext TDBExecLoteThread::DeliveryContext() const {
+    TOrvDeliveryContext c;
+    c.RunDB = m_orvDB.get();
+    c.CodLote = m_codLote;
+    c.NroLinTarea = m_nroLinea;
+    c.TaskName = m_nombreTarea;
+    c.SendRetries = m_sendRetries;
+    c.RetryInterval = m_retryInterval;
+    c.ErrorRecipient = m_errorEmailDest;
+    c.ErrorSender = m_errorEmailRemitente;
+    c.SmtpServer = m_servidorSmtp;
+    return c;
+}
+
+void TDBExecLoteThread::EnviarEmail() {
+    Trace(tlTrace, "EnviarEmail...");
+    if (!m_orvDB) {
+        Trace(tlError, "EnviarEmail error: m_orvDB not assigned.");
+        return;
+    }
+    try {
+        if (m_servidorSmtp.empty()) throw Exception("No se ha asignado ningún servidor smtp en los datos de empresa");
+        if (m_nomDocs.Count() != static_cast<int>(m_docs.size()))
+            throw Exception("EnviarEmail error interno: m_nomDocs y m_docs tienen un tamaño diferente.");
+        try {
+            m_delivery->SendEmail(DeliveryContext(), m_email, m_emailDe, m_emailContestarA, m_servidorSmtp, m_nomDocs,
+                                  m_docs);
+        } catch (const std::exception& e) {
+            std::string text = ExceptionMessage(e);
+            if (dynamic_cast<const EDeliveryConnectionFailed*>(&e) != nullptr ||
+                StartsStr("No se puede conectar", text))
+                m_connectionFailed = true;
+            if (!m_email.Subject.empty()) text += CRLF + std::string("Asunto: ") + m_email.Subject;
+            if (!m_email.To.empty()) text += CRLF + std::string("To: ") + m_email.To;
+            if (!m_email.Cc.empty()) text += CRLF + std::string("Cc: ") + m_email.Cc;
+            if (!m_email.Bcc.empty()) text += CRLF + std::string("Bcc: ") + m_email.Bcc;
+            throw Exception("EnviarEmail error - " + text);
+        }
+        Trace(tlTrace, "...EnviarEmail OK");
+    } catch (const std::exception& e) {
+        Trace(tlError, "...EnviarEmail EXCEPTION: " + ExceptionMessage(e));
+        throw;
+    }
+}
+
+void TDBExecLoteThread::GuardarDocs() {
+    Trace(tlTrace, "GuardarDocs...");
+    if (!m_orvDB) {
+        Trace(tlError, "GuardarDocs error: m_orvDB not assigned.");
+        return;
+    }
+    if (m_nomDocs.Count() != static_cast<int>(m_docs.size()))
+        throw Exception("GuardarDocs error interno: m_nomDocs y m_docs tienen un tamaño diferente.");
+    try {
+        m_delivery->FileDocuments(DeliveryContext(), m_tipoDocumento, m_nomDocs, m_docs);
+        Trace(tlTrace, "...GuardarDocs OK");
+    } catch (const std::exception& e) {
+        Trace(tlError, "...GuardarDocs EXCEPTION: " + ExceptionMessage(e));
+        throw;
+    }
+}
+
+void TDBExecLoteThread::EmailError(const std::string& text) {
+    if (m_errorEmailDest.empty() || m_errorEmailRemitente.empty()) return;
+    Trace(tlTrace, "EmailError...");
+    try {
+        if (m_servidorSmtp.empty()) throw Exception("No se ha asignado ningún servidor smtp en los datos de empresa");
+        try {
+            m_delivery->SendErrorMail(DeliveryContext(), text);
+        } catch (const std::exception& e) { throw Exception("EmailError error - " + ExceptionMessage(e)); }
+        Trace(tlTrace, "...EmailError OK");
+    } catch (const std::exception& e) { Trace(tlError, "...EmailError EXCEPTION: " + ExceptionMessage(e)); }
+}
+
+// ===========================================================================
+// Steps of later versions
+// ===========================================================================
+
+void TDBExecLoteThread::CrearPdf(TIBQuery*) {
+    throw Exception("La creación de documentos PDF no está disponible en esta versión.");
+}
+
+void TDBExecLoteThread::CrearXML(const std::string&, const TStringList&, const std::vector<Variant>&) {
+    throw Exception("La creación de documentos XML no está disponible en esta versión.");
+}
+
+void TDBExecLoteThread::EnviarEmailDirecto(const std::string&) {
+    throw Exception("El envío directo de correos no está disponible en esta versión.");
+}
+
+void TDBExecLoteThread::LeerEmails(const std::string&) {
+    throw Exception("La lectura de correos no está disponible en esta versión.");
+}
+
+void TDBExecLoteThread::FusionarHoja(const std::string&) {
+    throw Exception("La fusión de hojas de cálculo no está disponible en esta versión.");
+}
+
+// ===========================================================================
+// Registration
+// ===========================================================================
+
+void RegisterDBExecLoteThread() {
+    RegisterDBExecLoteThreadFactory([](const TOrvelServicesParams& params) -> std::unique_ptr<TDBExecLoteThreadBase> {
+        return std::make_unique<TDBExecLoteThread>(params);
+    });
+}
