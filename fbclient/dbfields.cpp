@@ -272,6 +272,10 @@ void TField::SetSize(int size) { size_ = size; }
 
 int TField::Index() const { return dataSet_ ? dataSet_->Fields().IndexOf(this) : -1; }
 
+void TField::SetIndex(int index) {
+    if (dataSet_ != nullptr) dataSet_->Fields().Move(Index(), index);
+}
+
 bool TField::GetIsNull() const { return !GetData(nullptr); }
 
 bool TField::GetData(void* buffer) const {
@@ -1044,6 +1048,15 @@ std::string TMemoField::GetText(bool) const { return IsNull() ? "(memo)" : "(MEM
 
 // ---------------------------------------------------------------------------
 // TFields
+
+void TFields::Move(int from, int to) {
+    if (from < 0 || from >= Count()) return;
+    to = std::clamp(to, 0, Count() - 1);
+    if (from == to) return;
+    std::unique_ptr<TField> item = std::move(list_[static_cast<size_t>(from)]);
+    list_.erase(list_.begin() + from);
+    list_.insert(list_.begin() + to, std::move(item));
+}
 
 int TFields::IndexOf(const TField* field) const {
     for (size_t i = 0; i < list_.size(); ++i)

@@ -234,6 +234,8 @@ public:
     int FieldNo() const { return fieldNo_; }
     // Position in the dataset's field list.
     int Index() const;
+    // Moves the field to that position (limited to the list).
+    void SetIndex(int index);
     int Size() const { return size_; }
     virtual void SetSize(int size);
     int Precision() const { return precision_; }
@@ -631,6 +633,8 @@ public:
     TField* Fields(int index) const { return (*this)[index]; }
     int IndexOf(const TField* field) const;
     TField* FindField(std::string_view name) const;
+    // Moves the field at one position to another (limited to the list).
+    void Move(int from, int to);
     std::vector<std::unique_ptr<TField>>::const_iterator begin() const { return list_.begin(); }
     std::vector<std::unique_ptr<TField>>::const_iterator end() const { return list_.end(); }
 

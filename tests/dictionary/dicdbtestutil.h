@@ -53,12 +53,20 @@ struct Connection {
     std::unique_ptr<TIBDatabase> Db;
     std::unique_ptr<TIBTransaction> Tr;
 
-    explicit Connection(const std::string& name = DictionaryDatabase()) : Db(Connect(name)) {
+    // reset: empty the fixture's tables first (a second connection of a test
+    // passes false).
+    explicit Connection(const std::string& name = DictionaryDatabase(), bool reset = true) : Db(Connect(name)) {
         Tr = std::make_unique<TIBTransaction>();
         Tr->SetDefaultDatabase(Db.get());
         Db->SetDefaultTransaction(Tr.get());
         Tr->StartTransaction();
-        if (name == DictionaryDatabase()) {
+        if (name == DictionaryDatabase() && reset) {
+            // Datasets commit after opening: every test starts from empty tables.
+            for (const char* table :
+                 {"Z_DIC_TABLAS", "Z_DIC_CAMPOS", "Z_CAMPOS_PROTEGIDOS", "Z_FORM_CAMPO", "Z_FORM_CAMPO_USUARIO",
+                  "Z_TABLAS_TEMPORALES", "Z_DIC_CAMPOS_EXT", "Z_SINC_RO", "ARTICULOS", "FAMILIAS", "STOCK",
+                  "W_ARTICULOS", "PEDIDOS_LIN", "TABLA_DINAMICA_CAB", "TABLA_DINAMICA", "UT_GEN_LLAMADAS"})
+                Exec(std::string("delete from ") + table);
             Exec("execute procedure Z_SET_CONEXION('TESTAPP', 'SYSDBA', 'host', '1', 0, '')");
             Tr->CommitRetaining();
         }
