@@ -7,7 +7,7 @@
 
 #include "tests/support/testsupport.h"
 #include "tests/workbook/templates.h"
-#include "tests/workbook/workbooktestutil.h"
+#include "tests/support/workbooktools.h"
 
 namespace {
 
