@@ -58,6 +58,7 @@ bool IsInteger(const std::string& s, int& value) { return TryStrToInt(s, value);
 // ---------------------------------------------------------------------------
 
 TSheetDato::TSheetDato(TCollection* collection) : TCollectionItem(collection), query_(std::make_unique<TIBQuery>()) {
+    query_->Level = 0;
     if (TSheetDatos* datos = Datos(); datos && datos->Transaction()) {
         query_->SetDatabase(datos->Transaction()->DefaultDatabase());
         query_->SetTransaction(datos->Transaction());

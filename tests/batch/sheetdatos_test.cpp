@@ -166,10 +166,11 @@ TEST_F(SheetMerge, ReferencesByNameIndexAndLineValueWithCountsAndParameters) {
     EXPECT_EQ(cell("Otra!B2"), "Otra!B2\tn\t30.25\tGeneral\t0");
     EXPECT_EQ(cell("Otra!C1"), "Otra!C1\tf\t=SUM(B1:B3)\tGeneral\t0");
     EXPECT_EQ(cell("Otra!A4"), "Otra!A4\tf\t=SUM(Hoja!D2:D5)\tGeneral\t0");
-    EXPECT_EQ(cell("Otra!A8"), "Otra!A8\ts\tP-10\tGeneral\t0");
-    EXPECT_EQ(cell("Otra!B8"), "Otra!B8\tn\t15.0\tGeneral\t0");
-    EXPECT_EQ(cell("Otra!A10"), "Otra!A10\ts\tP-12\tGeneral\t0");
-    EXPECT_EQ(cell("Otra!B10"), "Otra!B10\tn\t18.0\tGeneral\t0");
+    // Values the merge wrote are not visited again, even when they read as references.
+    EXPECT_EQ(cell("Otra!A8"), "Otra!A8\ts\tDS1:NOMBRE;1\tGeneral\t0");
+    EXPECT_EQ(cell("Otra!B8"), "Otra!B8\tn\t1.5\tGeneral\t0");
+    EXPECT_EQ(cell("Otra!A10"), "Otra!A10\ts\tDS1:NOMBRE;3\tGeneral\t0");
+    EXPECT_EQ(cell("Otra!B10"), "Otra!B10\tn\t4.5\tGeneral\t0");
     EXPECT_EQ(cell("Otra!D8"), "Otra!D8\ts\tintacta\tGeneral\t0");
 
     // LibreOffice computes the formulas over the inserted rows.
