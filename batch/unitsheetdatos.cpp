@@ -258,7 +258,8 @@ TField* TSheetDato::FindField(const std::string& text, int& lineCount, int& colC
             if (!key)
                 throw Exception("Fuente de datos " + CODIGO + ": No existe el campo " + Q + columnaLinea_ + Q +
                                 " utilizado en el patron " + Q + patron_ + Q + ".");
-            if (key->AsString() != lineText) {
+            // Past the end (after a spread over every record) the last record is no longer current.
+            if (key->AsString() != lineText || ds->Eof()) {
                 Trace(tlTrace, "DSet " + CODIGO + ": Goto linea " + columnaLinea_ + "=" + Q + lineText + Q);
                 if (!ds->Locate(columnaLinea_, Variant(lineText), 0)) {
                     Trace(tlTrace, "...Clave no existe.");
@@ -272,7 +273,7 @@ TField* TSheetDato::FindField(const std::string& text, int& lineCount, int& colC
         if (n == 0) {
             ds->First();
             isTitle = true;
-        } else if (ds->RecNo() != n) {
+        } else if (ds->RecNo() != n || ds->Eof()) {
             Trace(tlTrace, "DSet " + CODIGO + ": Goto linea " + std::to_string(n));
             ds->First();
             if (n > 1) ds->MoveBy(n - 1);

@@ -89,6 +89,7 @@ for c in 'ABCD':
 h['A2'].font = Font(bold=True)
 h['D4'] = '=SUM(D2:D3)'
 h['A6'] = 'pie'; h.merge_cells('A6:B6')
+h['A10'] = 'DS1:SALDO;3'; h['B10'] = 'DS2.1;C1'
 h.column_dimensions['B'].width = 30
 o = wb.create_sheet('Otra')
 o['A1'] = o['B1'] = 'DS3:FECHA;1;2;-1'
@@ -155,6 +156,9 @@ TEST_F(SheetMerge, ReferencesByNameIndexAndLineValueWithCountsAndParameters) {
     EXPECT_EQ(cell("Hoja!A5"), "");
     EXPECT_EQ(cell("Hoja!D6"), "Hoja!D6\tf\t=SUM(D2:D5)\tGeneral\t0");
     EXPECT_EQ(Line(d, "merge\tHoja"), "merge\tHoja\tA8:B8");
+    // After a spread over every record the sources are at their end; later cells still find their lines.
+    EXPECT_EQ(cell("Hoja!A12"), "Hoja!A12\tn\t-7.25\tGeneral\t0");
+    EXPECT_EQ(cell("Hoja!B12"), "Hoja!B12\ts\tAna Peña\tGeneral\t0");
     // What the merge did not touch.
     EXPECT_EQ(cell("Hoja!N1"), "Hoja!N1\td\t2020-05-17T00:00:00\tyyyy-mm-dd h:mm:ss\t1");
     EXPECT_EQ(cell("Hoja!A8"), "Hoja!A8\ts\tpie\tGeneral\t0");
