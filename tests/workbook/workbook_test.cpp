@@ -239,6 +239,11 @@ wb.save(sys.argv[1])
     book2.ReadFromStream(ReadFileToString(pkg), sfOOXML);
     book2.GetWorksheetByIndex(0).InsertRow(2);
     book2.GetWorksheetByIndex(0).WriteNumber(2, 0, 5);
+    // Texts with what XML cannot carry and with what looks like its escapes.
+    book2.GetWorksheetByIndex(1).WriteText(0, 2, "x_x0041_y");
+    book2.GetWorksheetByIndex(1).WriteText(0, 3,
+                                           std::string("a\x01"
+                                                       "b"));
     Save(book2, "p_out.xlsx");
 
     ASSERT_TRUE(wbtest::ConvertToCsv(dir, {dir.File("sum_out.xlsx"), dir.File("p_out.xlsx")}));
@@ -251,6 +256,9 @@ wb.save(sys.argv[1])
     EXPECT_EQ(lines[2], "5,,") << p;
     EXPECT_EQ(lines[3], "2,20,") << p;
     EXPECT_EQ(lines[4], "8,x1,") << p;
+    EXPECT_EQ(ReadFileToString(dir.File("csv/p_out-Hoja2.csv")),
+              "intacta,4.5,x_x0041_y,a\x01"
+              "b\n");
 }
 
 TEST_F(WorkbookFile, DamagedPackagesNameWhatIsWrong) {
