@@ -102,30 +102,42 @@ inline std::string Line(const std::vector<std::string>& dump, const std::string&
 
 inline void WriteFile(const std::string& path, const std::string& data) { WriteStringToFile(path, data); }
 
-// LibreOffice converts the workbooks to CSV, one file per sheet, with its
-// profile in the scratch folder; ended by its pid when it overruns the limit.
-inline int RunLibreOffice(const testsupport::TempDir& dir, const std::vector<std::string>& files, int limitSeconds,
-                          std::string& log);
+// LibreOffice converts files (to a filter's format, into a sub-folder of the
+// scratch folder) with its profile in the scratch folder; ended by its pid when
+// it overruns the limit.
+inline int RunLibreOffice(const testsupport::TempDir& dir, const std::string& target, const std::string& outSub,
+                          const std::vector<std::string>& files, int limitSeconds, std::string& log);
 
-inline bool ConvertToCsv(const testsupport::TempDir& dir, const std::vector<std::string>& files,
-                         int limitSeconds = 120) {
+inline bool Convert(const testsupport::TempDir& dir, const std::string& target, const std::string& outSub,
+                    const std::vector<std::string>& files, int limitSeconds = 120) {
     std::string log;
-    int rc = RunLibreOffice(dir, files, limitSeconds, log);
-    if (rc == 81) rc = RunLibreOffice(dir, files, limitSeconds, log);  // asks for a restart after making its profile
+    int rc = RunLibreOffice(dir, target, outSub, files, limitSeconds, log);
+    // It asks for a restart after making its profile.
+    if (rc == 81) rc = RunLibreOffice(dir, target, outSub, files, limitSeconds, log);
     EXPECT_EQ(rc, 0) << "LibreOffice failed:\n" << log;
     return rc == 0;
 }
 
-inline int RunLibreOffice(const testsupport::TempDir& dir, const std::vector<std::string>& files, int limitSeconds,
-                          std::string& log) {
+// One CSV per sheet, in csv/ of the scratch folder, named after file and sheet.
+inline bool ConvertToCsv(const testsupport::TempDir& dir, const std::vector<std::string>& files) {
+    return Convert(dir, "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1", "csv", files);
+}
+
+// The workbooks as LibreOffice writes them, in xlsx/ of the scratch folder.
+inline bool ConvertToXlsx(const testsupport::TempDir& dir, const std::vector<std::string>& files) {
+    return Convert(dir, "xlsx:Calc MS Excel 2007 XML", "xlsx", files);
+}
+
+inline int RunLibreOffice(const testsupport::TempDir& dir, const std::string& target, const std::string& outSub,
+                          const std::vector<std::string>& files, int limitSeconds, std::string& log) {
     std::vector<std::string> argv = {"/usr/lib/libreoffice/program/soffice.bin",
                                      "-env:UserInstallation=file://" + dir.Path() + "/lo-profile",
                                      "--headless",
                                      "--norestore",
                                      "--convert-to",
-                                     "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
+                                     target,
                                      "--outdir",
-                                     dir.Path() + "/csv"};
+                                     dir.Path() + "/" + outSub};
     argv.insert(argv.end(), files.begin(), files.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());

@@ -261,6 +261,43 @@ wb.save(sys.argv[1])
               "b\n");
 }
 
+TEST_F(WorkbookFile, WorkbooksWrittenByLibreOfficeShiftAndRecalculate) {
+    // LibreOffice writes cached values, its own cell and formula attributes and no calculation settings.
+    wbtest::Python(R"PY(
+import sys, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'Calc'
+for r in range(1, 6):
+    ws.cell(r, 1).value = r
+    ws.cell(r, 2).value = '=A%d*2' % r
+ws['C1'] = '=SUM(B1:B5)'
+ws.merge_cells('D1:E2')
+wb.save(sys.argv[1])
+)PY",
+                   {dir.File("lo.xlsx")});
+    ASSERT_TRUE(wbtest::ConvertToXlsx(dir, {dir.File("lo.xlsx")}));
+    TsWorkbook book;
+    book.ReadFromStream(ReadFileToString(dir.File("xlsx/lo.xlsx")), sfOOXML);
+    TsWorksheet& ws = book.GetWorksheetByIndex(0);
+    EXPECT_EQ(ws.ReadAsText(4, 1), "10");  // its cached value
+    EXPECT_EQ(ws.ReadFormula(4, 1), "A5*2");
+    ws.InsertRow(2);
+    ws.WriteNumber(2, 0, 100);
+    ws.InsertCol(0);
+    Save(book, "lo_out.xlsx");
+    auto d = Dump(dir.File("lo_out.xlsx"));
+    EXPECT_EQ(Line(d, "Calc!C6"), "Calc!C6\tf\t=B6*2\tGeneral\t0");
+    EXPECT_EQ(Line(d, "Calc!D1"), "Calc!D1\tf\t=SUM(C1:C6)\tGeneral\t0");
+    EXPECT_EQ(Line(d, "merge\tCalc"), "merge\tCalc\tE1:F2");
+    ASSERT_TRUE(wbtest::ConvertToCsv(dir, {dir.File("lo_out.xlsx")}));
+    auto lines = wbtest::Lines(ReadFileToString(dir.File("csv/lo_out-Calc.csv")));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], ",1,2,30") << lines[0];
+    EXPECT_EQ(lines[2], ",100,,") << lines[2];  // the new row has no formula of its own
+    EXPECT_EQ(lines[5], ",5,10,") << lines[5];
+}
+
 TEST_F(WorkbookFile, DamagedPackagesNameWhatIsWrong) {
     struct Case {
         const char* What;
