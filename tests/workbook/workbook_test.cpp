@@ -298,6 +298,39 @@ wb.save(sys.argv[1])
     EXPECT_EQ(lines[5], ",5,10,") << lines[5];
 }
 
+TEST_F(WorkbookFile, PrefixedSheetElementsStayPrefixed) {
+    std::string pkg = Make(wbtest::kPackageTemplate, "p.xlsx");
+    wbtest::Python(R"PY(
+import sys, re, zipfile
+src = zipfile.ZipFile(sys.argv[1])
+dst = zipfile.ZipFile(sys.argv[2], 'w')
+for n in src.namelist():
+    data = src.read(n)
+    if n == 'xl/worksheets/sheet1.xml':
+        text = data.decode()
+        text = re.sub(r'<(/?)(?!\?)(\w+)', r'<\1x:\2', text).replace(' xmlns=', ' xmlns:x=')
+        data = text.encode()
+    dst.writestr(n, data)
+dst.close()
+)PY",
+                   {pkg, dir.File("x.xlsx")});
+    TsWorkbook book;
+    book.ReadFromStream(ReadFileToString(dir.File("x.xlsx")), sfOOXML);
+    TsWorksheet& ws = book.GetWorksheetByIndex(0);
+    EXPECT_EQ(ws.ReadAsText(0, 1), "en línea");
+    ws.InsertRow(1);
+    ws.WriteText(1, 0, "nueva");
+    std::string out = Save(book, "x_out.xlsx");
+    auto d = Dump(out);
+    EXPECT_EQ(Line(d, "Hoja1!A2"), "Hoja1!A2\ts\tnueva\tGeneral\t0");
+    EXPECT_EQ(Line(d, "Hoja1!A5"), "Hoja1!A5\tf\t=SUM(A3:A4)\tGeneral\t0");
+    std::string sheet = wbtest::Python(
+        "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).read('xl/worksheets/sheet1.xml').decode())", {out});
+    EXPECT_NE(sheet.find("<x:row r=\"2\"><x:c r=\"A2\" t=\"inlineStr\"><x:is><x:t xml:space=\"preserve\">nueva"),
+              std::string::npos)
+        << sheet;
+}
+
 TEST_F(WorkbookFile, DamagedPackagesNameWhatIsWrong) {
     struct Case {
         const char* What;
