@@ -124,7 +124,19 @@ struct SheetMerge : ::testing::Test {
 
 TEST_F(SheetMerge, ReferencesByNameIndexAndLineValueWithCountsAndParameters) {
     std::string tpl = Template();
-    std::string out = Merge("HOJA1", tpl);
+    std::string out;
+    {
+        testsupport::TraceCapture trace(2 /* tlTrace */);
+        out = Merge("HOJA1", tpl);
+        for (const char* line :
+             {"TSheetDatos.Fusionar(plantilla.xlsx)...", "...TSheetDatos.Fusionar(plantilla.xlsx)", "PonerParams...",
+              "Cell 1:0", "Campos a insertar para la referencia DS1:NOMBRE;1;4;-1 de la celda 1;0:", "  CIUDAD",
+              "  SALDO", "Insertar nueva línea 2", "Insertar nueva columna 16", "Cell 1,0: Escribir valor Ana Peña",
+              "Cell 0,0: Escribir etiqueta NOMBRE", "Cell 2,1: Erase", "DSet DS2: Goto linea CODIGO=\"C3\"",
+              "...Clave no existe.", "DSet DS1: Goto linea 9", "Linea no existe.",
+              "DS DS1(patron %DS%:%CN%;%L#%): buscar la referencia DS1:NOMBRE;0"})
+            EXPECT_TRUE(trace.Contains(line)) << line;
+    }
     auto d = Dump(out);
     auto cell = [&](const std::string& ref) { return Line(d, ref); };
     // Labels, single records by number, a line that does not exist.
