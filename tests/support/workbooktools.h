@@ -9,13 +9,14 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <future>
 #include <vector>
 
 #include "foundation/sysutils.h"
@@ -159,18 +160,18 @@ inline int RunLibreOffice(const testsupport::TempDir& dir, const std::string& ta
         ADD_FAILURE() << "cannot start LibreOffice: " << std::strerror(rc);
         return -1;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-    int status = 0;
-    for (;;) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);  // its process group: LibreOffice and what it started
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "LibreOffice did not finish within " << limitSeconds << " s";
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the child's exit, not a sync wait
+    // Its exit is waited for on a thread of its own, so that the limit can end it.
+    std::future<int> exited = std::async(std::launch::async, [pid] {
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        return st;
+    });
+    bool overran = exited.wait_for(std::chrono::seconds(limitSeconds)) == std::future_status::timeout;
+    if (overran) kill(-pid, SIGKILL);  // its process group: LibreOffice and what it started
+    int status = exited.get();
+    if (overran) {
+        ADD_FAILURE() << "LibreOffice did not finish within " << limitSeconds << " s";
+        return -1;
     }
     log = ReadFileToString(logFile);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
