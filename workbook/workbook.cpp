@@ -366,7 +366,12 @@ void TsWorksheet::Load(std::string data) {
         TsRow& row = rows_[p.Row];
         TsCell& cell = row.Cells[p.Cell];
         auto m = masters.find(p.Si);
-        if (m == masters.end()) continue;
+        if (m == masters.end()) {
+            // A copy without its master keeps only its value.
+            cell.HasFormula = false;
+            cell.FormulaAttrs.clear();
+            continue;
+        }
         cell.Formula = TranslateFormula(m->second.Text, row.Index - m->second.Row, cell.Col - m->second.Col);
     }
     std::stable_sort(rows_.begin(), rows_.end(), [](const TsRow& a, const TsRow& b) { return a.Index < b.Index; });

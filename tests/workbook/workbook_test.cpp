@@ -7,7 +7,7 @@
 
 #include "tests/support/testsupport.h"
 #include "tests/workbook/templates.h"
-#include "tests/workbook/workbooktestutil.h"
+#include "tests/support/workbooktools.h"
 
 namespace {
 
@@ -239,6 +239,11 @@ wb.save(sys.argv[1])
     book2.ReadFromStream(ReadFileToString(pkg), sfOOXML);
     book2.GetWorksheetByIndex(0).InsertRow(2);
     book2.GetWorksheetByIndex(0).WriteNumber(2, 0, 5);
+    // Texts with what XML cannot carry and with what looks like its escapes.
+    book2.GetWorksheetByIndex(1).WriteText(0, 2, "x_x0041_y");
+    book2.GetWorksheetByIndex(1).WriteText(0, 3,
+                                           std::string("a\x01"
+                                                       "b"));
     Save(book2, "p_out.xlsx");
 
     ASSERT_TRUE(wbtest::ConvertToCsv(dir, {dir.File("sum_out.xlsx"), dir.File("p_out.xlsx")}));
@@ -251,6 +256,79 @@ wb.save(sys.argv[1])
     EXPECT_EQ(lines[2], "5,,") << p;
     EXPECT_EQ(lines[3], "2,20,") << p;
     EXPECT_EQ(lines[4], "8,x1,") << p;
+    EXPECT_EQ(ReadFileToString(dir.File("csv/p_out-Hoja2.csv")),
+              "intacta,4.5,x_x0041_y,a\x01"
+              "b\n");
+}
+
+TEST_F(WorkbookFile, WorkbooksWrittenByLibreOfficeShiftAndRecalculate) {
+    // LibreOffice writes cached values, its own cell and formula attributes and no calculation settings.
+    wbtest::Python(R"PY(
+import sys, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = 'Calc'
+for r in range(1, 6):
+    ws.cell(r, 1).value = r
+    ws.cell(r, 2).value = '=A%d*2' % r
+ws['C1'] = '=SUM(B1:B5)'
+ws.merge_cells('D1:E2')
+wb.save(sys.argv[1])
+)PY",
+                   {dir.File("lo.xlsx")});
+    ASSERT_TRUE(wbtest::ConvertToXlsx(dir, {dir.File("lo.xlsx")}));
+    TsWorkbook book;
+    book.ReadFromStream(ReadFileToString(dir.File("xlsx/lo.xlsx")), sfOOXML);
+    TsWorksheet& ws = book.GetWorksheetByIndex(0);
+    EXPECT_EQ(ws.ReadAsText(4, 1), "10");  // its cached value
+    EXPECT_EQ(ws.ReadFormula(4, 1), "A5*2");
+    ws.InsertRow(2);
+    ws.WriteNumber(2, 0, 100);
+    ws.InsertCol(0);
+    Save(book, "lo_out.xlsx");
+    auto d = Dump(dir.File("lo_out.xlsx"));
+    EXPECT_EQ(Line(d, "Calc!C6"), "Calc!C6\tf\t=B6*2\tGeneral\t0");
+    EXPECT_EQ(Line(d, "Calc!D1"), "Calc!D1\tf\t=SUM(C1:C6)\tGeneral\t0");
+    EXPECT_EQ(Line(d, "merge\tCalc"), "merge\tCalc\tE1:F2");
+    ASSERT_TRUE(wbtest::ConvertToCsv(dir, {dir.File("lo_out.xlsx")}));
+    auto lines = wbtest::Lines(ReadFileToString(dir.File("csv/lo_out-Calc.csv")));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], ",1,2,30") << lines[0];
+    EXPECT_EQ(lines[2], ",100,,") << lines[2];  // the new row has no formula of its own
+    EXPECT_EQ(lines[5], ",5,10,") << lines[5];
+}
+
+TEST_F(WorkbookFile, PrefixedSheetElementsStayPrefixed) {
+    std::string pkg = Make(wbtest::kPackageTemplate, "p.xlsx");
+    wbtest::Python(R"PY(
+import sys, re, zipfile
+src = zipfile.ZipFile(sys.argv[1])
+dst = zipfile.ZipFile(sys.argv[2], 'w')
+for n in src.namelist():
+    data = src.read(n)
+    if n == 'xl/worksheets/sheet1.xml':
+        text = data.decode()
+        text = re.sub(r'<(/?)(?!\?)(\w+)', r'<\1x:\2', text).replace(' xmlns=', ' xmlns:x=')
+        data = text.encode()
+    dst.writestr(n, data)
+dst.close()
+)PY",
+                   {pkg, dir.File("x.xlsx")});
+    TsWorkbook book;
+    book.ReadFromStream(ReadFileToString(dir.File("x.xlsx")), sfOOXML);
+    TsWorksheet& ws = book.GetWorksheetByIndex(0);
+    EXPECT_EQ(ws.ReadAsText(0, 1), "en línea");
+    ws.InsertRow(1);
+    ws.WriteText(1, 0, "nueva");
+    std::string out = Save(book, "x_out.xlsx");
+    auto d = Dump(out);
+    EXPECT_EQ(Line(d, "Hoja1!A2"), "Hoja1!A2\ts\tnueva\tGeneral\t0");
+    EXPECT_EQ(Line(d, "Hoja1!A5"), "Hoja1!A5\tf\t=SUM(A3:A4)\tGeneral\t0");
+    std::string sheet = wbtest::Python(
+        "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).read('xl/worksheets/sheet1.xml').decode())", {out});
+    EXPECT_NE(sheet.find("<x:row r=\"2\"><x:c r=\"A2\" t=\"inlineStr\"><x:is><x:t xml:space=\"preserve\">nueva"),
+              std::string::npos)
+        << sheet;
 }
 
 TEST_F(WorkbookFile, DamagedPackagesNameWhatIsWrong) {

@@ -9,13 +9,14 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <future>
 #include <vector>
 
 #include "foundation/sysutils.h"
@@ -102,30 +103,42 @@ inline std::string Line(const std::vector<std::string>& dump, const std::string&
 
 inline void WriteFile(const std::string& path, const std::string& data) { WriteStringToFile(path, data); }
 
-// LibreOffice converts the workbooks to CSV, one file per sheet, with its
-// profile in the scratch folder; ended by its pid when it overruns the limit.
-inline int RunLibreOffice(const testsupport::TempDir& dir, const std::vector<std::string>& files, int limitSeconds,
-                          std::string& log);
+// LibreOffice converts files (to a filter's format, into a sub-folder of the
+// scratch folder) with its profile in the scratch folder; ended by its pid when
+// it overruns the limit.
+inline int RunLibreOffice(const testsupport::TempDir& dir, const std::string& target, const std::string& outSub,
+                          const std::vector<std::string>& files, int limitSeconds, std::string& log);
 
-inline bool ConvertToCsv(const testsupport::TempDir& dir, const std::vector<std::string>& files,
-                         int limitSeconds = 120) {
+inline bool Convert(const testsupport::TempDir& dir, const std::string& target, const std::string& outSub,
+                    const std::vector<std::string>& files, int limitSeconds = 120) {
     std::string log;
-    int rc = RunLibreOffice(dir, files, limitSeconds, log);
-    if (rc == 81) rc = RunLibreOffice(dir, files, limitSeconds, log);  // asks for a restart after making its profile
+    int rc = RunLibreOffice(dir, target, outSub, files, limitSeconds, log);
+    // It asks for a restart after making its profile.
+    if (rc == 81) rc = RunLibreOffice(dir, target, outSub, files, limitSeconds, log);
     EXPECT_EQ(rc, 0) << "LibreOffice failed:\n" << log;
     return rc == 0;
 }
 
-inline int RunLibreOffice(const testsupport::TempDir& dir, const std::vector<std::string>& files, int limitSeconds,
-                          std::string& log) {
+// One CSV per sheet, in csv/ of the scratch folder, named after file and sheet.
+inline bool ConvertToCsv(const testsupport::TempDir& dir, const std::vector<std::string>& files) {
+    return Convert(dir, "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1", "csv", files);
+}
+
+// The workbooks as LibreOffice writes them, in xlsx/ of the scratch folder.
+inline bool ConvertToXlsx(const testsupport::TempDir& dir, const std::vector<std::string>& files) {
+    return Convert(dir, "xlsx:Calc MS Excel 2007 XML", "xlsx", files);
+}
+
+inline int RunLibreOffice(const testsupport::TempDir& dir, const std::string& target, const std::string& outSub,
+                          const std::vector<std::string>& files, int limitSeconds, std::string& log) {
     std::vector<std::string> argv = {"/usr/lib/libreoffice/program/soffice.bin",
                                      "-env:UserInstallation=file://" + dir.Path() + "/lo-profile",
                                      "--headless",
                                      "--norestore",
                                      "--convert-to",
-                                     "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
+                                     target,
                                      "--outdir",
-                                     dir.Path() + "/csv"};
+                                     dir.Path() + "/" + outSub};
     argv.insert(argv.end(), files.begin(), files.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -147,18 +160,18 @@ inline int RunLibreOffice(const testsupport::TempDir& dir, const std::vector<std
         ADD_FAILURE() << "cannot start LibreOffice: " << std::strerror(rc);
         return -1;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-    int status = 0;
-    for (;;) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);  // its process group: LibreOffice and what it started
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "LibreOffice did not finish within " << limitSeconds << " s";
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the child's exit, not a sync wait
+    // Its exit is waited for on a thread of its own, so that the limit can end it.
+    std::future<int> exited = std::async(std::launch::async, [pid] {
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        return st;
+    });
+    bool overran = exited.wait_for(std::chrono::seconds(limitSeconds)) == std::future_status::timeout;
+    if (overran) kill(-pid, SIGKILL);  // its process group: LibreOffice and what it started
+    int status = exited.get();
+    if (overran) {
+        ADD_FAILURE() << "LibreOffice did not finish within " << limitSeconds << " s";
+        return -1;
     }
     log = ReadFileToString(logFile);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
