@@ -13,7 +13,7 @@ DIR=${ORVEL_NETPEERS_DIR:-/tmp/orvel-netpeers}
 PY=/usr/bin/python3
 
 # name:port of every listener that must answer before start returns
-PORTS=(smtp:2525 smtps:2465 smtpauth:2526 silent:2599 https:8443 https-other:8444 https-self:8445 https-client:8446
+PORTS=(smtp:2525 smtps:2465 smtpauth:2526 smtp-other:2527 smtp-self:2528 silent:2599 https:8443 https-other:8444 https-self:8445 https-client:8446
        http:8080 oauth:9443)
 
 port_open() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }

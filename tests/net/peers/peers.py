@@ -1,6 +1,7 @@
 """Network peers of the net tests, in one process, all on 127.0.0.1:
 
-SMTP (aiosmtpd): 2525 STARTTLS, 2465 implicit TLS, 2526 AUTH without STARTTLS;
+SMTP (aiosmtpd): 2525 STARTTLS, 2465 implicit TLS, 2526 AUTH without STARTTLS, 2527 / 2528 STARTTLS
+with a certificate for another name / a self-signed one;
 each logs the commands it gets to log/smtp-<port>.log. A silent listener on
 2599 accepts and never answers.
 HTTPS (http.server over TLS): 8443 (certificate for 127.0.0.1), 8444 (for
@@ -80,7 +81,7 @@ def server_context(name):
 
 def authenticator(server, session, envelope, mechanism, auth_data):
     ok = isinstance(auth_data, LoginPassword) and USERS.get(auth_data.login.decode()) == auth_data.password.decode()
-    return AuthResult(success=ok)
+    return AuthResult(success=ok, handled=False)
 
 
 class Handler:
@@ -98,13 +99,13 @@ class Handler:
             user = parts.get("user", "")
             token = parts.get("auth", "").replace("Bearer ", "", 1)
         except Exception:
-            return AuthResult(success=False)
+            return AuthResult(success=False, handled=False)
         if token_user(token) == user:
             return AuthResult(success=True, auth_data=user)
         # As the big providers do: an error challenge, the client's answer, then 535.
         err = json.dumps({"status": "401", "schemes": "bearer", "scope": "mail"})
         await server.challenge_auth(err)
-        return AuthResult(success=False)
+        return AuthResult(success=False, handled=False)
 
     async def handle_DATA(self, server, session, envelope):
         with open(os.path.join(LOG, "smtp-%d.mail" % self.port), "ab") as f:
@@ -148,6 +149,8 @@ def start_smtp():
         SMTPController(2525, tls_context=tls, auth_require_tls=True),
         SMTPController(2465, ssl_context=server_context("localhost"), auth_require_tls=False),
         SMTPController(2526, auth_require_tls=False),
+        SMTPController(2527, tls_context=server_context("other"), auth_require_tls=True),
+        SMTPController(2528, tls_context=server_context("self"), auth_require_tls=True),
     ]
     for c in controllers:
         c.start()
@@ -237,7 +240,7 @@ class OAuthHandler(WebHandler):
     def do_GET(self):
         u = urllib.parse.urlparse(self.path)
         q = dict(urllib.parse.parse_qsl(u.query))
-        if u.path == "/authorize":
+        if u.path.endswith("/authorize") or u.path.endswith("/auth"):
             if q.get("client_id") != CLIENT_ID or "redirect_uri" not in q:
                 return self.reply(400, b"bad client")
             code = "4/0A+b/c=d%s" % os.urandom(3).hex()
@@ -292,7 +295,7 @@ class OAuthHandler(WebHandler):
         if path == "/introspect":
             user = token_user(form.get("token", ""))
             return self.json_reply(200, {"active": True, "username": user} if user else {"active": False})
-        if path != "/token":
+        if not path.endswith("/token"):
             return self.reply(404, b"not found")
         with lock:
             state["requests"].append({"path": "/token", "form": form,
