@@ -225,7 +225,8 @@ class WebHandler(http.server.BaseHTTPRequestHandler):
         if path == "/echo":
             enc = self.headers.get("Content-Encoding", "")
             plain = gzip.decompress(data) if enc == "gzip" else data
-            return self.reply(200, json.dumps({"encoding": enc, "body": plain.decode("latin-1")}).encode())
+            return self.reply(200, json.dumps({"encoding": enc, "body": plain.decode("latin-1"),
+                                               "sha256": hashlib.sha256(plain).hexdigest()}).encode())
         if path == "/bad":
             return self.reply(400, json.dumps({"error": "invalid_request", "error_description": "bad"}).encode())
         return self.reply(404, b"not found")
