@@ -26,7 +26,6 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(ConnectSMTP, StartTlsThenPlainLoginOnTheSameConnectionLater) {
-    TruncateLog("smtp-2525.log");
     auto sd = Smtp("127.0.0.1", "2525", "TLS=S", "ana", "ana-pw");
     TVSMTPSend smtp;
     ASSERT_TRUE(ConnectSMTP(sd.get(), &smtp));
@@ -34,16 +33,20 @@ TEST(ConnectSMTP, StartTlsThenPlainLoginOnTheSameConnectionLater) {
     EXPECT_TRUE(smtp.ESMTP);
     EXPECT_TRUE(smtp.SizeFlag);
     EXPECT_EQ(smtp.MaxSize, 33554432);
-    std::string log = Log("smtp-2525.log");
-    EXPECT_NE(log.find("STARTTLS"), std::string::npos);
-    EXPECT_NE(log.find("AUTH PLAIN"), std::string::npos);
-    // The logged-in connection serves the next command.
-    size_t ehlo = Count(log, "EHLO");
+    std::vector<std::string> said;
+    for (const auto& l : smtp.Dialog)
+        if (l[0] == '>') said.push_back(l.substr(1));
+    ASSERT_GE(said.size(), 4u);
+    EXPECT_EQ(said[1], "STARTTLS");
+    EXPECT_EQ(std::count(said.begin(), said.end(), "AUTH PLAIN"), 1);
+    // The logged-in connection serves the next command: no new greeting.
+    smtp.Dialog.clear();
     smtp.ApplyLoginOptions();
     curl_easy_setopt(smtp.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
     curl_easy_setopt(smtp.Handle(), CURLOPT_NOBODY, 1L);
     EXPECT_EQ(smtp.Perform(), CURLE_OK);
-    EXPECT_EQ(Count(Log("smtp-2525.log"), "EHLO"), ehlo);
+    ASSERT_FALSE(smtp.Dialog.empty());
+    EXPECT_EQ(smtp.Dialog.front(), ">NOOP");
 }
 
 TEST(ConnectSMTP, HostsAndPortsInOrderUntilOneAnswers) {
@@ -106,11 +109,11 @@ TEST(ConnectSMTP, CertificatesAreCheckedUnlessSwitchedOff) {
 }
 
 TEST(ConnectSMTP, CredentialsNeverGoToAServerWithoutStartTls) {
-    TruncateLog("smtp-2526.log");
+    size_t before = Log("smtp-2526.log").size();
     auto sd = Smtp("127.0.0.1", "2526", "", "ana", "ana-pw");
     TVSMTPSend smtp;
     EXPECT_FALSE(ConnectSMTP(sd.get(), &smtp));
-    EXPECT_EQ(Log("smtp-2526.log").find("AUTH"), std::string::npos);
+    EXPECT_EQ(Log("smtp-2526.log").substr(before).find("AUTH"), std::string::npos);
     // Without credentials STARTTLS stays "when offered".
     auto anon = Smtp("127.0.0.1", "2526", "TLS=S");
     TVSMTPSend s2;
@@ -142,7 +145,7 @@ TEST(ConnectSMTP, WrongPasswordLeavesTheClientUnauthenticated) {
 
 struct XOAuthCase {
     const char* name;
-    std::string tokenJson;
+    bool validToken;
     std::string control;
     bool authDone;
     size_t authLines;
@@ -151,42 +154,38 @@ struct XOAuthCase {
 
 TEST(ConnectSMTP, XOAuth2ValidStaleAndRefusedTokens) {
     const XOAuthCase cases[] = {
-        {"valid", R"({"access_token":"at-valid-1","token_type":"Bearer","refresh_token":"rt-1"})", "", true, 1, false},
-        {"stale", R"({"access_token":"at-stale","token_type":"Bearer","refresh_token":"rt-1"})",
-         R"({"drop_refresh":true})", true, 2, true},
-        {"refused", R"({"access_token":"at-stale","token_type":"Bearer","refresh_token":"rt-1"})",
-         R"({"refuse_new":true})", false, 2, true},
+        {"valid", true, "", true, 1, false},
+        {"stale", false, R"("drop_refresh": true)", true, 2, true},
+        {"refused", false, R"("refuse_new": true)", false, 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Control(R"({"reset":true})");
-        if (!c.control.empty()) Control(c.control);
-        TruncateLog("smtp-2525.log");
+        std::string cid = UniqueClient(c.name);
+        std::string user = "u-" + cid, at = "at-" + cid, rt = "rt-" + cid;
+        Control(cid, "\"grant_refresh\": {\"" + rt + "\": \"" + user + "\"}" +
+                         (c.validToken ? ", \"grant\": {\"" + at + "\": \"" + user + "\"}" : std::string()) +
+                         (c.control.empty() ? "" : ", " + c.control));
         testsupport::TraceCapture cap(tlAll);
-        auto sd = Smtp("127.0.0.1", "2525", "TLS=S", "ana", "");
-        sd->SetOAuth2(StandInClient(c.tokenJson));
+        auto sd = Smtp("127.0.0.1", "2525", "TLS=S", user, "");
+        sd->SetOAuth2(StandInClient(
+            R"({"access_token":")" + at + R"(","token_type":"Bearer","refresh_token":")" + rt + R"("})", cid));
         TVSMTPSend smtp;
         ASSERT_TRUE(ConnectSMTP(sd.get(), &smtp));
         EXPECT_EQ(smtp.Auth, sd->OAuth2());
         EXPECT_EQ(smtp.AuthDone, c.authDone);
-        EXPECT_EQ(Count(Log("smtp-2525.log"), "AUTH XOAUTH2"), c.authLines);
+        EXPECT_EQ(Count(Log("smtp-2525.log"), "XOAUTH2 user=" + user + "\n"), c.authLines);
         EXPECT_EQ(sd->OAuth2()->Modified, c.refreshed);
         if (c.refreshed) {
             // The refresh answer had no refresh token (or a refused one): the stored one stays.
-            EXPECT_EQ(sd->OAuth2()->GetRefreshToken(), "rt-1");
-            EXPECT_NE(sd->OAuth2()->GetAccessTokenFromJson(), "at-stale");
+            EXPECT_EQ(sd->OAuth2()->GetRefreshToken(), rt);
+            EXPECT_NE(sd->OAuth2()->GetAccessTokenFromJson(), at);
         }
         std::string t = cap.Text();
-        for (const char* secret : {"at-valid-1", "rt-1", ClientSecret, "at-stale"})
+        std::string now = sd->OAuth2()->GetAccessTokenFromJson();
+        for (const std::string& secret : {at, rt, std::string(ClientSecret), now,
+                                          Base64Encode("user=" + user + "\x01" + "auth=Bearer " + now + "\x01\x01")})
             EXPECT_EQ(t.find(secret), std::string::npos) << secret;
-        std::string at = sd->OAuth2()->GetAccessTokenFromJson();
-        EXPECT_EQ(t.find(at), std::string::npos);
-        EXPECT_EQ(t.find(Base64Encode("user=ana\x01"
-                                      "auth=Bearer " +
-                                      at + "\x01\x01")),
-                  std::string::npos);
     }
-    Control(R"({"reset":true})");
 }
 
 }  // namespace

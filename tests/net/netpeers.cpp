@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -36,7 +38,13 @@ std::string Log(const std::string& name) {
 
 void TruncateLog(const std::string& name) { std::ofstream(Dir() + "/log/" + name, std::ios::trunc); }
 
-void Control(const std::string& json) {
+std::string UniqueClient(const std::string& tag) {
+    static int n = 0;
+    return std::string(ClientId) + "-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+}
+
+void Control(const std::string& client, const std::string& fields) {
+    std::string json = "{\"client\": \"" + client + "\"" + (fields.empty() ? "" : ", " + fields) + "}";
     TOrvInetParams p;
     p.URL = "https://127.0.0.1:9443/control";
     p.Method = "POST";
@@ -45,19 +53,19 @@ void Control(const std::string& json) {
     ASSERT_TRUE(GetInetResource(p)) << p.ErrorMessage;
 }
 
-std::string StandInState() {
+std::string StandInState(const std::string& client) {
     TOrvInetParams p;
-    p.URL = "https://127.0.0.1:9443/state";
+    p.URL = "https://127.0.0.1:9443/state?client=" + client;
     TMemoryStream out;
     p.ResponseStream = &out;
     EXPECT_TRUE(GetInetResource(p)) << p.ErrorMessage;
     return out.DataString();
 }
 
-std::unique_ptr<TVOAuth2> StandInClient(const std::string& tokenJson) {
+std::unique_ptr<TVOAuth2> StandInClient(const std::string& tokenJson, const std::string& client) {
     auto o = std::make_unique<TVOAuth2>();
     o->SetOAuth2Codigo("GOOGLE");
-    o->ClientId = ClientId;
+    o->ClientId = client;
     o->ClientSecret = ClientSecret;
     o->UserName = "ana";
     if (!tokenJson.empty()) o->SetTokenJsonStr(tokenJson);

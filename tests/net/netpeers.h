@@ -19,11 +19,14 @@ std::string CertFile(const std::string& name);
 // The lines a peer logged since the last Truncate.
 std::string Log(const std::string& name);
 void TruncateLog(const std::string& name);
-// Sends a switch command (JSON) to the OAuth 2.0 stand-in.
-void Control(const std::string& json);
-// The stand-in's record of the requests it served.
-std::string StandInState();
+// A client id of the stand-in that no other test process uses: switches and
+// the record of requests belong to it.
+std::string UniqueClient(const std::string& tag);
+// Sends switch fields (JSON members without braces) for a client to the stand-in.
+void Control(const std::string& client, const std::string& fields);
+// The stand-in's record of the requests it served for a client.
+std::string StandInState(const std::string& client);
 // A client on the stand-in (Google preset, hosts pointed at it).
-std::unique_ptr<TVOAuth2> StandInClient(const std::string& tokenJson);
+std::unique_ptr<TVOAuth2> StandInClient(const std::string& tokenJson, const std::string& client);
 
 }  // namespace netpeers

@@ -204,25 +204,25 @@ TEST(OAuth2, RefreshBodiesAgainstTheEchoResource) {
 }
 
 TEST(OAuth2, RefreshWithTheStandIn) {
-    Control(R"({"reset":true})");
+    std::string cid = UniqueClient("refresh");
     // Targa: client credentials with basic authentication.
     {
         TVOAuth2 o;
         o.SetOAuth2Type(votTarga);
-        o.ClientId = ClientId;
+        o.ClientId = cid;
         o.ClientSecret = ClientSecret;
         std::string token;
         ASSERT_TRUE(o.RefreshAccessToken(token)) << o.LastErrorMessage;
         EXPECT_EQ(o.GetHeader(), "Bearer " + token);
-        std::string st = StandInState();
+        std::string st = StandInState(cid);
         EXPECT_NE(st.find(R"({"path": "/token", "form": {"grant_type": "client_credentials"}, "basic": true})"),
                   std::string::npos)
             << st;
     }
     // The answer without a refresh token keeps the stored one; OnSaveJson gets the new JSON.
-    Control(R"({"drop_refresh":true})");
+    Control(cid, R"("drop_refresh": true)");
     {
-        auto o = StandInClient(R"({"access_token":"old","token_type":"Bearer","refresh_token":"rt-1"})");
+        auto o = StandInClient(R"({"access_token":"old","token_type":"Bearer","refresh_token":"rt-1"})", cid);
         std::string saved;
         o->OnSaveJson = [&](const std::string& j) { saved = j; };
         std::string token;
@@ -233,9 +233,9 @@ TEST(OAuth2, RefreshWithTheStandIn) {
         EXPECT_TRUE(o->Modified);
     }
     // invalid_grant: consent attempted for vstNone only; the provider's error is the message.
-    Control(R"({"invalid_grant":true})");
+    Control(cid, R"("invalid_grant": true)");
     for (TVAuthSubType sub : {vstNone, vstClientCred}) {
-        auto o = StandInClient(R"({"access_token":"","refresh_token":"rt-1"})");
+        auto o = StandInClient(R"({"access_token":"","refresh_token":"rt-1"})", cid);
         o->SetAuthSubType(sub);
         DebugLog log;
         log.Attach(*o);
@@ -247,9 +247,9 @@ TEST(OAuth2, RefreshWithTheStandIn) {
         EXPECT_THROW(o->RefreshAccessToken(token), Exception);
     }
     // Password grant.
-    Control(R"({"reset":true})");
+    Control(cid, R"("reset": true)");
     {
-        auto o = StandInClient("");
+        auto o = StandInClient("", cid);
         o->SetAuthSubType(vstUserCred);
         o->Password = "ana-pw";
         std::string token;
@@ -258,7 +258,7 @@ TEST(OAuth2, RefreshWithTheStandIn) {
     }
     // An unreachable endpoint.
     {
-        auto o = StandInClient("");
+        auto o = StandInClient("", cid);
         o->UrlToken = "https://127.0.0.1:9/token";
         std::string token;
         EXPECT_FALSE(o->RefreshAccessToken(token));
@@ -268,13 +268,15 @@ TEST(OAuth2, RefreshWithTheStandIn) {
 }
 
 TEST(OAuth2, AssignCopiesTheClient) {
-    auto src = StandInClient(R"({"access_token":"a","token_type":"Bearer"})");
+    std::string cid = UniqueClient("assign");
+    auto src = StandInClient(R"({"access_token":"a","token_type":"Bearer"})", cid);
     src->TenantId = "t";
     src->SetRedirectUri("http://localhost:7000/");
     TVOAuth2 dst;
     src->AssignTo(dst);
     EXPECT_EQ(dst.OAuth2Type(), votGoogle);
     EXPECT_EQ(dst.ClientSecret, ClientSecret);
+    EXPECT_EQ(dst.ClientId, cid);
     EXPECT_EQ(dst.ListenPort, 7000);
     EXPECT_EQ(dst.GetAccessTokenFromJson(), "a");
     EXPECT_EQ(dst.UrlToken, src->GetUrlToken());

@@ -172,9 +172,9 @@ TEST(OrvInet, ClientCertificateFromFileAndBytes) {
 }
 
 TEST(OrvInet, BearerRetriedOnceWithARefreshedToken) {
-    Control(R"({"reset":true})");
+    std::string cid = UniqueClient("bearer");
     testsupport::TraceCapture cap(tlAll);
-    auto o = StandInClient(R"({"access_token":"at-stale","token_type":"Bearer","refresh_token":"rt-1"})");
+    auto o = StandInClient(R"({"access_token":"at-stale","token_type":"Bearer","refresh_token":"rt-1"})", cid);
     TOrvInetParams p;
     p.URL = Url(Https, "/bearer");
     p.Auth = o.get();
@@ -189,14 +189,13 @@ TEST(OrvInet, BearerRetriedOnceWithARefreshedToken) {
         EXPECT_EQ(t.find(secret), std::string::npos) << secret;
     EXPECT_NE(t.find("Authorization: Bearer *****"), std::string::npos);
 
-    Control(R"({"refuse_new":true})");
+    Control(cid, R"("refuse_new": true)");
     o->SetAccessToken("at-stale");
     TOrvInetParams q;
     q.URL = Url(Https, "/bearer");
     q.Auth = o.get();
     EXPECT_FALSE(GetInetResource(q));
     EXPECT_EQ(q.ErrorMessage, "No tiene privilegios para acceder la url \"" + q.URL + "\" (resultado 401).");
-    Control(R"({"reset":true})");
 }
 
 TEST(OrvInet, PostUrlTracesRefusalsMasked) {

@@ -48,12 +48,20 @@ def reset_state():
             "access": {"at-valid-1": "ana"},   # valid access tokens -> user
             "refresh": {"rt-1": "ana"},        # valid refresh tokens -> user
             "codes": {},                       # code -> (challenge, method, redirect_uri)
-            "drop_refresh": False,
-            "invalid_grant": False,
-            "refuse_new": False,
+            "switches": {},                    # client id -> {drop_refresh, invalid_grant, refuse_new}
             "counter": 0,
-            "requests": [],
+            "requests": {},                    # client id -> requests served
         })
+
+
+def switch(client, name):
+    return state["switches"].get(client, {}).get(name, False)
+
+
+# Tests run in parallel: every test names its own client id (CLIENT_ID as a
+# prefix), and the switches and the request record belong to that client.
+def client_known(cid):
+    return bool(cid) and cid.startswith(CLIENT_ID)
 
 
 reset_state()
@@ -84,6 +92,11 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     return AuthResult(success=ok, handled=False)
 
 
+def self_log(server, line):
+    with open(os.path.join(LOG, "smtp-%d.log" % server.event_handler.port), "a") as f:
+        f.write(line + "\n")
+
+
 class Handler:
     def __init__(self, port):
         self.port = port
@@ -100,6 +113,7 @@ class Handler:
             token = parts.get("auth", "").replace("Bearer ", "", 1)
         except Exception:
             return AuthResult(success=False, handled=False)
+        self_log(server, "XOAUTH2 user=" + user)
         if token_user(token) == user:
             return AuthResult(success=True, auth_data=user)
         # As the big providers do: an error challenge, the client's answer, then 535.
@@ -242,17 +256,17 @@ class OAuthHandler(WebHandler):
         u = urllib.parse.urlparse(self.path)
         q = dict(urllib.parse.parse_qsl(u.query))
         if u.path.endswith("/authorize") or u.path.endswith("/auth"):
-            if q.get("client_id") != CLIENT_ID or "redirect_uri" not in q:
+            if not client_known(q.get("client_id")) or "redirect_uri" not in q:
                 return self.reply(400, b"bad client")
             code = "4/0A+b/c=d%s" % os.urandom(3).hex()
             with lock:
                 state["codes"][code] = (q.get("code_challenge"), q.get("code_challenge_method"), q["redirect_uri"])
-                state["requests"].append({"path": "/authorize", "query": q})
+                state["requests"].setdefault(q["client_id"], []).append({"path": "/authorize", "query": q})
             loc = q["redirect_uri"] + "?code=" + urllib.parse.quote(code, safe="") + "&scope=x"
             return self.reply(302, b"", {"Location": loc})
         if u.path == "/state":
             with lock:
-                return self.json_reply(200, {"requests": state["requests"], "counter": state["counter"]})
+                return self.json_reply(200, {"requests": state["requests"].get(q.get("client"), [])})
         return self.reply(404, b"not found")
 
     def client_ok(self, form):
@@ -261,13 +275,14 @@ class OAuthHandler(WebHandler):
             cid, _, sec = base64.b64decode(auth[6:]).decode().partition(":")
         else:
             cid, sec = form.get("client_id"), form.get("client_secret")
-        return cid == CLIENT_ID and sec == CLIENT_SECRET
+        self.cid = cid
+        return client_known(cid) and sec == CLIENT_SECRET
 
     def issue(self, user, with_refresh=True):
         at = new_token("at")
         state["access"][at] = user
         answer = {"access_token": at, "token_type": "Bearer", "expires_in": 3599}
-        if with_refresh and not state["drop_refresh"]:
+        if with_refresh and not switch(self.cid, "drop_refresh"):
             rt = new_token("rt")
             state["refresh"][rt] = user
             answer["refresh_token"] = rt
@@ -280,18 +295,18 @@ class OAuthHandler(WebHandler):
         if path == "/control":
             cmd = json.loads(raw or "{}")
             with lock:
+                sw = state["switches"].setdefault(cmd.get("client", CLIENT_ID), {})
                 if cmd.get("reset"):
-                    pass
-            if cmd.get("reset"):
-                reset_state()
-            with lock:
+                    sw.clear()
                 for k in ("drop_refresh", "invalid_grant", "refuse_new"):
                     if k in cmd:
-                        state[k] = bool(cmd[k])
+                        sw[k] = bool(cmd[k])
                 for t in cmd.get("revoke", []):
                     state["access"].pop(t, None)
                 for t, u in cmd.get("grant", {}).items():
                     state["access"][t] = u
+                for t, u in cmd.get("grant_refresh", {}).items():
+                    state["refresh"][t] = u
             return self.json_reply(200, {"ok": True})
         if path == "/introspect":
             user = token_user(form.get("token", ""))
@@ -299,22 +314,24 @@ class OAuthHandler(WebHandler):
         if not path.endswith("/token"):
             return self.reply(404, b"not found")
         with lock:
-            state["requests"].append({"path": "/token", "form": form,
-                                      "basic": self.headers.get("Authorization", "").startswith("Basic ")})
+            ok = self.client_ok(form)
+            state["requests"].setdefault(self.cid or form.get("client_id"), []).append(
+                {"path": "/token", "form": form, "basic": self.headers.get("Authorization", "").startswith("Basic ")})
             grant = form.get("grant_type")
             if grant == "password":
-                if form.get("client_id") != CLIENT_ID or USERS.get(form.get("username")) != form.get("password"):
+                self.cid = form.get("client_id")
+                if not client_known(self.cid) or USERS.get(form.get("username")) != form.get("password"):
                     return self.json_reply(200, {"error": "invalid_grant", "error_description": "bad user"})
                 return self.json_reply(200, self.issue(form["username"]))
-            if not self.client_ok(form):
+            if not ok:
                 return self.json_reply(401, {"error": "invalid_client", "error_description": "bad client"})
             if grant == "client_credentials":
                 return self.json_reply(200, self.issue("service", with_refresh=False))
             if grant == "refresh_token":
-                if state["invalid_grant"] or form.get("refresh_token") not in state["refresh"]:
+                if switch(self.cid, "invalid_grant") or form.get("refresh_token") not in state["refresh"]:
                     return self.json_reply(200, {"error": "invalid_grant",
                                                  "error_description": "Token has been expired or revoked."})
-                if state["refuse_new"]:
+                if switch(self.cid, "refuse_new"):
                     answer = {"access_token": new_token("bad"), "token_type": "Bearer"}
                     return self.json_reply(200, answer)
                 return self.json_reply(200, self.issue(state["refresh"][form["refresh_token"]]))
