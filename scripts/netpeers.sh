@@ -14,7 +14,7 @@ PY=/usr/bin/python3
 
 # name:port of every listener that must answer before start returns
 PORTS=(smtp:2525 smtps:2465 smtpauth:2526 smtp-other:2527 smtp-self:2528 silent:2599 https:8443 https-other:8444 https-self:8445 https-client:8446
-       http:8080 oauth:9443)
+       http:8080 oauth:9443 imap:1143 imaps:1993 pop3:1110 pop3s:1995)
 
 port_open() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
 
@@ -59,10 +59,33 @@ wait_ports() {
   done
 }
 
+start_dovecot() {
+  local pidf=$DIR/run/dovecot.pid
+  if [ -f "$pidf" ] && kill -0 "$(cat "$pidf")" 2>/dev/null; then return 0; fi
+  local d=$DIR/dovecot
+  # an emptied base_dir of its own, else an earlier run's penalties slow logins down
+  rm -rf "$d/run"
+  mkdir -p "$d/run" "$d/state"
+  sed "s|@DIR@|$DIR|g" "$PEERS/dovecot.conf.in" > "$d/dovecot.conf"
+  sed "s|@DIR@|$DIR|g" "$PEERS/dovecot-oauth2.conf.in" > "$d/oauth2.conf"
+  printf "ana:{PLAIN}ana-pw\nluis:{PLAIN}luis-pw\npepa:{PLAIN}pepa-pw\n" > "$d/users"
+  # mail belongs to an unprivileged user (dovecot refuses uid 0 for mail)
+  local u m
+  for u in ana luis pepa; do
+    m=$DIR/mail/$u/Maildir
+    mkdir -p "$m/cur" "$m/new" "$m/tmp"
+    [ -f "$m/new/1.orvel" ] || printf "From: a@example.com\r\nTo: %s@example.com\r\nSubject: uno\r\n\r\nhola\r\n" "$u" > "$m/new/1.orvel"
+  done
+  chown -R 65534:65534 "$DIR/mail"
+  setsid /usr/sbin/dovecot -F -c "$d/dovecot.conf" >"$DIR/log/dovecot.out" 2>&1 < /dev/null &
+  echo $! > "$pidf"
+}
+
 start() {
   mkdir -p "$DIR/run" "$DIR/log" "$DIR/www"
   make_ca
   start_py peers "$PEERS/peers.py" "$DIR"
+  start_dovecot
   wait_ports
   local d
   for d in "$@"; do mkdir -p "$d"; cp "$DIR/certs/ca.pem" "$d/cacert.pem"; done
