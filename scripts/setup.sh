@@ -19,6 +19,8 @@ PACKAGES=(
   nftables iproute2 util-linux
   # batch exports checked with the tools people open them with
   libreoffice-calc-nogui locales python3
+  # network layer and its test peers
+  libcurl4-openssl-dev openssl curl python3-aiosmtpd dovecot-imapd dovecot-pop3d python3-pyftpdlib vsftpd
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
