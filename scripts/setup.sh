@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   # test server and tools
   firebird3.0-server firebird3.0-utils procps
+  # network layer and its test peers
+  libcurl4-openssl-dev openssl curl python3-aiosmtpd dovecot-imapd dovecot-pop3d python3-pyftpdlib vsftpd
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -1,0 +1,399 @@
+#include "net/mailclients.h"
+
+#include <cstring>
+
+#include "foundation/orvutils.h"
+#include "foundation/sysutils.h"
+#include "foundation/trace.h"
+#include "net/orveloauth2.h"
+#include "net/serverdata.h"
+
+namespace {
+
+// Sets LoginPhase for the life of the object.
+class TLoginPhase {
+public:
+    explicit TLoginPhase(TBlockSocket& s) : s_(s) { s_.LoginPhase = true; }
+    ~TLoginPhase() { s_.LoginPhase = false; }
+    TLoginPhase(const TLoginPhase&) = delete;
+    TLoginPhase& operator=(const TLoginPhase&) = delete;
+
+private:
+    TBlockSocket& s_;
+};
+
+std::string XOAuth2InitialResponse(const std::string& user, const std::string& token) {
+    return Base64Encode("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01");
+}
+
+std::string ImapQuote(const std::string& s) {
+    std::string r = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') r += '\\';
+        r += c;
+    }
+    return r + "\"";
+}
+
+}  // namespace
+
+std::string TNetClient::FullResult() const {
+    std::string r;
+    for (const auto& l : ReplyLines) r += l + "\r\n";
+    return r;
+}
+
+std::string TNetClient::BaseUrl() const {
+    std::string host = TargetHost;
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    return std::string(FullSSL ? TLSScheme() : PlainScheme()) + "://" + host + ":" + TargetPort;
+}
+
+void TNetClient::Configure(const std::string& path, bool withCredentials) {
+    Reset();
+    CURL* h = Handle();
+    std::string url = BaseUrl() + path;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (!FullSSL && (AutoTLS || RequireTLS))
+        curl_easy_setopt(h, CURLOPT_USE_SSL,
+                         RequireTLS ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_TRY));
+    if (withCredentials) {
+        curl_easy_setopt(h, CURLOPT_USERNAME, UserName.c_str());
+        if (bearer_.empty()) curl_easy_setopt(h, CURLOPT_PASSWORD, Password.c_str());
+        if (!bearer_.empty()) curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, bearer_.c_str());
+        if (!loginOptions_.empty()) curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, loginOptions_.c_str());
+        curl_easy_setopt(h, CURLOPT_SASL_IR, 1L);
+    }
+    withCredentials_ = withCredentials;
+}
+
+void TNetClient::ApplyLoginOptions() { Configure("", withCredentials_); }
+
+void TNetClient::Logout() {
+    Disconnect();
+    withCredentials_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// SMTP
+// ---------------------------------------------------------------------------
+
+bool TVSMTPSend::Login() {
+    TLoginPhase phase(Sock());
+    ESMTP = true;
+    AuthDone = false;
+    ESMTPcap.Clear();
+    SizeFlag = false;
+    MaxSize = 0;
+    loginOptions_.clear();
+    bearer_.clear();
+    Dialog.clear();
+    // The first connection, without credentials, learns the capabilities.
+    Configure("", false);
+    curl_easy_setopt(Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
+    curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
+    if (Perform() != CURLE_OK) return false;
+    std::vector<std::string> ehlo = RepliesTo("EHLO");
+    if (ehlo.empty()) ESMTP = false;
+    for (size_t i = 1; i < ehlo.size(); ++i) ESMTPcap.Add(ehlo[i].size() > 4 ? ehlo[i].substr(4) : "");
+    if (!UserName.empty() || !Password.empty()) {
+        std::string auth;
+        for (int i = 0; i < ESMTPcap.Count() && auth.empty(); ++i)
+            if (UpperCase(ESMTPcap[i]).rfind("AUTH ", 0) == 0) auth = UpperCase(ESMTPcap[i]);
+        for (int i = 0; i < ESMTPcap.Count() && auth.empty(); ++i)
+            if (UpperCase(ESMTPcap[i]).rfind("AUTH=", 0) == 0) auth = UpperCase(ESMTPcap[i]);
+        if (!auth.empty()) {
+            if (!AuthDone && auth.find("XOAUTH2") != std::string::npos) AuthDone = AuthXOAuth2();
+            for (const char* mech : {"CRAM-MD5", "PLAIN", "LOGIN"})
+                if (!AuthDone && auth.find(mech) != std::string::npos) AuthDone = TryMechanism(mech);
+        }
+        if (!AuthDone) {
+            // Unauthenticated, as a server without AUTH leaves the client.
+            loginOptions_.clear();
+            bearer_.clear();
+            Configure("", false);
+            curl_easy_setopt(Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
+            curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
+            if (Perform() != CURLE_OK) return false;
+        }
+    }
+    for (int i = 0; i < ESMTPcap.Count(); ++i) {
+        std::string u = UpperCase(ESMTPcap[i]);
+        if (u.rfind("SIZE", 0) == 0) {
+            SizeFlag = true;
+            MaxSize = StrToIntDef(Trim(u.substr(4)), 0);
+        }
+    }
+    return true;
+}
+
+bool TVSMTPSend::TryMechanism(const std::string& mech) {
+    loginOptions_ = "AUTH=" + mech;
+    bearer_.clear();
+    Configure("", true);
+    curl_easy_setopt(Handle(), CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
+    curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
+    bool ok = Perform() == CURLE_OK;
+    if (ok) curl_easy_setopt(Handle(), CURLOPT_FRESH_CONNECT, 0L);
+    return ok;
+}
+
+int TVSMTPSend::SendXOAuth2(const std::string& token) {
+    loginOptions_ = "AUTH=XOAUTH2";
+    bearer_ = token;
+    Configure("", true);
+    // One connection per attempt: libcurl drops the connection after a refusal.
+    curl_easy_setopt(Handle(), CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
+    curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
+    CURLcode rc = Perform();
+    std::vector<std::string> reply = RepliesTo("AUTH");
+    int code = 0;
+    if (!reply.empty()) code = StrToIntDef(reply.back().substr(0, 3), 0);
+    if (rc == CURLE_OK && code == 0) code = 235;
+    if (rc != CURLE_OK && code == 235) code = 0;
+    return code;
+}
+
+bool TVSMTPSend::AuthXOAuth2() {
+    if (!Auth) return false;
+    std::string token = Auth->GetAccessToken();
+    if (token.empty()) return false;
+    int code = SendXOAuth2(token);
+    if (code != 235) {
+        Auth->DoDebug(vdlTrace, "Refrescar access token");
+        Auth->SetAccessToken("");
+        token = Auth->GetAccessToken();
+        if (!token.empty()) code = SendXOAuth2(token);
+    }
+    if (code != 235) bearer_.clear();
+    return code == 235;
+}
+
+// ---------------------------------------------------------------------------
+// IMAP
+// ---------------------------------------------------------------------------
+
+bool TVIMAPSend::FindCap(const std::string& cap) const {
+    for (int i = 0; i < IMAPcap.Count(); ++i)
+        if (UpperCase(IMAPcap[i]) == UpperCase(cap)) return true;
+    return false;
+}
+
+std::string TVIMAPSend::Command(const std::string& command) {
+    Lines.clear();
+    LastTagged.clear();
+    std::string tag = "ORV" + std::to_string(++tag_);
+    SendRaw(tag + " " + command + "\r\n");
+    std::string line;
+    while (RecvLine(line)) {
+        if (line.rfind(tag + " ", 0) == 0) {
+            LastTagged = line;
+            std::string rest = line.substr(tag.size() + 1);
+            std::string word = rest.substr(0, rest.find(' '));
+            return UpperCase(word);
+        }
+        Lines.push_back(line);
+        // A challenge to an initial response that was refused: the empty
+        // answer ends the exchange, the server then sends the tagged NO.
+        if (line.rfind("+", 0) == 0) SendRaw("\r\n");
+    }
+    return "";
+}
+
+bool TVIMAPSend::Login() {
+    TLoginPhase phase(Sock());
+    Trace(tlTrace, "TVIMAPSend.Login...");
+    SelectedFolder.clear();
+    SelectedCount = SelectedRecent = SelectedUIDvalidity = 0;
+    AuthDone = false;
+    IMAPcap.Clear();
+    Dialog.clear();
+    Trace(tlTrace, "...connect...");
+    Configure("/", false);
+    curl_easy_setopt(Handle(), CURLOPT_CONNECT_ONLY, 1L);
+    if (Perform() != CURLE_OK) return false;
+    Trace(tlTrace, "...connected...");
+    for (const std::string& l : Dialog)
+        if (UpperCase(l).rfind("* PREAUTH", 0) == 0) AuthDone = true;
+    for (auto it = Dialog.rbegin(); it != Dialog.rend(); ++it) {
+        if (UpperCase(*it).rfind("* CAPABILITY ", 0) == 0) {
+            std::string rest = it->substr(13), item;
+            while (GetToken(rest, item, TOrvCharSet{' '}))
+                if (!item.empty()) IMAPcap.Add(item);
+            break;
+        }
+    }
+    if (!FindCap("IMAP4rev1")) return false;
+    bool ok;
+    if (FindCap("AUTH=XOAUTH2")) {
+        ok = AuthOAuth2();
+    } else {
+        CheckProtocolValue("usuario", UserName);
+        CheckProtocolValue("contraseña", Password);
+        ok = Command("LOGIN " + ImapQuote(UserName) + " " + ImapQuote(Password)) == "OK";
+    }
+    if (ok) AuthDone = true;
+    return ok;
+}
+
+std::string TVIMAPSend::SendXOAuth2(const std::string& token) {
+    std::string ir = XOAuth2InitialResponse(UserName, token);
+    std::string word = Command("AUTHENTICATE XOAUTH2 " + ir);
+    if (Auth) Auth->DoDebug(vdlTrace, std::string("AUTHENTICATE XOAUTH2 ") + SecretMask + ": >" + word + "<");
+    return word;
+}
+
+bool TVIMAPSend::AuthOAuth2() {
+    if (!Auth) return false;
+    CheckProtocolValue("usuario", UserName);
+    std::string token = Auth->GetAccessToken();
+    Auth->DoDebug(vdlTrace, std::string("TVIMAPSend.AuthOAuth2(") + SecretMask + ")...");
+    std::string word;
+    if (!token.empty()) {
+        word = SendXOAuth2(token);
+        if (word == "NO") {
+            Auth->DoDebug(vdlTrace, "Refrescar access token");
+            Auth->SetAccessToken("");
+            token = Auth->GetAccessToken();
+            if (!token.empty()) word = SendXOAuth2(token);
+        }
+    }
+    return word == "OK";
+}
+
+void TVIMAPSend::Logout() {
+    try {
+        if (Handle()) Command("LOGOUT");
+    } catch (const std::exception&) {
+        // The connection is gone already; nothing is left to close politely.
+    }
+    TNetClient::Logout();
+}
+
+// ---------------------------------------------------------------------------
+// POP3
+// ---------------------------------------------------------------------------
+
+bool TPOP3Send::Login() {
+    TLoginPhase phase(Sock());
+    Dialog.clear();
+    Configure("/", !UserName.empty() || !Password.empty());
+    // NOOP without a body: a bare no-body transfer would leave a LIST unread.
+    curl_easy_setopt(Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
+    curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
+    return Perform() == CURLE_OK;
+}
+
+static size_t AppendToString(char* data, size_t size, size_t n, void* userp) {
+    static_cast<std::string*>(userp)->append(data, size * n);
+    return size * n;
+}
+
+bool TPOP3Send::Command(const std::string& command, std::string& body) {
+    CheckProtocolValue("comando POP3", command);
+    body.clear();
+    ApplyLoginOptions();
+    curl_easy_setopt(Handle(), CURLOPT_CUSTOMREQUEST, command.c_str());
+    curl_easy_setopt(Handle(), CURLOPT_WRITEFUNCTION, &AppendToString);
+    curl_easy_setopt(Handle(), CURLOPT_WRITEDATA, &body);
+    std::string u = UpperCase(command);
+    bool multi = u == "LIST" || u == "UIDL" || u.rfind("RETR", 0) == 0 || u.rfind("TOP", 0) == 0;
+    if (!multi) curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
+    return Perform() == CURLE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// FTP
+// ---------------------------------------------------------------------------
+
+bool TFTPSend::Login() {
+    TLoginPhase phase(Sock());
+    Dialog.clear();
+    dir_.clear();
+    Configure("/", true);
+    curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
+    return Perform() == CURLE_OK;
+}
+
+std::string TFTPSend::PathUrl(const std::string& name) const {
+    std::string path = dir_.empty() ? name : (name.empty() ? dir_ + "/" : dir_ + "/" + name);
+    std::string out;
+    size_t start = 0;
+    bool first = true;
+    while (true) {
+        size_t slash = path.find('/', start);
+        std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!first) out += "/";
+        if (first && part.empty() && slash == 0) {
+            out += "%2F";
+        } else {
+            char* esc = curl_easy_escape(Handle(), part.c_str(), static_cast<int>(part.size()));
+            out += esc ? esc : "";
+            curl_free(esc);
+        }
+        first = false;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return "/" + out;
+}
+
+bool TFTPSend::ChangeWorkingDir(const std::string& dir) {
+    CheckProtocolValue("carpeta", dir);
+    std::string old = dir_;
+    dir_ = dir;
+    while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
+    Configure(PathUrl(""), true);
+    curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
+    if (Perform() != CURLE_OK) {
+        dir_ = old;
+        return false;
+    }
+    return true;
+}
+
+int64_t TFTPSend::FileSize(const std::string& name) {
+    CheckProtocolValue("fichero", name);
+    Configure(PathUrl(name), true);
+    curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
+    Perform();
+    std::vector<std::string> reply = RepliesTo("SIZE");
+    if (reply.empty() || reply.back().rfind("213", 0) != 0) return -1;
+    return StrToIntDef(Trim(reply.back().substr(3)), 0);
+}
+
+namespace {
+struct UploadSource {
+    const std::string* data;
+    size_t off = 0;
+};
+size_t ReadUpload(char* buffer, size_t size, size_t n, void* userp) {
+    auto* s = static_cast<UploadSource*>(userp);
+    size_t len = std::min(size * n, s->data->size() - s->off);
+    memcpy(buffer, s->data->data() + s->off, len);
+    s->off += len;
+    return len;
+}
+}  // namespace
+
+bool TFTPSend::StoreFile(const std::string& name, const std::string& data) {
+    CheckProtocolValue("fichero", name);
+    Configure(PathUrl(name), true);
+    UploadSource src{&data};
+    curl_easy_setopt(Handle(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(Handle(), CURLOPT_READFUNCTION, &ReadUpload);
+    curl_easy_setopt(Handle(), CURLOPT_READDATA, &src);
+    curl_easy_setopt(Handle(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    return Perform() == CURLE_OK;
+}
+
+bool TFTPSend::RetrieveFile(const std::string& name, std::string& data) {
+    CheckProtocolValue("fichero", name);
+    data.clear();
+    Configure(PathUrl(name), true);
+    curl_easy_setopt(Handle(), CURLOPT_WRITEFUNCTION, &AppendToString);
+    curl_easy_setopt(Handle(), CURLOPT_WRITEDATA, &data);
+    return Perform() == CURLE_OK;
+}

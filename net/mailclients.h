@@ -1,0 +1,142 @@
+// The system's protocol clients on the libcurl adapter: SMTP and IMAP with an
+// XOAUTH2 login of their own (TVSMTPSend, TVIMAPSend), POP3 and FTP with the
+// library's login (TPOP3Send, TFTPSend), and the HTTP client a web descriptor
+// holds (THTTPSend). A successful Login leaves a logged-in connection in the
+// handle that later transfers of the same client reuse.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/classes.h"
+#include "net/curlclient.h"
+
+class TVOAuth2;
+
+class TNetClient : public TCurlClient {
+public:
+    const char* ClassName() const noexcept override { return "TNetClient"; }
+
+    std::string TargetHost;
+    std::string TargetPort;
+    std::string UserName;
+    std::string Password;
+    bool AutoTLS = false;     // STARTTLS when offered
+    bool RequireTLS = false;  // STARTTLS or fail
+    bool FullSSL = false;     // implicit TLS from the start
+    // The last reply of the control connection, all its lines.
+    std::string FullResult() const;
+
+    virtual bool Login() = 0;
+    // Closes the connection (the library says goodbye: QUIT / LOGOUT).
+    virtual void Logout();
+    // Re-applies the options of the last successful login, so that the next
+    // transfer reuses its connection.
+    void ApplyLoginOptions();
+
+protected:
+    virtual const char* PlainScheme() const = 0;
+    virtual const char* TLSScheme() const = 0;
+    std::string BaseUrl() const;
+    // Reset, URL, TLS switches; credentials when given.
+    void Configure(const std::string& path, bool withCredentials);
+    std::string loginOptions_;
+    std::string bearer_;
+    bool withCredentials_ = false;
+};
+
+class TVSMTPSend : public TNetClient {
+public:
+    const char* ClassName() const noexcept override { return "TVSMTPSend"; }
+    TVOAuth2* Auth = nullptr;  // borrowed
+    bool ESMTP = true;
+    bool AuthDone = false;
+    bool SizeFlag = false;
+    int64_t MaxSize = 0;
+    TStringList ESMTPcap;
+
+    bool Login() override;
+    bool AuthXOAuth2();
+    int SendXOAuth2(const std::string& token);
+
+protected:
+    const char* PlainScheme() const override { return "smtp"; }
+    const char* TLSScheme() const override { return "smtps"; }
+
+private:
+    bool TryMechanism(const std::string& mech);
+};
+
+class TVIMAPSend : public TNetClient {
+public:
+    const char* ClassName() const noexcept override { return "TVIMAPSend"; }
+    TVOAuth2* Auth = nullptr;  // borrowed
+    bool AuthDone = false;
+    TStringList IMAPcap;
+    std::string SelectedFolder;
+    int SelectedCount = 0, SelectedRecent = 0, SelectedUIDvalidity = 0;
+
+    bool Login() override;
+    bool AuthOAuth2();
+    std::string SendXOAuth2(const std::string& token);
+    // One tagged command; the untagged and continuation lines in Lines, the
+    // tagged reply in LastTagged; returns its result word (OK, NO, BAD or empty).
+    std::string Command(const std::string& command);
+    bool FindCap(const std::string& cap) const;
+    std::vector<std::string> Lines;
+    std::string LastTagged;
+    void Logout() override;
+
+protected:
+    const char* PlainScheme() const override { return "imap"; }
+    const char* TLSScheme() const override { return "imaps"; }
+
+private:
+    int tag_ = 0;
+};
+
+class TPOP3Send : public TNetClient {
+public:
+    const char* ClassName() const noexcept override { return "TPOP3Send"; }
+    bool Login() override;
+    // One command on the logged-in connection (LIST, STAT, RETR n, DELE n...);
+    // the body of a multi-line answer in Body.
+    bool Command(const std::string& command, std::string& body);
+
+protected:
+    const char* PlainScheme() const override { return "pop3"; }
+    const char* TLSScheme() const override { return "pop3s"; }
+};
+
+class TFTPSend : public TNetClient {
+public:
+    const char* ClassName() const noexcept override { return "TFTPSend"; }
+    bool Login() override;
+    bool ChangeWorkingDir(const std::string& dir);
+    // The size the server reports (SIZE), -1 when none.
+    int64_t FileSize(const std::string& name);
+    bool StoreFile(const std::string& name, const std::string& data);
+    bool RetrieveFile(const std::string& name, std::string& data);
+    const std::string& CurrentDir() const { return dir_; }
+
+protected:
+    const char* PlainScheme() const override { return "ftp"; }
+    const char* TLSScheme() const override { return "ftps"; }
+
+private:
+    std::string PathUrl(const std::string& name) const;
+    std::string dir_;
+};
+
+// The HTTP client of a web descriptor: it only holds the target; the request
+// routines connect by URL.
+class THTTPSend : public TNetClient {
+public:
+    const char* ClassName() const noexcept override { return "THTTPSend"; }
+    bool Login() override { return true; }
+
+protected:
+    const char* PlainScheme() const override { return "http"; }
+    const char* TLSScheme() const override { return "https"; }
+};
