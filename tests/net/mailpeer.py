@@ -4,8 +4,8 @@
   port 2530  aiosmtpd that saves every message with its envelope, one file
              each (<dir>/mail/NNNNNN.eml, beginning with the lines X-MailFrom
              and X-RcptTo), and logs every MAIL and RCPT to <dir>/mail.log.
-             Marked recipients (by their local part):
-               refuse550...  RCPT TO answered 550
+             Marked addresses (by their local part):
+               refuse550...  MAIL FROM or RCPT TO answered 550
                refuse554...  DATA answered 554
                discard...    accepted and not saved (benchmarks)
   port 2531  a proxy before port 2530 that cuts both sides in the middle of
@@ -43,6 +43,9 @@ def local_part(address):
 
 class Saver:
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if local_part(address).startswith("refuse550"):
+            log("MAIL %s 550" % address)
+            return "550 5.7.1 Remitente rechazado: %s" % address
         log("MAIL %s" % address)
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
