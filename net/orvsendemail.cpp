@@ -2,13 +2,22 @@
 
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cctype>
+#include <cstring>
+#include <thread>
 
 #include "foundation/orvutils.h"
 #include "foundation/sysutils.h"
 #include "foundation/trace.h"
+#include "net/connections.h"
+#include "net/curlclient.h"
+#include "net/mailclients.h"
+#include "net/orveloauth2.h"
 #include "net/orvemailhtml.h"
 #include "net/orvmime.h"
+#include "net/serverdata.h"
 
 const char* const EmailNoHtmlReaderText =
     "Para poder visualizar bien este mensaje, es necesario un lector de e-mails con capacidad 'html'.";
@@ -312,4 +321,159 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
     for (const std::string& a : hidden) list = AppendItem(list, a, ",");
     Trace(tlTrace, "Enviar email \"" + oneLineSubject + "\" de \"" + from + "\" a \"" + list + "\"...");
     return true;
+}
+
+namespace {
+
+// The message data for libcurl's upload.
+struct TUpload {
+    const std::string* Data;
+    size_t Pos = 0;
+};
+
+size_t ReadUpload(char* buffer, size_t size, size_t count, void* userData) {
+    auto* u = static_cast<TUpload*>(userData);
+    const size_t n = std::min(size * count, u->Data->size() - u->Pos);
+    std::memcpy(buffer, u->Data->data() + u->Pos, n);
+    u->Pos += n;
+    return n;
+}
+
+std::string SocketErrorText(TBlockSocket& sock) {
+    return std::string(kCrLf) + "Socket error: " + Trim(sock.LastErrorDesc) + " (Code " + IntToStr(sock.LastError) +
+           ")";
+}
+
+// What became of one transfer: the refused step's error text, the server's
+// last reply to it and whether the socket failed (0: the server refused).
+struct TTransferResult {
+    bool Sent = false;
+    std::string Error;
+    std::string Reply;
+    int ReplyCode = 0;
+    int SocketError = 0;
+};
+
+int ReplyCodeOf(const std::string& line) {
+    if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
+        !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2])))
+        return 0;
+    return std::stoi(line.substr(0, 3));
+}
+
+// MAIL FROM, RCPT TO for each recipient and DATA on the logged-in connection.
+TTransferResult SendTransfer(TVSMTPSend& client, const TEmailEnvelope& env) {
+    TTransferResult r;
+    client.ApplyLoginOptions();
+    CURL* h = client.Handle();
+    const std::string from = "<" + env.SenderAddress + ">";
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
+    curl_slist* list = nullptr;
+    for (const std::string& a : env.RecipientAddresses) {
+        curl_slist* next = curl_slist_append(list, ("<" + a + ">").c_str());
+        if (!next) {
+            curl_slist_free_all(list);
+            throw Exception("No se puede preparar la lista de destinatarios del envío.");
+        }
+        list = next;
+    }
+    TCurlSlist rcpts(list);
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpts.get());
+    TUpload upload{&env.Message};
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadUpload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(env.Message.size()));
+    const size_t mark = client.Dialog.size();
+    if (client.Perform() == CURLE_OK) {
+        r.Sent = true;
+        return r;
+    }
+
+    // The refused step is the last command of this transfer before the
+    // library's own QUIT; its reply is the trailing lines of one code.
+    std::string last;
+    std::vector<std::string> replies;
+    size_t rcptCount = 0;
+    for (size_t i = mark; i < client.Dialog.size(); ++i) {
+        const std::string& l = client.Dialog[i];
+        if (!l.empty() && l[0] == '>') {
+            if (StartsText("QUIT", l.substr(1))) break;
+            last = l.substr(1);
+            replies.clear();
+            if (StartsText("RCPT TO", last)) ++rcptCount;
+        } else {
+            replies.push_back(l);
+        }
+    }
+    if (!replies.empty()) {
+        r.ReplyCode = ReplyCodeOf(replies.back());
+        size_t first = replies.size() - 1;
+        while (first > 0 && ReplyCodeOf(replies[first - 1]) == r.ReplyCode) --first;
+        for (size_t i = first; i < replies.size(); ++i) r.Reply += replies[i] + kCrLf;
+    }
+    r.SocketError = r.ReplyCode >= 400 ? 0 : client.Sock().LastError;
+    if (r.ReplyCode < 400 && r.SocketError == 0) r.SocketError = -1;  // failed without a refusal: retry
+    if (StartsText("MAIL FROM", last)) {
+        r.Error = "Fallo de envío para el remitente " + env.Sender;
+    } else if (StartsText("RCPT TO", last) && rcptCount > 0 && rcptCount <= env.Recipients.size()) {
+        r.Error = "Fallo de envío para el destinatario " + env.Recipients[rcptCount - 1];
+        Trace(tlError, r.Error);
+    } else {
+        r.Error = "Fallo de envío del mensaje";
+    }
+    return r;
+}
+
+}  // namespace
+
+bool SendPreparedEmail(std::string& errorText, TServerData* server, const TEmailEnvelope& env) {
+    if (!server) throw Exception("SendEmailSMTP: no se ha indicado el servidor smtp.");
+    TVSMTPSend client;
+    // The descriptor hooks the client's socket; it must let go of it before
+    // the client goes, however this routine ends.
+    struct Unhook {
+        TServerData* server;
+        ~Unhook() { server->SetSocketHooks(nullptr); }
+    } unhook{server};
+    for (int n = 1; n <= env.Attempts; ++n) {
+        errorText.clear();
+        if (n > 1) std::this_thread::sleep_for(std::chrono::milliseconds(env.RetryInterval));
+        Trace(tlTrace, "...intento " + IntToStr(n) + " ...");
+        if (!ConnectSMTP(server, &client)) {
+            errorText = "No se puede conectar con el servidor " + server->ServerNames;
+            if (!client.Sock().LastErrorDesc.empty()) errorText += SocketErrorText(client.Sock());
+            if (client.Auth && !Trim(client.Auth->LastErrorMessage).empty())
+                errorText += std::string(kCrLf) + "OAuth2 error: " + Trim(client.Auth->LastErrorMessage);
+            errorText += std::string(kCrLf) + "Intentos: " + IntToStr(n);
+            Trace(tlError, errorText);
+            continue;
+        }
+        const TTransferResult r = SendTransfer(client, env);
+        if (!r.Sent) {
+            errorText = r.Error + kCrLf + "SMTP error: " + Trim(r.Reply) + " (Code " + IntToStr(r.ReplyCode) + ")";
+            if (r.SocketError != 0) errorText += SocketErrorText(client.Sock());
+            errorText += std::string(kCrLf) + "Intentos: " + IntToStr(n);
+            Trace(tlError, errorText);
+        }
+        client.Logout();
+        if (r.Sent) return true;
+        // A refusal by the server (no socket error) is final.
+        if (r.SocketError == 0) break;
+    }
+    return false;
+}
+
+bool SendEmailSMTP(std::string& errorText, TServerData* server, const std::string& sender, const std::string& to,
+                   const std::string& cc, const std::string& bcc, const std::string& subject, const std::string& body,
+                   const std::string& attachmentFiles, const std::string& bodyPrefix, const std::string& bodySignature,
+                   TEmailStreamList* attachments, const std::string& replyTo, int attempts, int retryInterval,
+                   bool noSenderCopy, const std::string& messageId, const TStringList* extraHeaders) {
+    if (!server) throw Exception("SendEmailSMTP: no se ha indicado el servidor smtp.");
+    TEmailEnvelope env;
+    if (!PrepareEmailSMTP(errorText, env, server->Params(), server->UserName, sender, to, cc, bcc, subject, body,
+                          attachmentFiles, bodyPrefix, bodySignature, attachments, replyTo, attempts, retryInterval,
+                          noSenderCopy, messageId, extraHeaders))
+        return false;
+    return SendPreparedEmail(errorText, server, env);
 }

@@ -46,6 +46,23 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
                       int attempts, int retryInterval, bool noSenderCopy, const std::string& messageId,
                       const TStringList* extraHeaders);
 
+class TServerData;
+
+// Sends one e-mail through the SMTP server (the one routine through which the
+// system sends mail): True when the server accepted the message data. The
+// error text is empty on success and says why otherwise; connection failures
+// are retried (attempts, below 1 counts as 1; the interval in milliseconds
+// before each later attempt, below 0 counts as 5000), a refusal by the server
+// ends the attempts. Every attempt sends the same bytes.
+bool SendEmailSMTP(std::string& errorText, TServerData* server, const std::string& sender, const std::string& to,
+                   const std::string& cc, const std::string& bcc, const std::string& subject, const std::string& body,
+                   const std::string& attachmentFiles, const std::string& bodyPrefix, const std::string& bodySignature,
+                   TEmailStreamList* attachments, const std::string& replyTo, int attempts, int retryInterval,
+                   bool noSenderCopy, const std::string& messageId, const TStringList* extraHeaders);
+
+// The sending part alone: the attempts of a prepared message.
+bool SendPreparedEmail(std::string& errorText, TServerData* server, const TEmailEnvelope& envelope);
+
 // The X-Mailer of every message: the program's name and version.
 void SetEmailMailer(const std::string& mailer);
 const std::string& EmailMailer();

@@ -51,6 +51,114 @@ void Run(TIBQuery& q, const std::string& sql, const std::string& code) {
 
 }  // namespace
 
+std::unique_ptr<TServerData> LoadServerData(TIBTransaction* tr, const std::string& code) {
+    if (code.empty() || !Usable(tr)) return nullptr;
+    auto s = std::make_unique<TServerData>();
+    WithRecordQuery(tr, [&](TIBQuery& q) {
+        Run(q,
+            "select a.USUARIO, a.CLAVE, a.PARAMETROS, a.HOST_IPV4, a.HOST_IPV6, a.HOST_NAME, a.HOST_IPV4_ALT, "
+            "a.HOST_IPV6_ALT, a.HOST_NAME_ALT, a.CARPETA_MNT_LINUX, a.OAUTH_TOKEN_JSON, a.AUT_NECESARIO, b.CODIGO, "
+            "b.PROTOCOLO, b.NOMBRE, b.PUERTO, b.ESQUEMA, c.CODIGO as COD_OAUTH2, c.TENANT_ID, c.CLIENT_ID, "
+            "c.CLIENT_SECRET, c.URL_AUTH, c.URL_TOKEN, c.SCOPE, c.CODE_CHALLENGE_METHOD, c.PUERTO_CALLBACK, "
+            "c.AUTH_PARAMS, c.TOKEN_PARAMS from SERVIDOR a join SERVICIO b on a.COD_SERVICIO = b.CODIGO left join "
+            "OAUTH_TIPO c on a.OAUTH_TIPO = c.CODIGO where a.CODIGO = :CODIGO ",
+            code);
+        if (!q.Eof()) {
+            s->Codigo = code;
+            s->UserName = Text(q, "USUARIO");
+            s->Passwd = Text(q, "CLAVE");
+            s->Servicio = Text(q, "CODIGO");
+            s->SetProtStr(Text(q, "PROTOCOLO"));
+            s->SetEsquemaStr(Text(q, "ESQUEMA"));
+            s->SetParams(Text(q, "PARAMETROS"));
+            std::string ports = Text(q, "NOMBRE");
+            TField* port = q.FieldByName("PUERTO");
+            if (!port->IsNull()) ports = JoinTexts(ports, std::to_string(port->AsInteger()), ";", '\0');
+            s->ServerPorts = ports;
+            std::string names;
+            for (const char* col :
+                 {"HOST_NAME", "HOST_IPV4", "HOST_IPV6", "HOST_NAME_ALT", "HOST_IPV4_ALT", "HOST_IPV6_ALT"})
+                names = JoinTexts(names, Text(q, col), ";", '\0');
+            s->ServerNames = names;
+            s->CarpetaMntLinux = Text(q, "CARPETA_MNT_LINUX");
+            const std::string provider = Text(q, "COD_OAUTH2");
+            if (!provider.empty()) {
+                auto o = std::make_unique<TVOAuth2>();
+                // The preset first: the provider's columns override it.
+                o->SetOAuth2Codigo(provider);
+                o->TenantId = Text(q, "TENANT_ID");
+                o->ClientId = Text(q, "CLIENT_ID");
+                o->ClientSecret = Text(q, "CLIENT_SECRET");
+                o->UrlAuth = Text(q, "URL_AUTH");
+                o->UrlToken = Text(q, "URL_TOKEN");
+                o->SetScope(Text(q, "SCOPE"));
+                o->CodeChallengeMethod = StrToCodeChallengeMethod(Text(q, "CODE_CHALLENGE_METHOD"));
+                TField* listen = q.FieldByName("PUERTO_CALLBACK");
+                o->ListenPort = static_cast<int16_t>(listen->IsNull() ? 0 : listen->AsInteger());
+                o->SetAuthParams(Text(q, "AUTH_PARAMS"));
+                o->SetTokenParams(Text(q, "TOKEN_PARAMS"));
+                o->SetTokenJsonStr(Text(q, "OAUTH_TOKEN_JSON"));
+                s->SetOAuth2(std::move(o));
+            }
+            s->AutNecesario = Text(q, "AUT_NECESARIO") == "S";
+        }
+        q.Close();
+    });
+    return s;
+}
+
+void SaveOAuthToken(TIBTransaction* tr, TServerData* server) {
+    if (!server || !server->OAuth2() || !Usable(tr)) return;
+    WithRecordQuery(tr, [&](TIBQuery& q) {
+        q.SetSQLText("update SERVIDOR set OAUTH_TOKEN_JSON = :OAUTH_TOKEN_JSON where CODIGO = :CODIGO ");
+        q.ParamByName("OAUTH_TOKEN_JSON").SetAsString(server->OAuth2()->TokenJsonStr());
+        q.ParamByName("CODIGO").SetAsString(server->Codigo);
+        q.ExecSQL();
+    });
+    server->SetCambiado(false);
+    server->OAuth2()->Modified = false;
+}
+
+TOAuth2Helper::TOAuth2Helper(TIBTransaction* tr, TServerData* server) : tr_(tr), server_(server) {
+    if (!server || !server->OAuth2()) return;
+    server->OAuth2()->DebugOut = &TOAuth2Helper::DoDebugOut;
+    server->OAuth2()->OnSaveJson = [tr, server](const std::string&) { SaveJson(tr, server); };
+}
+
+void TOAuth2Helper::DoDebugOut(TVDebugLevel level, const std::string& msg) {
+    static const TTraceLevel kLevels[] = {tlTrace, tlInfo, tlWarning, tlError};
+    Trace(level >= vdlTrace && level <= vdlError ? kLevels[level] : tlError, msg);
+}
+
+void TOAuth2Helper::DoSaveJson(const std::string&) { SaveJson(tr_, server_); }
+
+void TOAuth2Helper::SaveJson(TIBTransaction* tr, TServerData* server) {
+    Trace(tlTrace, "Guardar cambios de token OAuth2 para " + server->Codigo);
+    if (!Usable(tr)) {
+        SaveOAuthToken(tr, server);
+        return;
+    }
+    // The token and its event in one unit of work: committed here only when
+    // the transaction was started here.
+    const bool wasActive = tr->InTransaction();
+    if (!wasActive) tr->StartTransaction();
+    auto finish = [&]() {
+        if (!wasActive && tr->InTransaction()) tr->Commit();
+    };
+    try {
+        SaveOAuthToken(tr, server);
+        LogEvento(tlInfo, "OAUTH2", server->Codigo, "", "", "Cambios guardados", "", tr, false);
+    } catch (...) {
+        try {
+            finish();
+        } catch (const std::exception& e) {
+            Trace(tlError, "No se puede terminar la transacción tras un error: " + ExceptionMessage(e));
+        }
+        throw;
+    }
+    finish();
+}
+
 std::unique_ptr<TEmailPlantilla> LoadEmailPlantilla(TIBTransaction* tr, const std::string& code) {
     if (code.empty() || !Usable(tr)) return nullptr;
     auto t = std::make_unique<TEmailPlantilla>();

@@ -28,6 +28,28 @@ insert into EMAIL_PLANTILLA_ADJUNTO values (3, 'FACT', 'condiciones.pdf', 'N', x
 
 insert into EMAIL_PLANTILLA (CODIGO) values ('VACIA');
 
+insert into SERVICIO values ('SMTP', 'TCP', 'smtp', 2526, '');
+insert into SERVICIO values ('IMAP', 'tcp', 'imap', null, null);
+insert into SERVICIO values ('IMAPS', 'TCP', 'imap', 993, '');
+insert into SERVICIO values ('WEB', 'TCP', '', 443, 'HTTPS');
+insert into SERVICIO values ('MALO', 'XYZ', 'x', 1, '');
+insert into OAUTH_TIPO values ('GOOGLE', 'tn', 'orvel-client', 'cs-7f3a9b', 'https://127.0.0.1:9443/authorize',
+  'https://127.0.0.1:9443/token', 'email profile,mail', 'plain', 8123, 'prompt=consent', 'x=1');
+insert into OAUTH_TIPO (CODIGO, CLIENT_ID) values ('RARO', 'c');
+insert into SERVIDOR values ('S_FULL', 'SMTP', 'ana', 'clave', 'TLS=N;;FROM=x@y.es', 'h.example', '10.0.0.1',
+  '::5', 'h2.example', null, '::6', '/mnt/docs', 'GOOGLE',
+  '{"access_token":"at-stale","refresh_token":"rt-1","token_type":"Bearer"}', 'S');
+insert into SERVIDOR (CODIGO, COD_SERVICIO, OAUTH_TOKEN_JSON, AUT_NECESARIO) values ('S_NOHOST', 'IMAP', 'no json', 's');
+insert into SERVIDOR (CODIGO, COD_SERVICIO, HOST_IPV4, HOST_NAME_ALT, OAUTH_TIPO, OAUTH_TOKEN_JSON)
+  values ('S_TWO', 'IMAPS', '10.0.0.1', 'alt.example', 'NOEXISTE', 'no json');
+insert into SERVIDOR (CODIGO, COD_SERVICIO, HOST_IPV4) values ('S_WEB', 'WEB', '127.0.0.1');
+insert into SERVIDOR (CODIGO, COD_SERVICIO) values ('S_BADPROT', 'MALO');
+insert into SERVIDOR (CODIGO, COD_SERVICIO, OAUTH_TIPO) values ('S_BADPROV', 'IMAP', 'RARO');
+insert into SERVIDOR (CODIGO, COD_SERVICIO) values ('S_NOSERV', 'NADA');
+insert into SERVIDOR (CODIGO, COD_SERVICIO, USUARIO, HOST_IPV4, OAUTH_TIPO, OAUTH_TOKEN_JSON)
+  values ('S_XOAUTH', 'SMTP', 'ana', '127.0.0.1', 'GOOGLE',
+  '{"access_token":"at-stale","refresh_token":"rt-1","token_type":"Bearer"}');
+
 insert into EMAIL_PLANTILLA (CODIGO, ASUNTO) values ('MIXTO', 'x');
 insert into EMAIL_PLANTILLA_DEST values (10, 'MIXTO', 'Cc', 'a@x.es');
 commit;
