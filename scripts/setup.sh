@@ -10,8 +10,11 @@ PACKAGES=(
   # libraries
   firebird-dev zlib1g-dev libssl-dev libpcre2-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
+  libcairo2-dev libpango1.0-dev libzint-dev libpng-dev libjpeg-dev libpugixml-dev
+  fonts-liberation2 fonts-dejavu-core
   # test server and tools
   firebird3.0-server firebird3.0-utils procps
+  poppler-utils zbar-tools dmtx-utils
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
