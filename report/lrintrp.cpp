@@ -30,7 +30,7 @@ std::string StripComments(std::string_view s) {
         if (c == '\'' || c == '"') quote = c;
         if ((c == '/' && i + 1 < s.size() && s[i + 1] == '/') || c == '{') {
             while (i < s.size() && s[i] != '\n') ++i;
-            out += '\n';
+            out += ' ';
             continue;
         }
         out += c == '\r' || c == '\n' || c == '\t' ? ' ' : c;

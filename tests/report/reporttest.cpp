@@ -117,14 +117,14 @@ std::string Band(const std::string& name, const std::string& type, int top, int 
 }
 
 std::string Memo(const std::string& name, int left, int top, int width, int height, const std::string& text, int flags,
-                 const std::string& extra) {
+                 const std::string& extra, const std::string& data) {
     return "<Name Value=\"" + name +
            "\"/><ClassName Value=\"TfrMemoView\"/><Typ Value=\"gtMemo\"/>"
            "<Size><Left Value=\"" +
            std::to_string(left) + "\"/><Top Value=\"" + std::to_string(top) + "\"/><Width Value=\"" +
            std::to_string(width) + "\"/><Height Value=\"" + std::to_string(height) + "\"/></Size><Flags Value=\"" +
-           std::to_string(flags) + "\"/><FillColor Value=\"clNone\"/><Data><Memo Value=\"" + Xml(text) +
-           "\"/></Data><Font><Name Value=\"Arial\"/><Size Value=\"10\"/></Font>" + extra;
+           std::to_string(flags) + "\"/><FillColor Value=\"clNone\"/><Data><Memo Value=\"" + Xml(text) + "\"/>" + data +
+           "</Data><Font><Name Value=\"Arial\"/><Size Value=\"10\"/></Font>" + extra;
 }
 
 std::string Template(const std::vector<std::string>& objects, const std::string& pageExtra,

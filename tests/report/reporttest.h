@@ -43,8 +43,9 @@ std::string Template(const std::vector<std::string>& objects, const std::string&
 std::string Band(const std::string& name, const std::string& type, int top, int height, int flags = 48,
                  const std::string& dataset = "", const std::string& condition = "", const std::string& extra = "");
 // XML of one memo object.
+// `data` goes inside the memo's Data element (Format, FormatStr, Script).
 std::string Memo(const std::string& name, int left, int top, int width, int height, const std::string& text,
-                 int flags = 3, const std::string& extra = "");
+                 int flags = 3, const std::string& extra = "", const std::string& data = "");
 std::string Xml(const std::string& text);  // attribute escaping
 
 }  // namespace reporttest
