@@ -68,6 +68,9 @@ struct JpegError {
     char Message[JMSG_LENGTH_MAX];
 };
 
+// Warnings of damaged data stay quiet; errors end the decoding.
+void JpegQuiet(j_common_ptr) {}
+
 void JpegFail(j_common_ptr cinfo) {
     auto* e = reinterpret_cast<JpegError*>(cinfo->err);
     (*cinfo->err->format_message)(cinfo, e->Message);
@@ -80,6 +83,7 @@ bool DecodeJpegRaw(const unsigned char* data, size_t size, unsigned char** out, 
     JpegError err;
     cinfo.err = jpeg_std_error(&err.Mgr);
     err.Mgr.error_exit = JpegFail;
+    err.Mgr.output_message = JpegQuiet;
     err.Message[0] = 0;
     *out = nullptr;
     if (setjmp(err.Jump)) {
