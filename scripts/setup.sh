@@ -21,6 +21,9 @@ PACKAGES=(
   libreoffice-calc-nogui locales python3
   # network layer and its test peers
   libcurl4-openssl-dev openssl curl python3-aiosmtpd dovecot-imapd dovecot-pop3d python3-pyftpdlib vsftpd
+  libcairo2-dev libpango1.0-dev libzint-dev libpng-dev libjpeg-dev libpugixml-dev
+  fonts-liberation2 fonts-dejavu-core
+  poppler-utils zbar-tools dmtx-utils
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -1,0 +1,141 @@
+#include "tests/report/reporttest.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "foundation/sysutils.h"
+
+namespace reporttest {
+
+std::string SamplePath(const std::string& name) {
+    return testsupport::SourceDir() + "/../shared/formats/samples/" + name;
+}
+
+std::string ArtefactsDir() {
+    std::string d = testsupport::BinaryDir() + "/test-artefacts/report/";
+    std::filesystem::create_directories(d);
+    return d;
+}
+
+std::unique_ptr<testsupport::TVectorDataSet> MakeDataSet(const std::string& name,
+                                                         std::vector<testsupport::TVectorDataSet::Column> columns,
+                                                         std::vector<std::vector<Variant>> rows) {
+    auto ds = std::make_unique<testsupport::TVectorDataSet>(std::move(columns), std::move(rows));
+    ds->SetName(name);
+    ds->Open();
+    return ds;
+}
+
+std::string WritePdf(const std::string& pdf, const std::string& path) {
+    WriteStringToFile(path, pdf);
+    return path;
+}
+
+std::string Tool(const std::vector<std::string>& argv, int* exitCode) {
+    testsupport::ProcessResult r = testsupport::RunProcess(argv, "", false);
+    if (exitCode)
+        *exitCode = r.ExitCode;
+    else
+        EXPECT_EQ(r.ExitCode, 0) << argv[0] << " failed: " << r.Output;
+    return r.Output;
+}
+
+std::string PdfText(const std::string& pdfPath) { return Tool({"pdftotext", "-layout", pdfPath, "-"}); }
+
+std::vector<std::string> PdfPages(const std::string& pdfPath) {
+    std::string t = PdfText(pdfPath);
+    std::vector<std::string> pages;
+    size_t b = 0;
+    for (;;) {
+        size_t e = t.find('\f', b);
+        if (e == std::string::npos) break;
+        pages.push_back(t.substr(b, e - b));
+        b = e + 1;
+    }
+    return pages;
+}
+
+bool InOrder(const std::string& text, const std::vector<std::string>& needles, std::string* missing) {
+    size_t at = 0;
+    for (const auto& n : needles) {
+        size_t p = text.find(n, at);
+        if (p == std::string::npos) {
+            if (missing) *missing = n;
+            return false;
+        }
+        at = p + n.size();
+    }
+    return true;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+std::string Xml(const std::string& text) {
+    std::string o;
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                o += "&lt;";
+                break;
+            case '>':
+                o += "&gt;";
+                break;
+            case '&':
+                o += "&amp;";
+                break;
+            case '"':
+                o += "&quot;";
+                break;
+            case '\n':
+                o += "&#xA;";
+                break;
+            case '\r':
+                o += "&#xD;";
+                break;
+            default:
+                o += c;
+        }
+    }
+    return o;
+}
+
+std::string Band(const std::string& name, const std::string& type, int top, int height, int flags,
+                 const std::string& dataset, const std::string& condition, const std::string& extra) {
+    return "<Name Value=\"" + name +
+           "\"/><ClassName Value=\"TfrBandView\"/><Typ Value=\"gtBand\"/>"
+           "<Size><Left Value=\"0\"/><Top Value=\"" +
+           std::to_string(top) + "\"/><Width Value=\"752\"/><Height Value=\"" + std::to_string(height) +
+           "\"/></Size><Flags Value=\"" + std::to_string(flags) + "\"/><BandType Value=\"" + type +
+           "\"/><Condition Value=\"" + Xml(condition) + "\"/><DatasetStr Value=\"" + Xml(dataset) + "\"/>" + extra;
+}
+
+std::string Memo(const std::string& name, int left, int top, int width, int height, const std::string& text, int flags,
+                 const std::string& extra, const std::string& data) {
+    return "<Name Value=\"" + name +
+           "\"/><ClassName Value=\"TfrMemoView\"/><Typ Value=\"gtMemo\"/>"
+           "<Size><Left Value=\"" +
+           std::to_string(left) + "\"/><Top Value=\"" + std::to_string(top) + "\"/><Width Value=\"" +
+           std::to_string(width) + "\"/><Height Value=\"" + std::to_string(height) + "\"/></Size><Flags Value=\"" +
+           std::to_string(flags) + "\"/><FillColor Value=\"clNone\"/><Data><Memo Value=\"" + Xml(text) + "\"/>" + data +
+           "</Data><Font><Name Value=\"Arial\"/><Size Value=\"10\"/></Font>" + extra;
+}
+
+std::string Template(const std::vector<std::string>& objects, const std::string& pageExtra,
+                     const std::string& pagesExtra, const std::string& reportExtra) {
+    std::string s = "<?xml version=\"1.0\"?><CONFIG><LazReport><Version Value=\"31\"/>" + reportExtra + "<Pages>" +
+                    pagesExtra + "<PageCount Value=\"1\"/><Page1><Name Value=\"Page1\"/><PgSize Value=\"9\"/>" +
+                    pageExtra + "<ObjectCount Value=\"" + std::to_string(objects.size()) + "\"/>";
+    for (size_t i = 0; i < objects.size(); ++i)
+        s += "<Object" + std::to_string(i + 1) + ">" + objects[i] + "</Object" + std::to_string(i + 1) + ">";
+    s += "</Page1></Pages></LazReport></CONFIG>";
+    return s;
+}
+
+}  // namespace reporttest
