@@ -12,9 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/classes.h"
+#include "foundation/orvclassesbase.h"
 #include "net/orvcert.h"
-
-enum TOrvDep : int { odNone = 0, odAutoFirma, odChilkat };
 
 enum TVAuthType : int { vatCustom = 0, vatBasic, vatCert, vatJWT, vatOAuth2 };
 enum TVAuthSubType : int { vstNone = 0, vstClientCred, vstUserCred };
