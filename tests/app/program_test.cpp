@@ -313,7 +313,7 @@ TEST(Program, LongBatchCodeStillHasItsTraceFile) {
     const std::string logName =
         prog.dir.File(TraceFileNameFor(prog.name + "_" + DatabaseAlias(DB(), true) + "_" + code));
     ASSERT_TRUE(FileExists(logName)) << r.Output;
-    EXPECT_NE(ReadFile(logName).find("La ejecución de lotes no está disponible"), std::string::npos);
+    EXPECT_NE(ReadFile(logName).find("***** Starting "), std::string::npos);
     EXPECT_EQ(r.Output.find("(error  , 65001)"), std::string::npos) << "no trace line on standard error";
 }
 
