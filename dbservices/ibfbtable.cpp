@@ -2,6 +2,7 @@
 
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibsql.h"
+#include "fbclient/transactionscope.h"
 #include "dbservices/orvcondition.h"
 #include "dbservices/orvdbutils.h"
 #include "dbservices/orvlookup.h"
@@ -105,20 +106,15 @@ public:
         tr_ = std::make_unique<TIBTransaction>();
         BuildTransactionParams(tr_->Params(), true, false);
         tr_->SetDefaultDatabase(db);
-        tr_->StartTransaction();
+        scope_ = std::make_unique<TTransactionScope>(tr_.get(), TScopeEnd::Rollback);
         for (auto* q : {&q1_, &q2_}) {
             *q = std::make_unique<TIBSQL>();
             (*q)->SetDatabase(db);
             (*q)->SetTransaction(tr_.get());
         }
     }
-    ~TReaderComponents() {
-        q2_.reset();
-        q1_.reset();
-        try {
-            if (tr_->InTransaction()) tr_->Rollback();
-        } catch (...) {}
-    }
+    // The statements go first, then the scope rolls back, then the transaction.
+    ~TReaderComponents() = default;
     TReaderComponents(const TReaderComponents&) = delete;
     TReaderComponents& operator=(const TReaderComponents&) = delete;
     TIBSQL& First() { return *q1_; }
@@ -126,6 +122,7 @@ public:
 
 private:
     std::unique_ptr<TIBTransaction> tr_;
+    std::unique_ptr<TTransactionScope> scope_;
     std::unique_ptr<TIBSQL> q1_, q2_;
 };
 

@@ -9,6 +9,7 @@
 #include "fbclient/ibsql.h"
 #include "dbservices/orvdbutils.h"
 #include "fbclient/orvdicbase.h"
+#include "fbclient/transactionscope.h"
 #include "foundation/orvutils.h"
 #include "foundation/trace.h"
 
@@ -74,20 +75,8 @@ void ReadCatalogue(TIBDatabase* db, const std::string& sql, F addRow) {
         own->SetDefaultDatabase(db);
         tr = own.get();
     }
-    const bool wasActive = tr->InTransaction();
-    if (!wasActive) tr->StartTransaction();
-    struct TEnd {
-        TIBTransaction* tr;
-        bool wasActive;
-        std::unique_ptr<TIBSQL> q;
-        ~TEnd() {
-            q.reset();
-            try {
-                if (!wasActive && tr->InTransaction()) tr->SetActive(false);
-            } catch (...) {}
-        }
-    } end{tr, wasActive, std::make_unique<TIBSQL>()};
-    TIBSQL& q = *end.q;
+    TTransactionScope scope(tr, TScopeEnd::Rollback);
+    TIBSQL q;  // freed before the scope ends
     q.SetDatabase(db);
     q.SetTransaction(tr);
     q.SetSQLText(sql);

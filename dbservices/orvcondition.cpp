@@ -7,6 +7,7 @@
 
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibsql.h"
+#include "fbclient/transactionscope.h"
 #include "foundation/orvutils.h"
 #include "foundation/orvutilsbase.h"
 #include "foundation/trace.h"
@@ -485,23 +486,10 @@ void MaxSQL(TIBTransaction* Tr, const std::string& TableName, const std::string&
             std::string& Statement) {
     Statement.clear();
     if (Tr == nullptr) return;
-    const bool wasActive = Tr->InTransaction();
     // The statement is freed and a transaction started here is rolled back on
     // every way out.
-    struct TCleanup {
-        TIBTransaction* tr;
-        bool wasActive;
-        std::unique_ptr<TIBSQL> q;
-        ~TCleanup() {
-            try {
-                q.reset();
-                if (!wasActive && tr->InTransaction()) tr->SetActive(false);
-            } catch (...) {}
-        }
-    } cleanup{Tr, wasActive, nullptr};
-    if (!wasActive) Tr->SetActive(true);
-    cleanup.q = std::make_unique<TIBSQL>();
-    TIBSQL& q = *cleanup.q;
+    TTransactionScope scope(Tr, TScopeEnd::Rollback);
+    TIBSQL q;
     q.GoToFirstRecordOnExecute = true;
     q.SetTransaction(Tr);
     q.SetDatabase(Tr->DefaultDatabase());

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
@@ -10,6 +11,7 @@
 #include "fbclient/ibquery.h"
 #include "fbclient/ibsql.h"
 #include "fbclient/transactionscope.h"
+#include "foundation/scopeexit.h"
 #include "foundation/orvutils.h"
 #include "foundation/orvutilsbase.h"
 #include "foundation/trace.h"
@@ -99,37 +101,40 @@ void BuildTransactionParams(TStringList& params, bool ReadWrite, bool Concurrenc
     }
 }
 
+// The in/out forms below take the object over from the caller's variable and
+// free it at the end of the call.
+
 void FreeDBComponent(TIBDatabase*& DB) {
     if (DB == nullptr) return;
+    std::unique_ptr<TIBDatabase> owned(std::exchange(DB, nullptr));
     try {
-        if (DB->Connected()) DB->Close();
+        if (owned->Connected()) owned->Close();
     } catch (...) {
         try {
-            DB->ForceClose();
+            owned->ForceClose();
         } catch (...) {}
     }
-    delete DB;
-    DB = nullptr;
 }
 
 void FreeDBComponent(TIBTransaction*& Tr) {
     if (Tr == nullptr) return;
+    std::unique_ptr<TIBTransaction> owned(std::exchange(Tr, nullptr));
     try {
-        if (Tr->InTransaction()) Tr->Rollback();
+        if (owned->InTransaction()) owned->Rollback();
     } catch (...) {}
-    delete Tr;
-    Tr = nullptr;
 }
 
 void FreeDBComponent(TIBSQL*& Sql) {
     if (Sql == nullptr) return;
+    // A pooled statement comes out of its pool, which refuses its default one.
+    std::unique_ptr<TIBSQL> owned;
     if (auto* pooled = dynamic_cast<TOrvSql*>(Sql); pooled != nullptr && pooled->OrvDB() != nullptr)
-        pooled->OrvDB()->UnregisterSql(Sql);
-    try {
-        if (Sql->SQLType() == SQLSelect && Sql->Open()) Sql->Close();
-    } catch (...) {}
-    delete Sql;
+        owned = pooled->OrvDB()->UnregisterSql(Sql);
+    if (owned == nullptr) owned.reset(Sql);
     Sql = nullptr;
+    try {
+        if (owned->SQLType() == SQLSelect && owned->Open()) owned->Close();
+    } catch (...) {}
 }
 
 namespace {
@@ -209,13 +214,6 @@ void RegisterApplication(TIBDatabase* DB, const std::string& AppName) {
     ExecProc(DB->InternalTransaction(), "Z_SET_CONEXION", inputs, true);
 }
 
-// Frees (rolling back) a transaction made by the routine on every path.
-struct TFreeOnExit {
-    explicit TFreeOnExit(TIBTransaction*& tr) : tr_(tr) {}
-    ~TFreeOnExit() { FreeDBComponent(tr_); }
-    TIBTransaction*& tr_;
-};
-
 // A connection with a started transaction of its own for the information
 // routines; both are freed with the object.
 class TOwnConnection {
@@ -246,29 +244,21 @@ bool ProcedureExists(TIBDatabase* Database, const std::string& ProcName) {
     TIBTransaction* tr = Database->DefaultTransaction();
     TMadeHere made;
     TIBDatabase* db = Database;
-    bool wasActive = SetUpConnection("", "", "", "", db, tr, true, true, false, made);
-    bool result = false;
-    try {
-        TIBSQL q;
-        q.SetDatabase(db);
-        q.SetTransaction(tr);
-        q.SetSQLText("select 1 as EXISTE from RDB$PROCEDURES where RDB$PROCEDURE_NAME = :procedureName ");
-        q.Prepare();
-        q.ParamByName("procedureName").SetAsString(QuoteIdent(ProcName, false));
-        q.ExecQuery();
-        result = !q.Eof();
-        q.Close();
-    } catch (...) {
-        if (!wasActive && tr->InTransaction()) {
-            try {
-                tr->Rollback();
-            } catch (...) {}
-        }
+    SetUpConnection("", "", "", "", db, tr, false, true, false, made);
+    TScopeExit freeTr([&] {
         if (made.tr) FreeDBComponent(tr);
-        throw;
-    }
-    if (!wasActive && tr->InTransaction()) tr->Rollback();
-    if (made.tr) FreeDBComponent(tr);
+    });
+    // Only read: what this call started is rolled back.
+    TTransactionScope scope(tr, TScopeEnd::Rollback);
+    TIBSQL q;
+    q.SetDatabase(db);
+    q.SetTransaction(tr);
+    q.SetSQLText("select 1 as EXISTE from RDB$PROCEDURES where RDB$PROCEDURE_NAME = :procedureName ");
+    q.Prepare();
+    q.ParamByName("procedureName").SetAsString(QuoteIdent(ProcName, false));
+    q.ExecQuery();
+    bool result = !q.Eof();
+    q.Close();
     return result;
 }
 
@@ -281,8 +271,9 @@ int32_t GetConnectedUsers(TIBDatabase* Database, TStringList* Users) {
         TIBTransaction* tr = nullptr;
         TMadeHere made;
         TIBDatabase* db = Database;
-        SetUpConnection("", "", "", "", db, tr, true, true, false, made);
-        TFreeOnExit freeTr(tr);
+        SetUpConnection("", "", "", "", db, tr, false, true, false, made);
+        TScopeExit freeTr([&tr] { FreeDBComponent(tr); });
+        TTransactionScope scope(tr);
         TIBSQL q;
         q.SetDatabase(db);
         q.SetTransaction(tr);
@@ -308,7 +299,7 @@ int32_t GetConnectedUsers(TIBDatabase* Database, TStringList* Users) {
             }
             q.Close();
         }
-        tr->Commit();
+        scope.Commit();
         result = Users->Count();
         TStringList shown;
         shown.AddStrings(*Users);
@@ -324,8 +315,9 @@ bool ReadDBSize(TIBDatabase* Database, int32_t& PageSize, int32_t& Pages) {
         TIBTransaction* tr = nullptr;
         TMadeHere made;
         TIBDatabase* db = Database;
-        SetUpConnection("", "", "", "", db, tr, true, true, false, made);
-        TFreeOnExit freeTr(tr);
+        SetUpConnection("", "", "", "", db, tr, false, true, false, made);
+        TScopeExit freeTr([&tr] { FreeDBComponent(tr); });
+        TTransactionScope scope(tr);
         TIBSQL q;
         q.SetDatabase(db);
         q.SetTransaction(tr);
@@ -346,7 +338,7 @@ bool ReadDBSize(TIBDatabase* Database, int32_t& PageSize, int32_t& Pages) {
             }
             q.Close();
         }
-        tr->Commit();
+        scope.Commit();
         Trace(tlInfo, "PageSize: " + IntToStr(PageSize) + " / Pages: " + IntToStr(Pages));
     } catch (const std::exception& e) {
         Trace(tlError, "Could not read database size: " + ExceptionMessage(e));
@@ -442,11 +434,11 @@ bool CreateDBComponents(const std::string& DBName, const std::string& User, cons
                         bool Start, bool ReadWrite, bool Concurrency, const std::string& AppName) {
     TMadeHere made;
     bool result = SetUpConnection(DBName, User, Role, Password, DB, Tr, Start, ReadWrite, Concurrency, made);
-    bool queryMade = false;
+    std::unique_ptr<TIBQuery> madeQuery;
     try {
         if (Query == nullptr) {
-            Query = new TIBQuery();
-            queryMade = true;
+            madeQuery = std::make_unique<TIBQuery>();
+            Query = madeQuery.get();
         }
         if (Query->Database() == nullptr || Query->Transaction() == nullptr) {
             Query->SetDatabase(DB);
@@ -454,24 +446,23 @@ bool CreateDBComponents(const std::string& DBName, const std::string& User, cons
         }
         if (made.connected && !AppName.empty()) RegisterApplication(DB, AppName);
     } catch (...) {
-        if (queryMade) {
-            delete Query;
-            Query = nullptr;
-        }
+        if (madeQuery) Query = nullptr;
         FreeMadeHere(DB, Tr, made);
         throw;
     }
+    (void)madeQuery.release();  // the caller's from here on
     return result;
 }
 
 void FreeDBComponent(TIBQuery*& Query) {
     if (Query == nullptr) return;
-    // A pooled query is handed back to its pool, which refuses its default one.
+    // A pooled query comes out of its pool, which refuses its default one.
+    std::unique_ptr<TIBQuery> owned;
     if (auto* pooled = dynamic_cast<TOrvQuery*>(Query); pooled != nullptr && pooled->OrvDB() != nullptr)
-        pooled->OrvDB()->UnregisterQuery(Query);
-    try {
-        if (Query->Active()) Query->Close();
-    } catch (...) {}
-    delete Query;
+        owned = pooled->OrvDB()->UnregisterQuery(Query);
+    if (owned == nullptr) owned.reset(Query);
     Query = nullptr;
+    try {
+        if (owned->Active()) owned->Close();
+    } catch (...) {}
 }

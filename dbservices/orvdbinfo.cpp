@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "fbclient/ibquery.h"
+#include "fbclient/transactionscope.h"
 #include "dbservices/orvcatalog.h"
 #include "dbservices/orvdb.h"
 #include "foundation/trace.h"
@@ -151,9 +152,8 @@ void TOrvDB::LoadTPVInfo() {
     if (TableList().IndexOf("TPV_DATOS_EMPRESA") < 0) return;
     ReadOpen(*this, [&] {
         TIBTransaction* tr = ROTransaction();
-        const bool wasActive = tr->InTransaction();
-        if (!wasActive) tr->StartTransaction();
-        try {
+        TTransactionScope scope(tr, TScopeEnd::Commit, TScopeEnd::Commit);
+        {
             // A statement of its own: a cursor of the caller on the default
             // query stays where it is.
             TIBSQL q;
@@ -167,15 +167,8 @@ void TOrvDB::LoadTPVInfo() {
                 i.Tpv = q.Fields(2).GetAsString() == "S" ? 1 : 0;
             }
             q.Close();
-        } catch (...) {
-            if (!wasActive && tr->InTransaction()) {
-                try {
-                    tr->Commit();
-                } catch (...) {}
-            }
-            throw;
         }
-        if (!wasActive && tr->InTransaction()) tr->Commit();
+        scope.Commit();
     });
 }
 

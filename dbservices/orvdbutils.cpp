@@ -8,6 +8,7 @@
 #include "fbclient/ibapi.h"
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibsql.h"
+#include "fbclient/transactionscope.h"
 #include "foundation/orvutils.h"
 #include "foundation/orvutilsbase.h"
 #include "dbservices/orvdb.h"
@@ -152,33 +153,6 @@ std::string CutToColumn(const std::string& text, size_t maxBytes, uint16_t conne
 
 namespace {
 
-// Notes whether a transaction was active and starts it when it was not; the
-// owner of the guard decides at the end whether it commits.
-struct TStartedTransaction {
-    explicit TStartedTransaction(TIBTransaction* tr) : tr_(tr) {
-        wasActive_ = tr_->InTransaction();
-        if (!wasActive_) tr_->StartTransaction();
-    }
-    bool StartedHere() const { return !wasActive_; }
-    // Commits when this call started it (and it is still open).
-    void CommitIfStarted() {
-        if (!wasActive_ && tr_->InTransaction()) tr_->Commit();
-    }
-    // The same on a path that is already failing: a second failure is dropped.
-    void CommitIfStartedNoThrow() noexcept {
-        try {
-            CommitIfStarted();
-        } catch (...) {}
-    }
-    void RollbackIfStarted() noexcept {
-        try {
-            if (!wasActive_ && tr_->InTransaction()) tr_->Rollback();
-        } catch (...) {}
-    }
-    TIBTransaction* tr_;
-    bool wasActive_ = false;
-};
-
 // A statement of the routine's own on a transaction and its default database.
 std::unique_ptr<TIBSQL> NewStatement(TIBTransaction* tr) {
     auto sql = std::make_unique<TIBSQL>();
@@ -256,13 +230,14 @@ void ExecProc(TIBTransaction* Tr, const std::string& Proc, const Variant& Inputs
     const size_t n = values.size();
     if (Tr == nullptr) throw Exception("ExecProc: transaction not assigned");
 
-    TStartedTransaction started(Tr);
+    // What this call started is committed, on a failing path too; the
+    // caller's transaction gets a retaining commit when asked for.
+    TTransactionScope scope(Tr, TScopeEnd::Commit, TScopeEnd::Commit);
     auto endTransaction = [&] {
-        if (started.StartedHere()) {
-            if (Tr->InTransaction()) Tr->Commit();
-        } else if (CommitRetaining && Tr->InTransaction()) {
+        if (scope.Started())
+            scope.Commit();
+        else if (CommitRetaining && Tr->InTransaction())
             Tr->CommitRetaining();
-        }
     };
     try {
         const std::string procIdent = QuoteIdent(Proc, false);
@@ -361,18 +336,12 @@ namespace {
 TDateTime ServerTimestamp(TIBTransaction* Tr, const char* sql) {
     if (Tr == nullptr) return 0;
     auto st = NewStatement(Tr);
-    TStartedTransaction started(Tr);
-    TDateTime result = 0;
-    try {
-        st->SetSQLText(sql);
-        st->ExecQuery();
-        result = st->Fields(0).GetAsDateTime();
-        st->Close();
-    } catch (...) {
-        started.CommitIfStartedNoThrow();
-        throw;
-    }
-    started.CommitIfStarted();
+    TTransactionScope scope(Tr, TScopeEnd::Commit, TScopeEnd::Commit);
+    st->SetSQLText(sql);
+    st->ExecQuery();
+    TDateTime result = st->Fields(0).GetAsDateTime();
+    st->Close();
+    scope.Commit();
     return result;
 }
 
@@ -413,36 +382,26 @@ void RegistraDepuracion(const std::string& Objeto, const std::string& Texto, TIB
     if (Tr == nullptr) return;
     auto q = NewStatement(Tr);
     q->SetSQLText("execute procedure Z_REGISTRA_DEPURACION (:objeto, :texto) ");
-    TStartedTransaction started(Tr);
-    try {
-        q->Prepare();
-        uint16_t cp = ConnectionCodePage(Tr);
-        q->ParamByName("objeto").SetAsString(CutToColumn(Objeto, 60, cp));
-        q->ParamByName("texto").SetAsString(CutToColumn(Texto, 255, cp));
-        q->ExecQuery();
-        started.CommitIfStarted();
-    } catch (...) {
-        started.RollbackIfStarted();
-        throw;
-    }
+    TTransactionScope scope(Tr);
+    q->Prepare();
+    uint16_t cp = ConnectionCodePage(Tr);
+    q->ParamByName("objeto").SetAsString(CutToColumn(Objeto, 60, cp));
+    q->ParamByName("texto").SetAsString(CutToColumn(Texto, 255, cp));
+    q->ExecQuery();
+    scope.Commit();
 }
 
 int64_t GetGeneratorValue(TIBTransaction* Tr, const std::string& GeneratorName) {
     if (Tr == nullptr) throw Exception("No se puede leer la secuencia " + GeneratorName + ".");
     auto q = NewStatement(Tr);
-    TStartedTransaction started(Tr);
-    try {
-        q->SetSQLText("select GEN_ID(" + QuoteIdent(GeneratorName, false) + ",1) as SECUENCIA from rdb$database ");
-        q->ExecQuery();
-        if (q->Eof()) throw Exception("No se puede leer la secuencia " + GeneratorName + ".");
-        int64_t value = q->FieldByName("SECUENCIA").GetAsInt64();
-        q->Close();
-        started.CommitIfStarted();
-        return value;
-    } catch (...) {
-        started.RollbackIfStarted();
-        throw;
-    }
+    TTransactionScope scope(Tr);
+    q->SetSQLText("select GEN_ID(" + QuoteIdent(GeneratorName, false) + ",1) as SECUENCIA from rdb$database ");
+    q->ExecQuery();
+    if (q->Eof()) throw Exception("No se puede leer la secuencia " + GeneratorName + ".");
+    int64_t value = q->FieldByName("SECUENCIA").GetAsInt64();
+    q->Close();
+    scope.Commit();
+    return value;
 }
 
 // ===========================================================================

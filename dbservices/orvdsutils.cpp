@@ -7,6 +7,7 @@
 #include "fbclient/ibquery.h"
 #include "fbclient/ibsql.h"
 #include "foundation/orvutilsbase.h"
+#include "foundation/scopeexit.h"
 
 namespace {
 
@@ -64,14 +65,7 @@ std::string DumpDataset(TDataSet* DataSet) {
 void RefreshKeepPosition(TDataSet* DataSet, bool KeepPosition) {
     if (DataSet == nullptr || !DataSet->Active()) return;
     DataSet->DisableControls();
-    struct TEnable {
-        TDataSet* ds;
-        ~TEnable() {
-            try {
-                ds->EnableControls();
-            } catch (...) {}
-        }
-    } enable{DataSet};
+    TScopeExit enable([DataSet] { DataSet->EnableControls(); });
 
     std::string keyFields;
     Variant keyValues;

@@ -8,6 +8,7 @@
 #include "fbclient/ibsql.h"
 #include "dbservices/orvdbutils.h"
 #include "fbclient/orvdicbase.h"
+#include "fbclient/transactionscope.h"
 #include "foundation/orvutils.h"
 #include "foundation/orvutilsbase.h"
 #include "foundation/trace.h"
@@ -26,19 +27,16 @@ const char* const PrimaryKeyFieldsSQL =
 // The primary-key columns of a table, in key order, as identifiers.
 class TKeyReader {
 public:
-    explicit TKeyReader(TIBTransaction* tr) : tr_(tr) {
-        if (tr_ == nullptr) throw Exception("PrimerCampoSel: no hay transacción");
-        wasActive_ = tr_->InTransaction();
-        if (!wasActive_) tr_->StartTransaction();
-        q_.SetDatabase(tr_->DefaultDatabase());
-        q_.SetTransaction(tr_);
+    explicit TKeyReader(TIBTransaction* tr) : scope_(Checked(tr), TScopeEnd::Rollback) {
+        q_.SetDatabase(tr->DefaultDatabase());
+        q_.SetTransaction(tr);
         q_.SetSQLText(PrimaryKeyFieldsSQL);
     }
+    // The statement closes before the scope rolls back what it started.
     ~TKeyReader() {
         try {
             q_.Close();
-            if (!wasActive_ && tr_->InTransaction()) tr_->SetActive(false);
-        } catch (...) {}
+        } catch (...) {}  // the read is over; the rollback follows
     }
     TKeyReader(const TKeyReader&) = delete;
     TKeyReader& operator=(const TKeyReader&) = delete;
@@ -56,8 +54,12 @@ public:
     }
 
 private:
-    TIBTransaction* tr_;
-    bool wasActive_ = false;
+    static TIBTransaction* Checked(TIBTransaction* tr) {
+        if (tr == nullptr) throw Exception("PrimerCampoSel: no hay transacción");
+        return tr;
+    }
+
+    TTransactionScope scope_;
     TIBSQL q_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "foundation/codepage.h"
 #include "foundation/orvbase.h"
+#include "foundation/scopeexit.h"
 #include "foundation/trace.h"
 
 // ---------------------------------------------------------------------------
@@ -375,12 +376,6 @@ int FirstHole(std::vector<T*>& list) {
     return static_cast<int>(list.size()) - 1;
 }
 
-struct FlagGuard {
-    bool& flag;
-    explicit FlagGuard(bool& f) : flag(f) { flag = true; }
-    ~FlagGuard() { flag = false; }
-};
-
 // A name=value line's name, trimmed, lower-cased and without its "isc_dpb_" prefix.
 std::string DpbItemName(const std::string& line) {
     size_t eq = line.find('=');
@@ -559,7 +554,7 @@ TStringList TIBDatabase::ParamsWithHiddenPassword(const TStringList& source) con
 
 bool TIBDatabase::Login() {
     if (loginRunning_) return false;
-    FlagGuard running(loginRunning_);
+    TRestoreOnExit running(loginRunning_, true);
     if (!OnLogin) throw Exception("El dialogo de login de ibexpress está desactivado.");
     TStringList loginParams(params_);
     OnLogin(this, loginParams);
@@ -924,7 +919,7 @@ void TIBTransaction::StartTransaction() {
 void TIBTransaction::EndTransaction(TTransactionAction action, bool force) {
     RequireActive();
     if (ending_) return;
-    FlagGuard ending(ending_);
+    TRestoreOnExit ending(ending_, true);
     const TFbClientApi& api = FbApi();
     ISC_STATUS_ARRAY status{};
     switch (action) {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "fbclient/transactionscope.h"
+
 TIBTable::TIBTable(TComponent* owner) : TIBCustomDataSet(owner) {}
 
 TIBTable::~TIBTable() = default;
@@ -83,20 +85,8 @@ void TIBTable::GenerateSQL() {
     std::vector<std::string> stored;
     {
         TIBTransaction* itr = Database()->InternalTransaction();
-        bool started = false;
-        if (!itr->Active()) {
-            itr->StartTransaction();
-            started = true;
-        }
-        struct End {
-            TIBTransaction* t;
-            bool started;
-            ~End() {
-                try {
-                    if (started && t->Active()) t->Commit();
-                } catch (...) {}
-            }
-        } end{itr, started};
+        // The catalogue is only read: what was started here is committed on every way out.
+        TTransactionScope scope(itr, TScopeEnd::Commit, TScopeEnd::Commit);
         TIBSQL q;
         q.GoToFirstRecordOnExecute = false;
         q.SetDatabase(Database());

@@ -20,12 +20,13 @@ TTransactionScope::~TTransactionScope() {
 
 void TTransactionScope::End(TScopeEnd how) {
     if (!started_) return;
+    if (transaction_->InTransaction()) {
+        if (how == TScopeEnd::Commit)
+            transaction_->Commit();
+        else
+            transaction_->Rollback();
+    }
     started_ = false;
-    if (!transaction_->InTransaction()) return;
-    if (how == TScopeEnd::Commit)
-        transaction_->Commit();
-    else
-        transaction_->Rollback();
 }
 
 void TTransactionScope::Commit() { End(TScopeEnd::Commit); }

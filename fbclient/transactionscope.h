@@ -25,7 +25,8 @@ public:
     // True when the scope started the transaction and has not ended it yet.
     bool Started() const noexcept { return started_; }
     // End now, by commit or rollback, what the scope started (when it is
-    // still active); failures propagate. Nothing is left for the destructor.
+    // still active); failures propagate. After a failed end the transaction
+    // is still the scope's, so leaving by that exception rolls it back.
     void Commit();
     void Rollback();
     // A retaining commit of what the scope started; it stays the scope's.
