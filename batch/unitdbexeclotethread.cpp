@@ -1,5 +1,6 @@
 #include "batch/unitdbexeclotethread.h"
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -70,6 +71,20 @@ bool HasListItem(const std::string& list, const std::string& item) {
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// A parameter as the statement writes it: the client layer keeps its name in
+// upper case, the document's parameter rows may not.
+std::string WrittenParamName(const std::string& sql, const std::string& name) {
+    const std::string upper = UpperCase(sql);
+    const std::string wanted = ":" + UpperCase(name);
+    for (size_t p = upper.find(wanted); p != std::string::npos; p = upper.find(wanted, p + 1)) {
+        const size_t end = p + wanted.size();
+        const char next = end < upper.size() ? upper[end] : ' ';
+        if (!(std::isalnum(static_cast<unsigned char>(next)) || next == '_' || next == '$'))
+            return sql.substr(p + 1, name.size());
+    }
+    return name;
+}
 
 std::string ErrorText(const std::exception& e) {
     if (auto* ib = dynamic_cast<const EIBInterBaseError*>(&e))
@@ -975,7 +990,7 @@ void TDBExecLoteThread::PonerParamsListaDest(TIBQuery* query, size_t positionalC
         ":NRO_LIN_DOC and NOMBRE = :NOMBRE ");
     for (int i = 0; i < params.Count(); ++i) {
         TIBXSQLVAR& p = params[i];
-        const std::string& name = p.Name();
+        const std::string name = WrittenParamName(query->SQL().Text(), p.Name());
         // What the preparation gave a value (date macros, positional values)
         // keeps it: the document's parameters fill only the rest.
         if (StartsStr("$FE", name)) continue;

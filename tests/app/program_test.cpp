@@ -145,7 +145,10 @@ TEST(Program, UnwritableTraceFileEndsWithExitCode1) {
 }
 
 TEST(Program, BatchModeRunsTheBatchThread) {
-    // This database has no task tables: the run starts, fails and says so.
+    // This database has no task tables: the run starts, fails and says so, and
+    // completes its open result row, which would otherwise count as hung.
+    ResetDB(DB());
+    RunIsql(DB(), "insert into QV_RESULTADO (ID, COD_LOTE) values (77, 'L1'); commit;");
     ProgramCopy prog("batchrun");
     ProcessResult r = prog.RunMerged({"-d", DB(), "-p", testsupport::FbPassword(), "-w", "-e", "L1|20240301"});
     EXPECT_EQ(r.ExitCode, 1) << r.Output;
@@ -155,6 +158,10 @@ TEST(Program, BatchModeRunsTheBatchThread) {
     EXPECT_GE(LineOf(log, "***** Starting " + prog.name + " version 1.0.21997.0 *****"), 0);
     EXPECT_GE(LineOf(log, "Arrancando DBExecLoteThread para bd " + DB() + " y lote L1: ..."), 0);
     EXPECT_GE(LineOf(log, "(error  , 65001): ...EXCEPTION: "), 0);
+    auto rows = Query(DB(), "select RESULTADO, DESCRIPCION from QV_RESULTADO where ID = 77");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "ERROR");
+    EXPECT_EQ(rows[0][1].rfind("IB(", 0), 0u) << rows[0][1];
 }
 
 TEST(Program, SecondSchedulerRefusedUntilTheFirstIsKilled) {

@@ -204,6 +204,12 @@ TEST(BatchRun, RunDateFromTheStoredLastRun) {
     auto rec = std::make_shared<TRecording>();
     RunBatch(db, "L7", "", rec);
     EXPECT_EQ(Query(db, "select ID, FECHA_EJEC, RESULTADO from QV_RESULTADO"), (Rows{{"1001", "06/05/2023", "OK"}}));
+
+    // A run date before the stored last run leaves it as it is.
+    RunIsql(db, "delete from QV_RESULTADO; commit;");
+    RunBatch(db, "L7", "20230101", rec);
+    EXPECT_EQ(QueryOne(db, "select RESULTADO from QV_RESULTADO"), "OK");
+    EXPECT_EQ(QueryOne(db, "select FECHA_ULTIMA_EJECUCION from QV_LOTE"), "06/05/2023");
 }
 
 }  // namespace
