@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "foundation/sysutils.h"
@@ -54,7 +55,7 @@ GMimeContentEncoding GEncoding(TMimeEncoding e) {
     return GMIME_CONTENT_ENCODING_DEFAULT;
 }
 
-void SetContent(GMimePart* part, const std::string& data) {
+void SetContent(GMimePart* part, std::string_view data) {
     GPtr<GMimeStream> mem(g_mime_stream_mem_new_with_buffer(data.data(), data.size()));
     GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(mem.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(part, wrapper.get());
@@ -154,7 +155,7 @@ int TMimeMessage::AddTextPart(int parent, const std::string& subtype, const std:
     return h;
 }
 
-int TMimeMessage::AddBinaryPart(int parent, const std::string& contentType, const std::string& data,
+int TMimeMessage::AddBinaryPart(int parent, const std::string& contentType, std::string_view data,
                                 const std::string& disposition, const std::string& fileName,
                                 const std::string& contentId) {
     GPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, contentType.c_str()));
@@ -206,7 +207,10 @@ void TMimeMessage::AddHeader(const std::string& name, const std::string& value) 
 
 std::string TMimeMessage::Write() const {
     std::unique_ptr<GMimeFormatOptions, FormatOptionsFree> options(g_mime_format_options_new());
-    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+    // GMime writes LF line ends; every LF of its output ends a line (binary
+    // content is base64, a CR in text is quoted-printable), so one pass below
+    // makes them CR LF, faster than GMime's per-byte filter.
+    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_UNIX);
     g_mime_format_options_set_param_encoding_method(options.get(), GMIME_PARAM_ENCODING_METHOD_RFC2231);
     // base64 and quoted-printable grow the content by about a third.
     GPtr<GMimeStream> mem(g_mime_stream_mem_new_with_byte_array(
@@ -214,7 +218,22 @@ std::string TMimeMessage::Write() const {
     if (g_mime_object_write_to_stream(GMIME_OBJECT(impl_->message.get()), options.get(), mem.get()) < 0)
         throw Exception("No se puede componer el mensaje de email.");
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    const char* p = reinterpret_cast<const char*>(bytes->data);
+    const char* end = p + bytes->len;
+    std::string out;
+    out.reserve(bytes->len + bytes->len / 38 + 64);
+    while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!lf) {
+            out.append(p, end);
+            break;
+        }
+        out.append(p, lf);
+        if (out.empty() || out.back() != '\r') out += '\r';
+        out += '\n';
+        p = lf + 1;
+    }
+    return out;
 }
 
 bool ParseMailbox(const std::string& text, std::string& addrSpec) {
