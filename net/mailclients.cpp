@@ -227,7 +227,9 @@ bool TVIMAPSend::Login() {
     }
     if (!FindCap("IMAP4rev1")) return false;
     bool ok;
-    if (FindCap("AUTH=XOAUTH2")) {
+    // Without an OAuth 2.0 client a password is all there is: a server that
+    // also offers XOAUTH2 still gets the LOGIN.
+    if (FindCap("AUTH=XOAUTH2") && Auth) {
         ok = AuthOAuth2();
     } else {
         CheckProtocolValue("usuario", UserName);

@@ -1,11 +1,13 @@
 """Network peers of the net tests, in one process, all on 127.0.0.1:
 
-SMTP (aiosmtpd): 2525 STARTTLS, 2465 implicit TLS, 2526 AUTH without STARTTLS;
+SMTP (aiosmtpd): 2525 STARTTLS, 2465 implicit TLS, 2526 AUTH without STARTTLS, 2527 / 2528 STARTTLS
+with a certificate for another name / a self-signed one;
 each logs the commands it gets to log/smtp-<port>.log. A silent listener on
 2599 accepts and never answers.
 HTTPS (http.server over TLS): 8443 (certificate for 127.0.0.1), 8444 (for
 another name), 8445 (self-signed), 8446 (demands the client certificate);
 plain HTTP on 8080.
+FTP (pyftpdlib) on 2121: user ftpuser may write, lector only read.
 OAuth 2.0 stand-in over TLS on 9443: /authorize, /token, /introspect and
 /control (switches for the tests).
 """
@@ -24,6 +26,9 @@ import time
 import urllib.parse
 
 from aiosmtpd.controller import Controller
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import ThreadedFTPServer
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 DIR = sys.argv[1]
@@ -47,12 +52,20 @@ def reset_state():
             "access": {"at-valid-1": "ana"},   # valid access tokens -> user
             "refresh": {"rt-1": "ana"},        # valid refresh tokens -> user
             "codes": {},                       # code -> (challenge, method, redirect_uri)
-            "drop_refresh": False,
-            "invalid_grant": False,
-            "refuse_new": False,
+            "switches": {},                    # client id -> {drop_refresh, invalid_grant, refuse_new}
             "counter": 0,
-            "requests": [],
+            "requests": {},                    # client id -> requests served
         })
+
+
+def switch(client, name):
+    return state["switches"].get(client, {}).get(name, False)
+
+
+# Tests run in parallel: every test names its own client id (CLIENT_ID as a
+# prefix), and the switches and the request record belong to that client.
+def client_known(cid):
+    return bool(cid) and cid.startswith(CLIENT_ID)
 
 
 reset_state()
@@ -80,7 +93,12 @@ def server_context(name):
 
 def authenticator(server, session, envelope, mechanism, auth_data):
     ok = isinstance(auth_data, LoginPassword) and USERS.get(auth_data.login.decode()) == auth_data.password.decode()
-    return AuthResult(success=ok)
+    return AuthResult(success=ok, handled=False)
+
+
+def self_log(server, line):
+    with open(os.path.join(LOG, "smtp-%d.log" % server.event_handler.port), "a") as f:
+        f.write(line + "\n")
 
 
 class Handler:
@@ -98,13 +116,14 @@ class Handler:
             user = parts.get("user", "")
             token = parts.get("auth", "").replace("Bearer ", "", 1)
         except Exception:
-            return AuthResult(success=False)
+            return AuthResult(success=False, handled=False)
+        self_log(server, "XOAUTH2 user=" + user)
         if token_user(token) == user:
             return AuthResult(success=True, auth_data=user)
         # As the big providers do: an error challenge, the client's answer, then 535.
         err = json.dumps({"status": "401", "schemes": "bearer", "scope": "mail"})
         await server.challenge_auth(err)
-        return AuthResult(success=False)
+        return AuthResult(success=False, handled=False)
 
     async def handle_DATA(self, server, session, envelope):
         with open(os.path.join(LOG, "smtp-%d.mail" % self.port), "ab") as f:
@@ -148,6 +167,8 @@ def start_smtp():
         SMTPController(2525, tls_context=tls, auth_require_tls=True),
         SMTPController(2465, ssl_context=server_context("localhost"), auth_require_tls=False),
         SMTPController(2526, auth_require_tls=False),
+        SMTPController(2527, tls_context=server_context("other"), auth_require_tls=True),
+        SMTPController(2528, tls_context=server_context("self"), auth_require_tls=True),
     ]
     for c in controllers:
         c.start()
@@ -222,7 +243,8 @@ class WebHandler(http.server.BaseHTTPRequestHandler):
         if path == "/echo":
             enc = self.headers.get("Content-Encoding", "")
             plain = gzip.decompress(data) if enc == "gzip" else data
-            return self.reply(200, json.dumps({"encoding": enc, "body": plain.decode("latin-1")}).encode())
+            return self.reply(200, json.dumps({"encoding": enc, "body": plain.decode("latin-1"),
+                                               "sha256": hashlib.sha256(plain).hexdigest()}).encode())
         if path == "/bad":
             return self.reply(400, json.dumps({"error": "invalid_request", "error_description": "bad"}).encode())
         return self.reply(404, b"not found")
@@ -237,18 +259,18 @@ class OAuthHandler(WebHandler):
     def do_GET(self):
         u = urllib.parse.urlparse(self.path)
         q = dict(urllib.parse.parse_qsl(u.query))
-        if u.path == "/authorize":
-            if q.get("client_id") != CLIENT_ID or "redirect_uri" not in q:
+        if u.path.endswith("/authorize") or u.path.endswith("/auth"):
+            if not client_known(q.get("client_id")) or "redirect_uri" not in q:
                 return self.reply(400, b"bad client")
             code = "4/0A+b/c=d%s" % os.urandom(3).hex()
             with lock:
                 state["codes"][code] = (q.get("code_challenge"), q.get("code_challenge_method"), q["redirect_uri"])
-                state["requests"].append({"path": "/authorize", "query": q})
+                state["requests"].setdefault(q["client_id"], []).append({"path": "/authorize", "query": q})
             loc = q["redirect_uri"] + "?code=" + urllib.parse.quote(code, safe="") + "&scope=x"
             return self.reply(302, b"", {"Location": loc})
         if u.path == "/state":
             with lock:
-                return self.json_reply(200, {"requests": state["requests"], "counter": state["counter"]})
+                return self.json_reply(200, {"requests": state["requests"].get(q.get("client"), [])})
         return self.reply(404, b"not found")
 
     def client_ok(self, form):
@@ -257,13 +279,14 @@ class OAuthHandler(WebHandler):
             cid, _, sec = base64.b64decode(auth[6:]).decode().partition(":")
         else:
             cid, sec = form.get("client_id"), form.get("client_secret")
-        return cid == CLIENT_ID and sec == CLIENT_SECRET
+        self.cid = cid
+        return client_known(cid) and sec == CLIENT_SECRET
 
     def issue(self, user, with_refresh=True):
         at = new_token("at")
         state["access"][at] = user
         answer = {"access_token": at, "token_type": "Bearer", "expires_in": 3599}
-        if with_refresh and not state["drop_refresh"]:
+        if with_refresh and not switch(self.cid, "drop_refresh"):
             rt = new_token("rt")
             state["refresh"][rt] = user
             answer["refresh_token"] = rt
@@ -276,41 +299,43 @@ class OAuthHandler(WebHandler):
         if path == "/control":
             cmd = json.loads(raw or "{}")
             with lock:
+                sw = state["switches"].setdefault(cmd.get("client", CLIENT_ID), {})
                 if cmd.get("reset"):
-                    pass
-            if cmd.get("reset"):
-                reset_state()
-            with lock:
+                    sw.clear()
                 for k in ("drop_refresh", "invalid_grant", "refuse_new"):
                     if k in cmd:
-                        state[k] = bool(cmd[k])
+                        sw[k] = bool(cmd[k])
                 for t in cmd.get("revoke", []):
                     state["access"].pop(t, None)
                 for t, u in cmd.get("grant", {}).items():
                     state["access"][t] = u
+                for t, u in cmd.get("grant_refresh", {}).items():
+                    state["refresh"][t] = u
             return self.json_reply(200, {"ok": True})
         if path == "/introspect":
             user = token_user(form.get("token", ""))
             return self.json_reply(200, {"active": True, "username": user} if user else {"active": False})
-        if path != "/token":
+        if not path.endswith("/token"):
             return self.reply(404, b"not found")
         with lock:
-            state["requests"].append({"path": "/token", "form": form,
-                                      "basic": self.headers.get("Authorization", "").startswith("Basic ")})
+            ok = self.client_ok(form)
+            state["requests"].setdefault(self.cid or form.get("client_id"), []).append(
+                {"path": "/token", "form": form, "basic": self.headers.get("Authorization", "").startswith("Basic ")})
             grant = form.get("grant_type")
             if grant == "password":
-                if form.get("client_id") != CLIENT_ID or USERS.get(form.get("username")) != form.get("password"):
+                self.cid = form.get("client_id")
+                if not client_known(self.cid) or USERS.get(form.get("username")) != form.get("password"):
                     return self.json_reply(200, {"error": "invalid_grant", "error_description": "bad user"})
                 return self.json_reply(200, self.issue(form["username"]))
-            if not self.client_ok(form):
+            if not ok:
                 return self.json_reply(401, {"error": "invalid_client", "error_description": "bad client"})
             if grant == "client_credentials":
                 return self.json_reply(200, self.issue("service", with_refresh=False))
             if grant == "refresh_token":
-                if state["invalid_grant"] or form.get("refresh_token") not in state["refresh"]:
+                if switch(self.cid, "invalid_grant") or form.get("refresh_token") not in state["refresh"]:
                     return self.json_reply(200, {"error": "invalid_grant",
                                                  "error_description": "Token has been expired or revoked."})
-                if state["refuse_new"]:
+                if switch(self.cid, "refuse_new"):
                     answer = {"access_token": new_token("bad"), "token_type": "Bearer"}
                     return self.json_reply(200, answer)
                 return self.json_reply(200, self.issue(state["refresh"][form["refresh_token"]]))
@@ -348,6 +373,18 @@ def serve(port, handler, cert=None, client_ca=False):
     return srv
 
 
+def start_ftp():
+    auth = DummyAuthorizer()
+    for user, pw, perm in (("ftpuser", "ftp-pw", "elradfmwMT"), ("lector", "lector-pw", "elr")):
+        home = os.path.join(DIR, "ftp", user)
+        os.makedirs(os.path.join(home, "in"), exist_ok=True)
+        auth.add_user(user, pw, home, perm=perm)
+    handler = type("Handler", (FTPHandler,), {"authorizer": auth, "passive_ports": range(30200, 30300)})
+    srv = ThreadedFTPServer((HOST, 2121), handler)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
+
+
 def main():
     os.makedirs(WWW, exist_ok=True)
     big = os.path.join(WWW, "big.bin")
@@ -366,10 +403,11 @@ def main():
         serve(9443, OAuthHandler, "localhost"),
     ]
     smtp = start_smtp()
+    ftp = start_ftp()
     threading.Thread(target=silent_listener, daemon=True).start()
     while True:
         time.sleep(3600)
-    del servers, smtp
+    del servers, smtp, ftp
 
 
 if __name__ == "__main__":
