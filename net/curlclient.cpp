@@ -44,7 +44,9 @@ TCurlClient::TCurlClient() : ConnectTimeoutMs(DefaultConnectTimeoutMs()), IdleTi
     Reset();
 }
 
-TCurlClient::~TCurlClient() = default;
+// The handle goes first: its cleanup closes sockets through the callbacks,
+// which report to sock_.
+TCurlClient::~TCurlClient() { handle_.reset(); }
 
 void TCurlClient::Reset() {
     CURL* h = handle_.get();
