@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "foundation/sysutils.h"
@@ -54,7 +55,7 @@ GMimeContentEncoding GEncoding(TMimeEncoding e) {
     return GMIME_CONTENT_ENCODING_DEFAULT;
 }
 
-void SetContent(GMimePart* part, const std::string& data) {
+void SetContent(GMimePart* part, std::string_view data) {
     GPtr<GMimeStream> mem(g_mime_stream_mem_new_with_buffer(data.data(), data.size()));
     GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(mem.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(part, wrapper.get());
@@ -106,8 +107,6 @@ GPtr<InternetAddressList> ParseOne(const std::string& text, std::string* addrSpe
 
 struct TMimeMessage::Impl {
     GPtr<GMimeMessage> message;
-    // Bytes of content so far: the output buffer is sized once from it.
-    size_t contentBytes = 0;
     std::vector<GPtr<GMimeObject>> nodes;
 
     GMimeObject* Node(int h) {
@@ -148,13 +147,12 @@ int TMimeMessage::AddTextPart(int parent, const std::string& subtype, const std:
     const int h = impl_->Attach(parent, obj);
     g_mime_object_set_content_type_parameter(obj, "charset", kCharset);
     SetContent(GMIME_PART(part), ToLf(text));
-    impl_->contentBytes += text.size();
     g_mime_part_set_content_encoding(GMIME_PART(part), GEncoding(encoding));
     g_mime_object_set_disposition(obj, GMIME_DISPOSITION_INLINE);
     return h;
 }
 
-int TMimeMessage::AddBinaryPart(int parent, const std::string& contentType, const std::string& data,
+int TMimeMessage::AddBinaryPart(int parent, const std::string& contentType, std::string_view data,
                                 const std::string& disposition, const std::string& fileName,
                                 const std::string& contentId) {
     GPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, contentType.c_str()));
@@ -164,7 +162,6 @@ int TMimeMessage::AddBinaryPart(int parent, const std::string& contentType, cons
     GMimeObject* obj = GMIME_OBJECT(part);
     const int h = impl_->Attach(parent, obj);
     SetContent(part, data);
-    impl_->contentBytes += data.size();
     g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
     g_mime_object_set_disposition(obj, disposition.c_str());
     if (!fileName.empty()) {
@@ -206,15 +203,41 @@ void TMimeMessage::AddHeader(const std::string& name, const std::string& value) 
 
 std::string TMimeMessage::Write() const {
     std::unique_ptr<GMimeFormatOptions, FormatOptionsFree> options(g_mime_format_options_new());
-    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+    // GMime writes LF line ends; every LF of its output ends a line (binary
+    // content is base64, a CR in text is quoted-printable), so one pass below
+    // makes them CR LF, faster than GMime's per-byte filter.
+    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_UNIX);
     g_mime_format_options_set_param_encoding_method(options.get(), GMIME_PARAM_ENCODING_METHOD_RFC2231);
-    // base64 and quoted-printable grow the content by about a third.
-    GPtr<GMimeStream> mem(g_mime_stream_mem_new_with_byte_array(
-        g_byte_array_sized_new(static_cast<guint>(impl_->contentBytes / 3 * 4 + impl_->contentBytes / 16 + 8192))));
+    // One output buffer per thread, kept between messages: a fresh buffer of
+    // this size costs more in page faults than the writing itself.
+    struct ByteArrayUnref {
+        void operator()(GByteArray* a) const noexcept { g_byte_array_unref(a); }
+    };
+    thread_local std::unique_ptr<GByteArray, ByteArrayUnref> buffer(g_byte_array_new());
+    g_byte_array_set_size(buffer.get(), 0);
+    GPtr<GMimeStream> mem(g_mime_stream_mem_new_with_byte_array(buffer.get()));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(mem.get()), FALSE);
     if (g_mime_object_write_to_stream(GMIME_OBJECT(impl_->message.get()), options.get(), mem.get()) < 0)
         throw Exception("No se puede componer el mensaje de email.");
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    GByteArray* bytes = buffer.get();
+    const char* p = reinterpret_cast<const char*>(bytes->data);
+    const char* end = p + bytes->len;
+    std::string out;
+    out.reserve(bytes->len + bytes->len / 38 + 64);
+    while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!lf) {
+            out.append(p, end);
+            break;
+        }
+        out.append(p, lf);
+        if (out.empty() || out.back() != '\r') out += '\r';
+        out += '\n';
+        p = lf + 1;
+    }
+    // A buffer grown by a large message is not kept.
+    if (bytes->len > 4 * 1024 * 1024) buffer.reset(g_byte_array_new());
+    return out;
 }
 
 bool ParseMailbox(const std::string& text, std::string& addrSpec) {

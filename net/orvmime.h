@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/sysutils.h"
@@ -30,8 +31,8 @@ public:
     int AddTextPart(int parent, const std::string& subtype, const std::string& text, TMimeEncoding encoding);
     // Binary content in base64 with a disposition ("inline" or "attachment"),
     // a file name (RFC 2231 when it is not ASCII) and an optional Content-ID.
-    int AddBinaryPart(int parent, const std::string& contentType, const std::string& data,
-                      const std::string& disposition, const std::string& fileName, const std::string& contentId);
+    int AddBinaryPart(int parent, const std::string& contentType, std::string_view data, const std::string& disposition,
+                      const std::string& fileName, const std::string& contentId);
 
     // Appends one mailbox (as written, display name allowed) to an address
     // header; raises EConvertError when the text is not one mailbox.

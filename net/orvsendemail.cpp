@@ -2,9 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cctype>
 #include <cstring>
 #include <thread>
 
@@ -134,10 +134,12 @@ TEmailStreamAttachment* FindAttachment(TEmailStreamList& list, const std::string
     return nullptr;
 }
 
-std::string ReadWhole(TStream& s) {
+// The whole content of a stream; a memory stream's own bytes, without a copy.
+std::string_view ReadWhole(TStream& s, std::string& holder) {
     if (auto* m = dynamic_cast<TMemoryStream*>(&s)) return m->DataString();
     s.SetPosition(0);
-    return s.ReadRemaining();
+    holder = s.ReadRemaining();
+    return holder;
 }
 
 }  // namespace
@@ -252,7 +254,8 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
                 return Fail(errorText,
                             "SendEmailSMTP: se ha pasado el binario para la imagen '" + p.Path + "' en vacío");
             const std::string name = FileNameOf(p.Path);
-            mime.AddBinaryPart(related, MimeTypeOfFileName(name), ReadWhole(*line->Stream), "inline", name,
+            std::string holder;
+            mime.AddBinaryPart(related, MimeTypeOfFileName(name), ReadWhole(*line->Stream, holder), "inline", name,
                                p.ContentId);
             line->Stream = nullptr;
         }
@@ -266,7 +269,8 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
         for (const TEmailStreamAttachment& a : *attachments) {
             if (!a.Stream) continue;
             const std::string name = FileNameOf(a.Name);
-            mime.AddBinaryPart(root, MimeTypeOfFileName(name), ReadWhole(*a.Stream), "attachment", name, "");
+            std::string holder;
+            mime.AddBinaryPart(root, MimeTypeOfFileName(name), ReadWhole(*a.Stream, holder), "attachment", name, "");
         }
     }
 

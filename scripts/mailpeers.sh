@@ -17,6 +17,8 @@ start() {
   mkdir -p "$DIR/mail"
   local pidf=$DIR/mailpeer.pid
   if ! { [ -f "$pidf" ] && kill -0 "$(cat "$pidf")" 2>/dev/null; }; then
+    # a fresh peer starts with an empty mailbox and log
+    rm -f "$DIR"/mail/*.eml "$DIR"/mail/*.tmp "$DIR/mail.log"
     setsid "$PY" "$HERE/tests/net/mailpeer.py" "$DIR" >"$DIR/mailpeer.out" 2>&1 < /dev/null &
     echo $! > "$pidf"
   fi

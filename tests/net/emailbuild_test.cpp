@@ -454,3 +454,37 @@ TEST(EmailBuild, ExtraHeadersAreFilteredAndCannotStartHeadersOfTheirOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EmailBuild, LargeAttachmentsOneAfterAnotherStayByteExact) {
+    // Above the size whose output buffer is not kept between messages, then a small one.
+    for (size_t size : {size_t(5) * 1024 * 1024, size_t(3000)}) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+        TMemoryStream s(data);
+        TEmailStreamList att{{"grande.bin", &s}};
+        Mail m;
+        m.attachments = &att;
+        Prepared p = Prepare(m);
+        ASSERT_TRUE(p.Ok) << p.Error;
+        ReadMessage r = p.Read();
+        ASSERT_NE(r.Part("0.1"), nullptr);
+        EXPECT_EQ(r.Part("0.1")->Sha256, Sha256Hex(data)) << size;
+        EXPECT_EQ(r.Raw.substr(0, 20), "crlf=ok\tmaxline=76\t8") << size;
+    }
+}
+
+TEST(EmailBuild, TracesTheSendingLine) {
+    testsupport::TraceCapture trace(2);
+    Mail m;
+    m.cc = "copia@x.es";
+    m.noSenderCopy = false;
+    ASSERT_TRUE(Prepare(m).Ok);
+    EXPECT_TRUE(
+        trace.Contains("Enviar email \"Asunto\" de \"remitente@orvel.es\" a "
+                       "\"remitente@orvel.es,cliente@example.com,copia@x.es\"..."))
+        << trace.Text();
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "foundation/sysutils.h"
 #include "net/orvsendemail.h"
 #include "net/orvserverrecords.h"
+#include "tests/net/netpeers.h"
 #include "tests/net/nettestdb.h"
 #include "tests/support/testsupport.h"
 
@@ -18,6 +19,11 @@ using nettest::RawConnection;
 
 TEST(SendEmailSMTP, StaleTokenIsRefreshedStoredAndRecorded) {
     RawConnection c(MailDatabase());
+    // A client of the stand-in of this test alone, whose refresh answers carry
+    // no refresh token: the stored one must be kept.
+    const std::string client = netpeers::UniqueClient("mail");
+    netpeers::Control(client, "\"drop_refresh\": true");
+    c.Exec("update OAUTH_TIPO set CLIENT_ID = '" + client + "' where CODIGO = 'GOOGLE'");
     const std::string before = c.Scalar("select count(*) from Z_LOG_CAPTURA where TIPO_OBJETO = 'OAUTH2'");
     auto server = LoadServerData(c.tr.get(), "S_XOAUTH");
     ASSERT_NE(server, nullptr);
@@ -38,7 +44,7 @@ TEST(SendEmailSMTP, StaleTokenIsRefreshedStoredAndRecorded) {
     const std::string stored = c.Scalar("select OAUTH_TOKEN_JSON from SERVIDOR where CODIGO = 'S_XOAUTH'");
     EXPECT_EQ(stored.find("at-stale"), std::string::npos) << stored;
     EXPECT_NE(stored.find("\"access_token\": \"at-"), std::string::npos) << stored;
-    EXPECT_NE(stored.find("\"refresh_token\": \"rt-"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\"refresh_token\": \"rt-1\""), std::string::npos) << stored;
     EXPECT_EQ(stored, server->OAuth2()->TokenJsonStr());
     EXPECT_FALSE(server->GetCambiado());
     EXPECT_EQ(std::stoi(c.Scalar("select count(*) from Z_LOG_CAPTURA where TIPO_OBJETO = 'OAUTH2'")),
