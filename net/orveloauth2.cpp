@@ -610,7 +610,8 @@ void TVOAuth2::SetRedirectUri(const std::string& text) {
             std::string digits;
             for (size_t i = c2 + 1; i < after.size() && isdigit(static_cast<unsigned char>(after[i])); ++i)
                 digits += after[i];
-            if (!digits.empty()) ListenPort = static_cast<int16_t>(std::stoi(digits));
+            if (!digits.empty() && digits.size() <= 5)
+                ListenPort = static_cast<int16_t>(static_cast<uint16_t>(std::stoi(digits)));
         }
     }
     redirectUri_ = text;
@@ -618,7 +619,9 @@ void TVOAuth2::SetRedirectUri(const std::string& text) {
 
 std::string TVOAuth2::GetRedirectUri() {
     if (!redirectUri_.empty()) return redirectUri_;
-    return "http://localhost" + (ListenPort >= 1 ? ":" + std::to_string(ListenPort) : std::string()) + "/";
+    // The field is 16-bit signed: ports above 32767 are read back unsigned.
+    uint16_t port = static_cast<uint16_t>(ListenPort);
+    return "http://localhost" + (port >= 1 ? ":" + std::to_string(port) : std::string()) + "/";
 }
 
 void TVOAuth2::SetScope(const std::string& text) {
@@ -809,7 +812,7 @@ bool TVOAuth2::NewAccessToken(std::string& token) {
                         "&scope=" + UrlElementEncode(GetScope()) + pkce + GetAuthParams();
     std::string code;
     {
-        THTTPServerThread listener(ListenPort);
+        THTTPServerThread listener(static_cast<uint16_t>(ListenPort));
         OpenWithExplorer(urlAuth + "?" + query);
         int elapsed = 0;
         bool goOn = true;

@@ -5,6 +5,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
 bash scripts/firebird.sh start >/dev/null
 bash scripts/build.sh normal >/dev/null
+bash scripts/netpeers.sh start build/bench >/dev/null
 for src in bench/*.cpp; do
   b=build/bench/bench_$(basename "$src" .cpp)
   [ -x "$b" ] || continue

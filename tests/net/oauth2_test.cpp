@@ -133,6 +133,9 @@ TEST(OAuth2, RedirectUriAndTokenJson) {
     EXPECT_EQ(p.GetRedirectUri(), "http://localhost/");
     p.ListenPort = 5123;
     EXPECT_EQ(p.GetRedirectUri(), "http://localhost:5123/");
+    p.SetRedirectUri("http://localhost:40000/");
+    EXPECT_EQ(static_cast<uint16_t>(p.ListenPort), 40000);
+    EXPECT_EQ(p.GetRedirectUri(), "http://localhost:40000/");
 
     DebugLog log;
     log.Attach(o);
