@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
@@ -100,37 +101,40 @@ void BuildTransactionParams(TStringList& params, bool ReadWrite, bool Concurrenc
     }
 }
 
+// The in/out forms below take the object over from the caller's variable and
+// free it at the end of the call.
+
 void FreeDBComponent(TIBDatabase*& DB) {
     if (DB == nullptr) return;
+    std::unique_ptr<TIBDatabase> owned(std::exchange(DB, nullptr));
     try {
-        if (DB->Connected()) DB->Close();
+        if (owned->Connected()) owned->Close();
     } catch (...) {
         try {
-            DB->ForceClose();
+            owned->ForceClose();
         } catch (...) {}
     }
-    delete DB;
-    DB = nullptr;
 }
 
 void FreeDBComponent(TIBTransaction*& Tr) {
     if (Tr == nullptr) return;
+    std::unique_ptr<TIBTransaction> owned(std::exchange(Tr, nullptr));
     try {
-        if (Tr->InTransaction()) Tr->Rollback();
+        if (owned->InTransaction()) owned->Rollback();
     } catch (...) {}
-    delete Tr;
-    Tr = nullptr;
 }
 
 void FreeDBComponent(TIBSQL*& Sql) {
     if (Sql == nullptr) return;
+    // A pooled statement comes out of its pool, which refuses its default one.
+    std::unique_ptr<TIBSQL> owned;
     if (auto* pooled = dynamic_cast<TOrvSql*>(Sql); pooled != nullptr && pooled->OrvDB() != nullptr)
-        pooled->OrvDB()->UnregisterSql(Sql);
-    try {
-        if (Sql->SQLType() == SQLSelect && Sql->Open()) Sql->Close();
-    } catch (...) {}
-    delete Sql;
+        owned = pooled->OrvDB()->UnregisterSql(Sql);
+    if (owned == nullptr) owned.reset(Sql);
     Sql = nullptr;
+    try {
+        if (owned->SQLType() == SQLSelect && owned->Open()) owned->Close();
+    } catch (...) {}
 }
 
 namespace {
@@ -430,11 +434,11 @@ bool CreateDBComponents(const std::string& DBName, const std::string& User, cons
                         bool Start, bool ReadWrite, bool Concurrency, const std::string& AppName) {
     TMadeHere made;
     bool result = SetUpConnection(DBName, User, Role, Password, DB, Tr, Start, ReadWrite, Concurrency, made);
-    bool queryMade = false;
+    std::unique_ptr<TIBQuery> madeQuery;
     try {
         if (Query == nullptr) {
-            Query = new TIBQuery();
-            queryMade = true;
+            madeQuery = std::make_unique<TIBQuery>();
+            Query = madeQuery.get();
         }
         if (Query->Database() == nullptr || Query->Transaction() == nullptr) {
             Query->SetDatabase(DB);
@@ -442,24 +446,23 @@ bool CreateDBComponents(const std::string& DBName, const std::string& User, cons
         }
         if (made.connected && !AppName.empty()) RegisterApplication(DB, AppName);
     } catch (...) {
-        if (queryMade) {
-            delete Query;
-            Query = nullptr;
-        }
+        if (madeQuery) Query = nullptr;
         FreeMadeHere(DB, Tr, made);
         throw;
     }
+    (void)madeQuery.release();  // the caller's from here on
     return result;
 }
 
 void FreeDBComponent(TIBQuery*& Query) {
     if (Query == nullptr) return;
-    // A pooled query is handed back to its pool, which refuses its default one.
+    // A pooled query comes out of its pool, which refuses its default one.
+    std::unique_ptr<TIBQuery> owned;
     if (auto* pooled = dynamic_cast<TOrvQuery*>(Query); pooled != nullptr && pooled->OrvDB() != nullptr)
-        pooled->OrvDB()->UnregisterQuery(Query);
-    try {
-        if (Query->Active()) Query->Close();
-    } catch (...) {}
-    delete Query;
+        owned = pooled->OrvDB()->UnregisterQuery(Query);
+    if (owned == nullptr) owned.reset(Query);
     Query = nullptr;
+    try {
+        if (owned->Active()) owned->Close();
+    } catch (...) {}
 }

@@ -17,10 +17,17 @@ std::recursive_mutex& UnitLock() {
 }
 
 template <class T>
-int IndexIn(const std::vector<T*>& pool, const void* object) {
+int IndexIn(const std::vector<std::unique_ptr<T>>& pool, const void* object) {
     for (size_t i = 0; i < pool.size(); ++i)
-        if (pool[i] == object) return static_cast<int>(i);
+        if (pool[i].get() == object) return static_cast<int>(i);
     return -1;
+}
+
+// Empties a slot and frees its object as FreeDBComponent frees one handed back.
+template <class T>
+void FreeSlot(std::unique_ptr<T>& slot) {
+    T* object = slot.release();
+    FreeDBComponent(object);
 }
 
 }  // namespace
@@ -247,30 +254,21 @@ void TOrvDB::Cleanup() noexcept {
     try {
         CloseDB();
     } catch (const std::exception& e) { Trace(tlError, "TOrvDB.Destroy: CloseDB: " + ExceptionMessage(e)); }
-    auto freeQueries = [](std::vector<TIBQuery*>& pool) {
+    auto freeQueries = [](TQueryPool& pool) {
         for (auto& slot : pool) {
-            TIBQuery* q = slot;
-            slot = nullptr;
             try {
-                FreeDBComponent(q);
+                FreeSlot(slot);
             } catch (...) {}
         }
         pool.clear();
     };
-    auto freeSqls = [](std::vector<TIBSQL*>& pool) {
-        for (auto& slot : pool) {
-            TIBSQL* s = slot;
-            slot = nullptr;
-            FreeDBComponent(s);
-        }
+    auto freeSqls = [](TSqlPool& pool) {
+        for (auto& slot : pool) FreeSlot(slot);
         pool.clear();
     };
     freeQueries(rwQueries_);
     freeQueries(roQueries_);
-    for (auto& slot : rwQueryTrs_) {
-        delete slot;
-        slot = nullptr;
-    }
+    for (auto& slot : rwQueryTrs_) slot.reset();
     rwQueryTrs_.clear();
     freeSqls(rwSqls_);
     freeSqls(roSqls_);
@@ -289,13 +287,13 @@ void TOrvDB::OpenDB() {
     std::lock_guard<std::recursive_mutex> lock(UnitLock());
 
     std::unique_ptr<TIBQuery> newROQuery;
-    TIBQuery* defROQuery = !roQueries_.empty() ? roQueries_[0] : nullptr;
+    TIBQuery* defROQuery = !roQueries_.empty() ? roQueries_[0].get() : nullptr;
     if (defROQuery == nullptr) {
         newROQuery = std::make_unique<TOrvQuery>(this, nullptr);
         defROQuery = newROQuery.get();
     }
     std::unique_ptr<TIBSQL> newROSql;
-    TIBSQL* defROSql = !roSqls_.empty() ? roSqls_[0] : nullptr;
+    TIBSQL* defROSql = !roSqls_.empty() ? roSqls_[0].get() : nullptr;
     if (defROSql == nullptr) {
         newROSql = std::make_unique<TOrvSql>(this, nullptr);
         defROSql = newROSql.get();
@@ -307,18 +305,18 @@ void TOrvDB::OpenDB() {
     Trace(tlTrace, "...OpenDB crear RO componentes...");
     CreateDBComponents(dbFullName_, userName_, roleName_, userPwd_, connection_, roTransaction_, defROQuery, false,
                        false, SnapshotTrans, appName_);
-    auto putSlot0 = [](auto& pool, auto* object) {
+    // A default object made here goes to slot 0; one already there stays.
+    auto putSlot0 = [](auto& pool, auto& made) {
+        if (!made) return;
         if (pool.empty())
-            pool.push_back(object);
+            pool.push_back(std::move(made));
         else
-            pool[0] = object;
+            pool[0] = std::move(made);
     };
-    putSlot0(roQueries_, defROQuery);
-    newROQuery.release();
+    putSlot0(roQueries_, newROQuery);
     defROSql->SetDatabase(connection_);
     defROSql->SetTransaction(roTransaction_);
-    putSlot0(roSqls_, defROSql);
-    newROSql.release();
+    putSlot0(roSqls_, newROSql);
 
     {
         // Only read: committed also when the reading fails.
@@ -331,13 +329,13 @@ void TOrvDB::OpenDB() {
     }
 
     std::unique_ptr<TIBQuery> newRWQuery;
-    TIBQuery* defRWQuery = !rwQueries_.empty() ? rwQueries_[0] : nullptr;
+    TIBQuery* defRWQuery = !rwQueries_.empty() ? rwQueries_[0].get() : nullptr;
     if (defRWQuery == nullptr) {
         newRWQuery = std::make_unique<TOrvQuery>(this, nullptr);
         defRWQuery = newRWQuery.get();
     }
     std::unique_ptr<TIBSQL> newRWSql;
-    TIBSQL* defRWSql = !rwSqls_.empty() ? rwSqls_[0] : nullptr;
+    TIBSQL* defRWSql = !rwSqls_.empty() ? rwSqls_[0].get() : nullptr;
     if (defRWSql == nullptr) {
         newRWSql = std::make_unique<TOrvSql>(this, nullptr);
         defRWSql = newRWSql.get();
@@ -345,12 +343,10 @@ void TOrvDB::OpenDB() {
     Trace(tlTrace, "...OpenDB crear RW componentes...");
     CreateDBComponents(dbFullName_, userName_, roleName_, userPwd_, connection_, rwTransaction_, defRWQuery, false,
                        true, SnapshotTrans, appName_);
-    putSlot0(rwQueries_, defRWQuery);
-    newRWQuery.release();
+    putSlot0(rwQueries_, newRWQuery);
     defRWSql->SetDatabase(connection_);
     defRWSql->SetTransaction(rwTransaction_);
-    putSlot0(rwSqls_, defRWSql);
-    newRWSql.release();
+    putSlot0(rwSqls_, newRWSql);
     Trace(tlTrace, "...opened");
 }
 
@@ -358,10 +354,10 @@ void TOrvDB::CloseDB() {
     Trace(tlTrace, "CloseDB ...");
     std::lock_guard<std::recursive_mutex> lock(UnitLock());
     for (auto* pool : {&roQueries_, &rwQueries_})
-        for (TIBQuery* q : *pool)
+        for (auto& q : *pool)
             if (q != nullptr && q->Active()) q->Close();
     for (auto* pool : {&roSqls_, &rwSqls_})
-        for (TIBSQL* s : *pool)
+        for (auto& s : *pool)
             if (s != nullptr && s->Open()) s->Close();
     if (roTransaction_ != nullptr && roTransaction_->InTransaction()) roTransaction_->Commit();
     if (rwTransaction_ != nullptr && rwTransaction_->InTransaction()) {
@@ -373,7 +369,7 @@ void TOrvDB::CloseDB() {
     if (connection_ != nullptr && connection_->Connected()) {
         // Disconnecting ends every transaction on the connection; the own
         // transactions of handed-out queries are rolled back, not committed.
-        for (TOrvQueryObj* obj : rwQueryTrs_) {
+        for (auto& obj : rwQueryTrs_) {
             if (obj != nullptr && !obj->TransactionWasActive && obj->Transaction != nullptr &&
                 obj->Transaction->InTransaction()) {
                 Trace(tlWarning, "Rollback of the own transaction of a query not handed back.");
@@ -421,7 +417,7 @@ void TOrvDB::StartIfNeeded(TIBTransaction* tr, bool traceStart) {
 }
 
 template <class TObj, class TPooled>
-TObj* TOrvDB::GetPooledIn(std::vector<TObj*>& pool, int index, bool rw, const char* what) {
+TObj* TOrvDB::GetPooledIn(std::vector<std::unique_ptr<TObj>>& pool, int index, bool rw, const char* what) {
     const int count = static_cast<int>(pool.size());
     if (index < 0 || index > count)
         throw Exception(std::string("Index out of bounds in TOrvDB.Get") + (rw ? "RW" : "RO") + what);
@@ -431,20 +427,19 @@ TObj* TOrvDB::GetPooledIn(std::vector<TObj*>& pool, int index, bool rw, const ch
         obj->SetDatabase(connection_);
         obj->SetTransaction(tr);
         if (index == count)
-            pool.push_back(obj.get());
+            pool.push_back(std::move(obj));
         else
-            pool[static_cast<size_t>(index)] = obj.get();
-        obj.release();  // the pool owns its slots until the object is freed
+            pool[static_cast<size_t>(index)] = std::move(obj);
     }
     if (connection_ != nullptr && connection_->Connected()) StartIfNeeded(tr, rw);
-    return pool[static_cast<size_t>(index)];
+    return pool[static_cast<size_t>(index)].get();
 }
 
-TIBQuery* TOrvDB::GetQueryIn(std::vector<TIBQuery*>& pool, int index, bool rw) {
+TIBQuery* TOrvDB::GetQueryIn(TQueryPool& pool, int index, bool rw) {
     return GetPooledIn<TIBQuery, TOrvQuery>(pool, index, rw, "Query");
 }
 
-TIBSQL* TOrvDB::GetSqlIn(std::vector<TIBSQL*>& pool, int index, bool rw) {
+TIBSQL* TOrvDB::GetSqlIn(TSqlPool& pool, int index, bool rw) {
     return GetPooledIn<TIBSQL, TOrvSql>(pool, index, rw, "Sql");
 }
 
@@ -453,27 +448,25 @@ TIBQuery* TOrvDB::GetROQuery(int index) { return GetQueryIn(roQueries_, index, f
 TIBSQL* TOrvDB::GetRWSql(int index) { return GetSqlIn(rwSqls_, index, true); }
 TIBSQL* TOrvDB::GetROSql(int index) { return GetSqlIn(roSqls_, index, false); }
 
-void TOrvDB::SetQueryIn(std::vector<TIBQuery*>& pool, int index, TIBQuery* query, bool rw) {
+void TOrvDB::SetQueryIn(TQueryPool& pool, int index, TIBQuery* query, bool rw) {
     const int count = static_cast<int>(pool.size());
     if (index < 1 || index > count)
         throw Exception(rw ? "Index out of bounds in TOrvDB.SetRWQuery" : "Index out of bounds in TOrvDB.SetROQuery");
     if (index == count) {
         if (query == nullptr) throw Exception(rw ? "Cannot add an empty rw query" : "Cannot add an empty query");
-        pool.push_back(query);
+        pool.emplace_back(query);  // the pool takes the query over
         return;
     }
-    TIBQuery*& slot = pool[static_cast<size_t>(index)];
-    if (slot == query) return;
-    TIBQuery* old = slot;
-    slot = nullptr;
-    FreeDBComponent(old);
-    slot = query;
+    std::unique_ptr<TIBQuery>& slot = pool[static_cast<size_t>(index)];
+    if (slot.get() == query) return;
+    FreeSlot(slot);
+    slot.reset(query);
 }
 
 void TOrvDB::SetRWQuery(int index, TIBQuery* query) { SetQueryIn(rwQueries_, index, query, true); }
 void TOrvDB::SetROQuery(int index, TIBQuery* query) { SetQueryIn(roQueries_, index, query, false); }
 
-TIBQuery* TOrvDB::NewQueryIn(std::vector<TIBQuery*>& pool, bool rw) {
+TIBQuery* TOrvDB::NewQueryIn(TQueryPool& pool, bool rw) {
     for (size_t i = 1; i < pool.size(); ++i)
         if (pool[i] == nullptr) return GetQueryIn(pool, static_cast<int>(i), rw);
     return GetQueryIn(pool, static_cast<int>(pool.size()), rw);
@@ -482,7 +475,7 @@ TIBQuery* TOrvDB::NewQueryIn(std::vector<TIBQuery*>& pool, bool rw) {
 TIBQuery* TOrvDB::NewRWQuery() { return NewQueryIn(rwQueries_, true); }
 TIBQuery* TOrvDB::NewROQuery() { return NewQueryIn(roQueries_, false); }
 
-void TOrvDB::FreeQueryIn(std::vector<TIBQuery*>& pool, TIBQuery* query, bool rw) {
+void TOrvDB::FreeQueryIn(TQueryPool& pool, TIBQuery* query, bool rw) {
     int i = query != nullptr ? IndexIn(pool, query) : -1;
     if (i < 0)
         throw Exception(rw ? "FreeRWQuery: The query seems not to belong to the array"
@@ -498,20 +491,18 @@ TIBQuery* TOrvDB::NewRWQueryTr(TIBTransaction*& Tr) {
     TIBQuery* q = obj->Query;
     for (size_t i = 1; i < rwQueryTrs_.size(); ++i) {
         if (rwQueryTrs_[i] == nullptr) {
-            rwQueryTrs_[i] = obj.release();
+            rwQueryTrs_[i] = std::move(obj);
             return q;
         }
     }
-    rwQueryTrs_.push_back(obj.release());
+    rwQueryTrs_.push_back(std::move(obj));
     return q;
 }
 
 void TOrvDB::FreeRWQueryTr(TIBQuery* query) {
     for (auto& slot : rwQueryTrs_) {
         if (slot != nullptr && query != nullptr && slot->Query == query) {
-            TOrvQueryObj* obj = slot;
-            slot = nullptr;
-            delete obj;
+            slot.reset();
             return;
         }
     }
@@ -521,62 +512,59 @@ void TOrvDB::FreeRWQueryTr(TIBQuery* query) {
 TIBQuery* TOrvDB::DefaultRWQuery() {
     if (rwQueries_.empty() || rwQueries_[0] == nullptr) throw Exception("Internal error");
     StartIfNeeded(rwTransaction_, true);
-    return rwQueries_[0];
+    return rwQueries_[0].get();
 }
 
 TIBQuery* TOrvDB::DefaultROQuery() {
     if (roQueries_.empty() || roQueries_[0] == nullptr) throw Exception("Internal error");
     StartIfNeeded(roTransaction_, false);
-    return roQueries_[0];
+    return roQueries_[0].get();
 }
 
 TIBSQL* TOrvDB::DefaultRWSql() {
     if (rwSqls_.empty() || rwSqls_[0] == nullptr) throw Exception("Internal error");
     StartIfNeeded(rwTransaction_, true);
-    return rwSqls_[0];
+    return rwSqls_[0].get();
 }
 
 TIBSQL* TOrvDB::DefaultROSql() {
     if (roSqls_.empty() || roSqls_[0] == nullptr) throw Exception("Internal error");
     StartIfNeeded(roTransaction_, false);
-    return roSqls_[0];
+    return roSqls_[0].get();
 }
 
-void TOrvDB::UnregisterQuery(TIBQuery* query) {
+std::unique_ptr<TIBQuery> TOrvDB::UnregisterQuery(TIBQuery* query) {
     int i = IndexIn(roQueries_, query);
     if (i == 0 && !destroying_) throw Exception("You are not allowed to free the default ro query");
-    if (i >= 0) {
-        roQueries_[static_cast<size_t>(i)] = nullptr;
-        return;
-    }
+    if (i >= 0) return std::move(roQueries_[static_cast<size_t>(i)]);
     i = IndexIn(rwQueries_, query);
     if (i == 0 && !destroying_) throw Exception("You are not allowed to free the default rw query");
-    if (i >= 0) rwQueries_[static_cast<size_t>(i)] = nullptr;
+    if (i >= 0) return std::move(rwQueries_[static_cast<size_t>(i)]);
+    return nullptr;
 }
 
-void TOrvDB::UnregisterSql(TIBSQL* sql) {
+std::unique_ptr<TIBSQL> TOrvDB::UnregisterSql(TIBSQL* sql) {
     int i = IndexIn(roSqls_, sql);
     if (i == 0 && !destroying_) throw Exception("You are not allowed to free the default ro sql");
-    if (i >= 0) {
-        roSqls_[static_cast<size_t>(i)] = nullptr;
-        return;
-    }
+    if (i >= 0) return std::move(roSqls_[static_cast<size_t>(i)]);
     i = IndexIn(rwSqls_, sql);
     if (i == 0 && !destroying_) throw Exception("You are not allowed to free the default rw sql");
-    if (i >= 0) rwSqls_[static_cast<size_t>(i)] = nullptr;
+    if (i >= 0) return std::move(rwSqls_[static_cast<size_t>(i)]);
+    return nullptr;
 }
 
+// The object is already being destroyed: its slot lets go of it without freeing it.
 void TOrvDB::ForgetQuery(TIBQuery* query) noexcept {
     for (auto* pool : {&roQueries_, &rwQueries_}) {
         int i = IndexIn(*pool, query);
-        if (i >= 0) (*pool)[static_cast<size_t>(i)] = nullptr;
+        if (i >= 0) (void)(*pool)[static_cast<size_t>(i)].release();
     }
 }
 
 void TOrvDB::ForgetSql(TIBSQL* sql) noexcept {
     for (auto* pool : {&roSqls_, &rwSqls_}) {
         int i = IndexIn(*pool, sql);
-        if (i >= 0) (*pool)[static_cast<size_t>(i)] = nullptr;
+        if (i >= 0) (void)(*pool)[static_cast<size_t>(i)].release();
     }
 }
 

@@ -164,9 +164,10 @@ public:
     int RWSqlCount() const { return static_cast<int>(rwSqls_.size()); }
     int ROSqlCount() const { return static_cast<int>(roSqls_.size()); }
     // Called when a pooled object is freed: raise for a default object while
-    // the TOrvDB is not being destroyed, otherwise empty its slot.
-    void UnregisterQuery(TIBQuery* query);
-    void UnregisterSql(TIBSQL* sql);
+    // the TOrvDB is not being destroyed, otherwise empty its slot and hand the
+    // object over (none when it is in no slot).
+    std::unique_ptr<TIBQuery> UnregisterQuery(TIBQuery* query);
+    std::unique_ptr<TIBSQL> UnregisterSql(TIBSQL* sql);
     bool Destroying() const { return destroying_; }
 
     // Database information, read once each.
@@ -235,13 +236,16 @@ protected:
 
 private:
     void StartIfNeeded(TIBTransaction* tr, bool traceStart);
+    // The pools own their objects; an empty slot is none.
+    using TQueryPool = std::vector<std::unique_ptr<TIBQuery>>;
+    using TSqlPool = std::vector<std::unique_ptr<TIBSQL>>;
     template <class TObj, class TPooled>
-    TObj* GetPooledIn(std::vector<TObj*>& pool, int index, bool rw, const char* what);
-    TIBQuery* GetQueryIn(std::vector<TIBQuery*>& pool, int index, bool rw);
-    TIBSQL* GetSqlIn(std::vector<TIBSQL*>& pool, int index, bool rw);
-    TIBQuery* NewQueryIn(std::vector<TIBQuery*>& pool, bool rw);
-    void SetQueryIn(std::vector<TIBQuery*>& pool, int index, TIBQuery* query, bool rw);
-    void FreeQueryIn(std::vector<TIBQuery*>& pool, TIBQuery* query, bool rw);
+    TObj* GetPooledIn(std::vector<std::unique_ptr<TObj>>& pool, int index, bool rw, const char* what);
+    TIBQuery* GetQueryIn(TQueryPool& pool, int index, bool rw);
+    TIBSQL* GetSqlIn(TSqlPool& pool, int index, bool rw);
+    TIBQuery* NewQueryIn(TQueryPool& pool, bool rw);
+    void SetQueryIn(TQueryPool& pool, int index, TIBQuery* query, bool rw);
+    void FreeQueryIn(TQueryPool& pool, TIBQuery* query, bool rw);
     void ReadRelations();
     void Cleanup() noexcept;
     // A read of the information properties on a connection of this object:
@@ -268,9 +272,9 @@ private:
     TIBTransaction* rwTransaction_ = nullptr;
     TIBTransaction* roTransaction_ = nullptr;
     int64_t connectionID_ = -1;
-    std::vector<TIBQuery*> rwQueries_, roQueries_;
-    std::vector<TOrvQueryObj*> rwQueryTrs_;
-    std::vector<TIBSQL*> rwSqls_, roSqls_;
+    TQueryPool rwQueries_, roQueries_;
+    std::vector<std::unique_ptr<TOrvQueryObj>> rwQueryTrs_;
+    TSqlPool rwSqls_, roSqls_;
 
     // Information caches.
     int32_t revision_ = -3;

@@ -684,9 +684,12 @@ void TThread::Run() {
         finished_.store(true);
     }
     doneCv_.notify_all();
-    // Wake a main thread that waits for us while serving synchronisation.
-    std::lock_guard<std::mutex> lock(g_syncMutex);
-    g_syncPending.notify_all();
+    {
+        // Wake a main thread that waits for us while serving synchronisation.
+        std::lock_guard<std::mutex> lock(g_syncMutex);
+        g_syncPending.notify_all();
+    }
+    exited_.store(true);  // the last touch of this object
 }
 
 void TThread::WaitFor() {

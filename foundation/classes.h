@@ -316,6 +316,9 @@ public:
     void Terminate() { terminated_.store(true); }
     bool Terminated() const { return terminated_.load(); }
     bool Finished() const { return finished_.load(); }
+    // True once the thread is done with this object (after Finished): the
+    // object of an abandoned thread may be freed from then on.
+    bool Exited() const { return exited_.load(); }
     // Waits for the end of Execute; with a time-out, false when it has not ended.
     void WaitFor();
     bool WaitFor(uint64_t timeoutMs);
@@ -338,6 +341,7 @@ private:
     std::thread thread_;
     std::atomic<bool> terminated_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> exited_{false};
     std::atomic<uint64_t> threadId_{0};
     bool started_ = false;
     std::exception_ptr fatal_;

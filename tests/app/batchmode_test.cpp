@@ -135,8 +135,7 @@ TEST(StopBatchThread, ThreadThatNeverStopsIsLeftUnfreed) {
     EXPECT_FALSE(b.LogHas("hebra liberada"));
     // Let it go and take it down ourselves.
     apptest::NeverStoppingReleased() = true;
-    ASSERT_TRUE(apptest::WaitUntil([&] { return t->Finished(); }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(apptest::WaitUntil([&] { return t->Exited(); }, 5000));
     t->MarkAbandoned();
     delete t;
     apptest::NeverStoppingReleased() = false;

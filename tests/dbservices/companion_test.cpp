@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <cstdlib>
 #include <unistd.h>
+
+#include <thread>
 
 #include "tests/support/companionstandin.h"
 #include "tests/dbservices/dbtestutil.h"
@@ -162,7 +165,16 @@ TEST(TestDB, ConnectTimeIsBounded) {
         ::connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         fillers.push_back(f);
     }
-    ::usleep(200000);
+    // Full once the queue holds more completed handshakes than its backlog; the
+    // kernel reports both for a listening socket.
+    auto queueFull = [lfd] {
+        tcp_info info{};
+        socklen_t n = sizeof info;
+        return ::getsockopt(lfd, IPPROTO_TCP, TCP_INFO, &info, &n) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+    };
+    const uint64_t giveUp = GetTickCount64() + 10000;
+    while (!queueFull() && GetTickCount64() < giveUp) std::this_thread::yield();
+    ASSERT_TRUE(queueFull()) << "the accept queue did not fill";
     ClientSettings settings(std::to_string(ntohs(addr.sin_port)), 10000, 500);
     uint64_t t0 = GetTickCount64();
     EXPECT_EQ(TestDB("127.0.0.1:/data/qvxempresa.fdb", "", ""), 1);

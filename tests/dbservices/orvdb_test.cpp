@@ -181,6 +181,42 @@ TEST(TOrvDB, PoolsHandOutAndTakeBackSlots) {
     db->RWTransaction()->Rollback();
 }
 
+// A query that notes when it is freed.
+class TNotedQuery : public TOrvQuery {
+public:
+    TNotedQuery(TOrvDB* db, int& freed) : TOrvQuery(db, nullptr), freed_(freed) {}
+    ~TNotedQuery() override { ++freed_; }
+
+private:
+    int& freed_;
+};
+
+TEST(TOrvDB, PoolsOwnTheirObjects) {
+    int freed = 0;
+    {
+        auto db = OpenBase();
+        // Handed in: the pool takes it over; replacing it frees it.
+        db->SetRWQuery(1, new TNotedQuery(db.get(), freed));
+        db->SetRWQuery(1, new TNotedQuery(db.get(), freed));
+        EXPECT_EQ(freed, 1);
+        // Freed by the caller through the in/out form: the slot empties.
+        TIBQuery* q = db->GetRWQuery(1);
+        FreeDBComponent(q);
+        EXPECT_EQ(q, nullptr);
+        EXPECT_EQ(freed, 2);
+        EXPECT_NE(db->GetRWQuery(1), nullptr);  // a new one in the emptied slot
+        // Destroyed directly: its slot forgets it and nothing is freed twice.
+        db->SetROQuery(1, new TNotedQuery(db.get(), freed));
+        delete db->GetROQuery(1);
+        EXPECT_EQ(freed, 3);
+        EXPECT_NE(db->GetROQuery(1), nullptr);
+        // Left in a slot: freed with the object.
+        db->SetRWQuery(db->RWQueryCount(), new TNotedQuery(db.get(), freed));
+        db->RWTransaction()->Rollback();
+    }
+    EXPECT_EQ(freed, 4);
+}
+
 TEST(TOrvDB, OwnTransactionQueriesCommitOnlyWhatTheCallerCommits) {
     auto db = OpenBase();
     TIBTransaction* tr = nullptr;

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -384,14 +386,32 @@ public:
     int64_t Read(void*, int64_t) override { throw EReadError("disco roto"); }
 };
 
-// A source stream that takes its time.
-class SlowStream : public TMemoryStream {
+// A source stream whose first read waits until the caller has seen a number
+// of progress calls: the worker is busy for as long as the test needs.
+class GatedStream : public TMemoryStream {
 public:
-    explicit SlowStream(std::string data) : TMemoryStream(std::move(data)) {}
+    GatedStream(std::string data, int callsBeforeReading)
+        : TMemoryStream(std::move(data)), callsBeforeReading_(callsBeforeReading) {}
     int64_t Read(void* buffer, int64_t count) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            opened_.wait(lock, [this] { return calls_ >= callsBeforeReading_; });
+        }
         return TMemoryStream::Read(buffer, std::min<int64_t>(count, 4096));
     }
+    void ProgressSeen() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++calls_;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    int calls_ = 0;
+    const int callsBeforeReading_;
 };
 
 // Not a memory stream, so the worker copies it.
@@ -421,8 +441,8 @@ TEST(CompressionWorker, ExceptionInTheWorkerReachesTheCaller) {
 
 TEST(CompressionWorker, ProgressAfterEveryInterval) {
     std::string data = MakeText(40000, 13);
-    SlowStream slow(data);
-    PlainStream source(slow);  // about ten slow reads: some 200 ms of work
+    GatedStream gated(data, 5);
+    PlainStream source(gated);  // the worker reads only after five progress calls
     TMemoryStream dst;
     int calls = 0;
     bool argsOk = true;
@@ -431,6 +451,7 @@ TEST(CompressionWorker, ProgressAfterEveryInterval) {
         [&](TObject* s, int64_t a, int64_t b) {
             ++calls;
             argsOk = argsOk && s == nullptr && a == 0 && b == 0;
+            gated.ProgressSeen();
         },
         2, 5);
     EXPECT_GE(calls, 5);

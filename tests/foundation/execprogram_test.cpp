@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,22 @@ Variant Args(const std::vector<std::string>& args) {
 
 std::string RealPath(const std::string& p) { return std::filesystem::canonical(p).string(); }
 
+// Whether any process of the session is still listed (the session field of
+// /proc/<pid>/stat comes four fields after the closing bracket of the name).
+bool SessionHasProcesses(const std::string& sid) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");  // a process may end meanwhile
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state, ppid, pgrp, session;
+        if (fields >> state >> ppid >> pgrp >> session && session == sid && state != "Z") return true;
+    }
+    return false;
+}
+
 // A script for /bin/sh -c whose output file is $0: writes to $0.tmp, then
 // renames it.
 std::string Script(const std::string& body) { return "{ " + body + "; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0\""; }
@@ -63,13 +81,21 @@ TEST(ExecProgram, ArgumentsArriveVerbatimAndRunNothing) {
                                                 "back\\slash\\",
                                                 "-p",
                                                 "%PATH%"};
-    std::vector<std::string> params = {"-c", Script("printf '<%s>\\n' \"$@\""), out};
+    // The child's session comes first: whatever an argument might have started
+    // runs in it, so the session's end is the end of everything started.
+    std::vector<std::string> params = {"-c", Script("cut -d' ' -f6 /proc/$$/stat; printf '<%s>\\n' \"$@\""), out};
     params.insert(params.end(), dangerous.begin(), dangerous.end());
     ASSERT_TRUE(ExecProgram("/bin/sh", "", Args(params), false, false));
     std::string expected;
     for (const auto& a : dangerous) expected += "<" + a + ">\n";
-    EXPECT_EQ(WaitForFile(out), expected);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string written = WaitForFile(out);
+    const size_t firstLine = written.find('\n');
+    ASSERT_NE(firstLine, std::string::npos);
+    EXPECT_EQ(written.substr(firstLine + 1), expected);
+    const std::string sid = written.substr(0, firstLine);
+    for (int i = 0; i < 500 && SessionHasProcesses(sid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(SessionHasProcesses(sid)) << "the child's session did not end";
     EXPECT_FALSE(FileExists(pwned)) << "an argument ran a command";
 }
 
