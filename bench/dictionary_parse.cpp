@@ -8,8 +8,12 @@
 //   - analysis: ParseSelect with the column resolution and its catalogue reads
 //     (for information);
 //   - prepare: the server's prepare of the same text through the client
-//     library (prepare + free of the statement handle).
-// Goal: parsing costs under a tenth of the server's prepare.
+//     library (prepare + free of the statement handle);
+//   - clause model: TOrvParsedSQL of the client layer (tokens and clause
+//     split), which every dataset open with a modifier builds.
+// Goals: parsing costs under a tenth of the server's prepare, the clause
+// model under a twentieth. The analysis leaves WITH statements alone (it
+// analyses one plain SELECT), so they count as not analysed.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -18,6 +22,7 @@
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibsql.h"
 #include "fbclient/ibquery.h"
+#include "fbclient/orvsqlparser.h"
 #include "dictionary/orvparseselect.h"
 #include "dictionary/parserselect.h"
 #include "tests/support/testsupport.h"
@@ -206,6 +211,13 @@ int main() {
         for (const auto& text : corpus) parse(text);
     const double parseSec = Seconds(std::chrono::steady_clock::now() - t0);
 
+    // The clause model of the client layer.
+    t0 = std::chrono::steady_clock::now();
+    size_t tokens = 0;
+    for (int r = 0; r < parseRounds; ++r)
+        for (const auto& text : corpus) tokens += TOrvParsedSQL::CreateFromSql(nullptr, text)->TokenList()->Count();
+    const double modelSec = Seconds(std::chrono::steady_clock::now() - t0);
+
     // The whole analysis, catalogue reads included.
     t0 = std::chrono::steady_clock::now();
     TOrvelFieldDescList fields;
@@ -227,13 +239,20 @@ int main() {
     const double prepareUs = prepareSec * 1e6 / (n * rounds);
     const double parseUs = parseSec * 1e6 / (n * parseRounds);
     const double analysisUs = analysisSec * 1e6 / (n * rounds);
+    const double modelUs = modelSec * 1e6 / (n * parseRounds);
+    size_t withStatements = 0;
+    for (const auto& text : corpus) withStatements += text.rfind("with ", 0) == 0;
     std::printf("server prepare:   %9.1f us/statement (%8.0f statements/s)  [reference]\n", prepareUs, 1e6 / prepareUs);
     std::printf("parse:            %9.1f us/statement (%8.0f statements/s)  ratio to prepare %.4f (goal < 0.1)\n",
                 parseUs, 1e6 / parseUs, parseUs / prepareUs);
     std::printf(
+        "TOrvParsedSQL:    %9.1f us/statement (%8.0f statements/s)  ratio to prepare %.4f (goal < 0.05; %zu "
+        "tokens a round)\n",
+        modelUs, 1e6 / modelUs, modelUs / prepareUs, tokens / static_cast<size_t>(parseRounds));
+    std::printf(
         "ParseSelect:      %9.1f us/statement (%8.0f statements/s)  ratio to prepare %.4f (with catalogue "
-        "reads; %d of %zu analysed)\n",
-        analysisUs, 1e6 / analysisUs, analysisUs / prepareUs, analysed / rounds, corpus.size());
+        "reads; %d of %zu analysed: the %zu WITH statements are not analysed)\n",
+        analysisUs, 1e6 / analysisUs, analysisUs / prepareUs, analysed / rounds, corpus.size(), withStatements);
     tr.Commit();
     db.Close();
     testsupport::DropDatabase(dbName);

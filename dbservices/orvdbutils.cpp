@@ -221,8 +221,13 @@ void ClearProcParamCache() {
     ProcParams().entries.clear();
 }
 
-void ExecProc(TIBTransaction* Tr, const std::string& Proc, const Variant& Inputs, bool CommitRetaining,
-              Variant& Outputs) {
+namespace {
+
+// ExecProc; with keepPrepared the statement stays prepared with the
+// transaction for the next call with the same parameters (prepared again
+// after a reconnect).
+void RunProc(TIBTransaction* Tr, const std::string& Proc, const Variant& Inputs, bool CommitRetaining, Variant& Outputs,
+             bool keepPrepared) {
     Outputs = Variant();
     std::vector<const Variant*> values;
     if (Inputs.IsArray() && Inputs.DimCount() == 1)
@@ -279,10 +284,18 @@ void ExecProc(TIBTransaction* Tr, const std::string& Proc, const Variant& Inputs
             if (!list.empty()) list += ", ";
             list += ":" + in->Name;
         }
-        auto st = NewStatement(Tr);
-        st->SetSQLText("execute procedure " + procIdent + " " + list);
+        const std::string text = "execute procedure " + procIdent + " " + list;
+        std::unique_ptr<TIBSQL> own;
+        TIBSQL* st = nullptr;
+        if (keepPrepared) {
+            st = &Tr->KeptStatement(text);
+        } else {
+            own = NewStatement(Tr);
+            own->SetSQLText(text);
+            st = own.get();
+        }
         try {
-            st->Prepare();
+            if (!st->Prepared()) st->Prepare();
         } catch (...) {
             std::lock_guard<std::mutex> lock(ProcParams().lock);
             ProcParams().entries.erase(key);
@@ -324,6 +337,13 @@ void ExecProc(TIBTransaction* Tr, const std::string& Proc, const Variant& Inputs
         throw;
     }
     endTransaction();
+}
+
+}  // namespace
+
+void ExecProc(TIBTransaction* Tr, const std::string& Proc, const Variant& Inputs, bool CommitRetaining,
+              Variant& Outputs) {
+    RunProc(Tr, Proc, Inputs, CommitRetaining, Outputs, false);
 }
 
 void ExecProc(TIBTransaction* Tr, const std::string& Proc, const Variant& Inputs, bool CommitRetaining) {
@@ -375,7 +395,8 @@ void LogEvento(TTraceLevel Level, const std::string& ObjType, const std::string&
         Detail.empty() ? Variant::Null() : Variant(Detail),
         Variant(std::string(Flag ? "S" : "N")),
     });
-    ExecProc(Tr, "Z_LOG_MSG", inputs, false);
+    Variant outputs;
+    RunProc(Tr, "Z_LOG_MSG", inputs, false, outputs, true);
 }
 
 void RegistraDepuracion(const std::string& Objeto, const std::string& Texto, TIBTransaction* Tr) {

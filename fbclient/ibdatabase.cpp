@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "fbclient/ibsql.h"
 #include "foundation/codepage.h"
 #include "foundation/orvbase.h"
 #include "foundation/scopeexit.h"
@@ -824,6 +825,8 @@ TIBTransaction::TIBTransaction(TComponent* owner) : TComponent(owner) {
 }
 
 TIBTransaction::~TIBTransaction() {
+    // The kept statements go first, while everything they are bound to is there.
+    keptStatements_.clear();
     // Freeing the object never commits work the caller left half-done.
     try {
         if (Active()) EndTransaction(TARollback, true);
@@ -1035,6 +1038,19 @@ void TIBTransaction::DatabaseDisconnecting(TIBDatabase* database) {
     // from destroying the connection or from an exception's unwinding rolls back.
     bool unwinding = std::uncaught_exceptions() > 0 || (database && database->Destroying());
     EndTransaction(unwinding ? TARollback : defaultAction_, true);
+}
+
+TIBSQL& TIBTransaction::KeptStatement(const std::string& sql) {
+    std::unique_ptr<TIBSQL>& slot = keptStatements_[sql];
+    // One prepared on another connection is no use on this one.
+    if (slot && slot->Database() != defaultDatabase_) slot.reset();
+    if (!slot) {
+        slot = std::make_unique<TIBSQL>();
+        slot->SetDatabase(defaultDatabase_);
+        slot->SetTransaction(this);
+        slot->SetSQLText(sql);
+    }
+    return *slot;
 }
 
 void TIBTransaction::IdleTimerTick() {

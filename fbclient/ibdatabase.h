@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 class TIBDatabase;
 class TIBTransaction;
+class TIBSQL;
 
 // ---------------------------------------------------------------------------
 // Parameter blocks
@@ -342,6 +344,12 @@ public:
     ISC_STATUS Call(ISC_STATUS status, const ISC_STATUS* vector, bool raiseError);
     void IdleTimerTick();
 
+    // A statement of this transaction and its default database with the SQL
+    // text given, kept between calls (made on first use, freed with the
+    // transaction). Statements outlive the ends of the transaction but not a
+    // disconnect: the caller prepares it whenever it is not prepared.
+    TIBSQL& KeptStatement(const std::string& sql);
+
 private:
     void ParamsChanging();
     void ClearCanTimeouts();
@@ -357,4 +365,5 @@ private:
     int32_t idleTimer_ = 0;
     TTransactionAction defaultAction_ = TACommit;
     TStringList params_;
+    std::map<std::string, std::unique_ptr<TIBSQL>> keptStatements_;
 };

@@ -156,27 +156,33 @@ TRegexCodeCache& CodeCache() {
 
 class TOrvRegex {
 public:
-    TOrvRegex(const std::string& pattern, bool anchoredUse) : source_(pattern) {
+    TOrvRegex(const std::string& pattern, bool anchoredUse) : source_(pattern), anchored_(anchoredUse) {
         std::string p = pattern;
         // A leading "^" means "at the current position", which the anchored
         // match gives; kept, it would mean the start of the whole subject.
         if (anchoredUse && !p.empty() && p[0] == '^') p.erase(0, 1);
         // "(?-g)" (all following quantifiers lazy) is spelled "(?U)" here.
         for (size_t at = p.find("(?-g)"); at != std::string::npos; at = p.find("(?-g)", at)) p.replace(at, 5, "(?U)");
-        code_ = CodeCache().Find(p);
+        // Anchored at compile time, which the machine-code matcher takes (it
+        // does not take the anchoring asked for at match time).
+        const std::string key = (anchoredUse ? "A:" : "U:") + p;
+        code_ = CodeCache().Find(key);
         if (!code_) {
             int err = 0;
             PCRE2_SIZE errOffset = 0;
-            pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), PCRE2_NEVER_UTF, &err,
-                                             &errOffset, nullptr);
+            pcre2_code* code =
+                pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(),
+                              PCRE2_NEVER_UTF | (anchoredUse ? PCRE2_ANCHORED : 0), &err, &errOffset, nullptr);
             if (!code) {
                 PCRE2_UCHAR buf[256];
                 pcre2_get_error_message(err, buf, sizeof buf);
                 throw ERegExpr("Regular expression error in \"" + pattern + "\" at " +
                                Str(static_cast<int64_t>(errOffset)) + ": " + reinterpret_cast<const char*>(buf));
             }
+            // Without machine code (not built, no memory) the interpreter matches alike.
+            (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
             bool kept = false;
-            code_ = CodeCache().Store(p, code, kept);
+            code_ = CodeCache().Store(key, code, kept);
             ownsCode_ = !kept;
         }
         md_ = pcre2_match_data_create_from_pattern(code_, nullptr);
@@ -199,8 +205,9 @@ public:
     // whether group 1 took part.
     bool Exec(std::string_view subject, size_t offset, bool anchored, size_t& start, size_t& end,
               bool* group1 = nullptr) {
+        if (anchored_ && !anchored) throw ERegExpr("Regular expression \"" + source_ + "\" is anchored");
         int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
-                             anchored ? PCRE2_ANCHORED : 0, md_, nullptr);
+                             anchored && !anchored_ ? PCRE2_ANCHORED : 0, md_, nullptr);
         if (rc == PCRE2_ERROR_NOMATCH) return false;
         if (rc < 0) {
             PCRE2_UCHAR buf[256];
@@ -216,6 +223,7 @@ public:
 
 private:
     std::string source_;
+    bool anchored_;
     pcre2_code* code_ = nullptr;
     bool ownsCode_ = false;
     pcre2_match_data* md_ = nullptr;

@@ -138,6 +138,41 @@ TEST_F(DBHelpers, LogEventoWritesTheRowAndTheTrace) {
         "ERRORN<null>");
 }
 
+TEST_F(DBHelpers, LogEventoKeepsItsStatementOverCommitsReconnectsAndNewTransactions) {
+    auto rows = [&](const std::string& msg) {
+        return con->Scalar("select count(*) from Z_LOG_CAPTURA where MENSAJE = '" + msg + "'");
+    };
+    // In the caller's transaction, over its ends.
+    Tr()->StartTransaction();
+    LogEvento(tlInfo, "T", "K", "", "", "guardada 1", "", Tr(), false);
+    Tr()->Commit();
+    Tr()->StartTransaction();
+    LogEvento(tlInfo, "T", "K", "", "", "guardada 2", "", Tr(), false);
+    Tr()->Rollback();
+    EXPECT_EQ(rows("guardada 1"), "1");
+    EXPECT_EQ(rows("guardada 2"), "0");
+    // After a reconnect the statement is prepared again.
+    con->db->Close();
+    con->db->Open();
+    EXPECT_NO_THROW(LogEvento(tlInfo, "T", "K", "", "", "tras reconectar", "", Tr(), false));
+    EXPECT_EQ(rows("tras reconectar"), "1");
+    // A transaction on another database of its own.
+    dbtest::RawConnection other(dbtest::BaseDatabase());
+    Tr()->SetDefaultDatabase(other.db.get());
+    EXPECT_NO_THROW(LogEvento(tlInfo, "T", "K", "", "", "otra conexion", "", Tr(), false));
+    EXPECT_EQ(rows("otra conexion"), "1");
+    Tr()->SetDefaultDatabase(con->db.get());
+    // A transaction freed after use frees its statement with it.
+    {
+        TIBTransaction own;
+        own.SetDefaultDatabase(con->db.get());
+        EXPECT_NO_THROW(LogEvento(tlInfo, "T", "K", "", "", "propia", "", &own, false));
+    }
+    EXPECT_NO_THROW(LogEvento(tlInfo, "T", "K", "", "", "de nuevo", "", Tr(), false));
+    EXPECT_EQ(rows("propia"), "1");
+    EXPECT_EQ(rows("de nuevo"), "1");
+}
+
 TEST_F(DBHelpers, LogEventoWithoutTheProcedureStillTraces) {
     dbtest::RawConnection other(dbtest::NoConexionDatabase());
     dbtest::TraceCapture trace(tlAll);
