@@ -10,6 +10,7 @@
 #include "fbclient/ibcustomdataset.h"
 #include "fbclient/ibsql.h"
 #include "foundation/orvutilsbase.h"
+#include "foundation/scopeexit.h"
 #include "foundation/sysutils.h"
 #include "foundation/trace.h"
 
@@ -73,6 +74,11 @@ void InicRegistro(TDataSet* dataset, bool keyPass) {
             if (GetPublishedProp(field, "ValorPorDefecto", def) && !def.AsString().empty() &&
                 !StartsStr("P:", def.AsString())) {
                 const std::string text = def.AsString();
+                // Defaults are the system's own values: a read-only field (the
+                // fixed value of an excluded field) takes its default too.
+                const bool wasReadOnly = field->ReadOnly();
+                field->SetReadOnly(false);
+                TScopeExit restore([field, wasReadOnly] { field->SetReadOnly(wasReadOnly); });
                 try {
                     Trace(tlTrace, "InicRegistro " + table + "." + field->FieldName() + " con " + text);
                     if (!EvaluaValorDefectoProc(dataset, table, field, text)) field->SetAsVariant(Variant(text));

@@ -5,6 +5,9 @@
 
 #include "dbservices/orvcatalog.h"
 #include "dbservices/orvcondition.h"
+#include "dictionary/orvdatasource.h"
+#include "dictionary/orvibquery.h"
+#include "dictionary/orvibtable.h"
 #include "foundation/codepage.h"
 #include "foundation/orvutils.h"
 #include "foundation/orvutilsbase.h"
@@ -72,6 +75,21 @@ TOrvLookupSettings::TOrvLookupSettings() {
 }
 
 TOrvLookupSettings::~TOrvLookupSettings() = default;
+
+TOrvIBQuery& TOrvLookupSettings::LookupQuery(TField* owner) {
+    if (!query_) query_ = std::make_unique<TOrvIBQuery>(owner != nullptr ? owner->DataSet() : nullptr);
+    return *query_;
+}
+
+TOrvIBTable& TOrvLookupSettings::LookupTable(TField* owner) {
+    if (!table_) table_ = std::make_unique<TOrvIBTable>(owner != nullptr ? owner->DataSet() : nullptr);
+    return *table_;
+}
+
+TOrvDataSource& TOrvLookupSettings::LookupDataSource(TField* owner) {
+    if (!source_) source_ = std::make_unique<TOrvDataSource>(owner != nullptr ? owner->DataSet() : nullptr);
+    return *source_;
+}
 
 void TOrvLookupSettings::SetOjearTabla(const std::string& value) {
     if (value == ojearTabla_) return;

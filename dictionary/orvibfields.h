@@ -22,7 +22,13 @@ TFieldClass OrvFieldClass(TFieldType type);
 // ORVEL_UNMASKED_USER, "MRIVCC" while it is unset; empty masks for everyone.
 std::string UnmaskedUser();
 
-// The lookup settings of a field.
+class TOrvIBQuery;
+class TOrvIBTable;
+class TOrvDataSource;
+
+// The lookup settings of a field and its lookup objects, made on first use:
+// nothing in this system runs a lookup, and three datasets per field would
+// dominate every open.
 class TOrvLookupSettings {
 public:
     TOrvLookupSettings();
@@ -54,6 +60,11 @@ public:
     const TStringList& OjearDescSql(TField* field, const std::string& tableName);
     void SetOjearDescSql(const TStringList& lines);
 
+    TOrvIBQuery& LookupQuery(TField* owner);
+    TOrvIBTable& LookupTable(TField* owner);
+    TOrvDataSource& LookupDataSource(TField* owner);
+    bool LookupObjectsMade() const { return query_ != nullptr || table_ != nullptr || source_ != nullptr; }
+
 private:
     std::string ojearTabla_;
     std::string ojearDescCampo_;
@@ -61,6 +72,9 @@ private:
     bool descSqlWritten_ = false;
     bool descSqlDerived_ = false;
     std::string descSqlTable_;
+    std::unique_ptr<TOrvDataSource> source_;
+    std::unique_ptr<TOrvIBQuery> query_;
+    std::unique_ptr<TOrvIBTable> table_;
 };
 
 // The Boolean and text settings the string and memo fields share.

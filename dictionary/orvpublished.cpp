@@ -10,20 +10,16 @@ const TPublishedProp* TPublishedClass::Find(std::string_view name) const {
     return nullptr;
 }
 
-namespace {
-
-const TPublishedClass& IBTableClass() {
+const TPublishedClass& IBTablePublishedClass() {
     static const TPublishedClass cls(nullptr, {{"TableName", TPubKind::Text, ORV_PUB_GET(TIBTable, self.TableName()),
                                                 ORV_PUB_SET(TIBTable, self.SetTableName(v.AsString()))}});
     return cls;
 }
 
-}  // namespace
-
 const TPublishedClass* PublishedClassOf(const TObject* object) {
     if (object == nullptr) return nullptr;
     if (const auto* p = dynamic_cast<const TOrvPublished*>(object)) return &p->PublishedClass();
-    if (dynamic_cast<const TIBTable*>(object) != nullptr) return &IBTableClass();
+    if (dynamic_cast<const TIBTable*>(object) != nullptr) return &IBTablePublishedClass();
     return nullptr;
 }
 

@@ -45,6 +45,7 @@ public:
 // The published properties of the component set's own classes that the
 // dictionary writes (TIBTable's TableName).
 const TPublishedClass* PublishedClassOf(const TObject* object);
+const TPublishedClass& IBTablePublishedClass();
 const TPublishedProp* FindPublishedProp(const TObject* object, std::string_view name);
 bool HasPublishedProp(const TObject* object, std::string_view name);
 // False when the object has no such property.

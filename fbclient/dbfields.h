@@ -632,6 +632,8 @@ public:
     TField* operator[](int index) const { return list_.at(static_cast<size_t>(index)).get(); }
     TField* Fields(int index) const { return (*this)[index]; }
     int IndexOf(const TField* field) const;
+    // Moves the field at one position to another (limited to the list).
+    void Move(int from, int to);
     TField* FindField(std::string_view name) const;
     // Moves the field at one position to another (limited to the list).
     void Move(int from, int to);

@@ -144,4 +144,5 @@ void TIBTable::GenerateSQL() {
     DeleteStatement().SetSQL(Lines(remove));
     RefreshStatement().SetSQL(Lines(refresh));
     generated_ = true;
+    SQLGenerated();
 }

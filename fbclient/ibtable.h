@@ -36,6 +36,9 @@ public:
 protected:
     void InternalPrepare() override;
     void InternalOpen() override;
+    // Called when the statements have just been written (before any of them
+    // is prepared): a descendant may adapt them.
+    virtual void SQLGenerated() {}
 
 private:
     void GenerateSQL();
