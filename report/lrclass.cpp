@@ -373,33 +373,33 @@ private:
             }
         } else if (auto* b = dynamic_cast<TfrBandView*>(v.get())) {
             std::string bt = Str(o, "BandType");
-            b->BandType = static_cast<TfrBandType>(Enum(bt,
-                                                        {"btReportTitle",
-                                                         "btReportSummary",
-                                                         "btPageHeader",
-                                                         "btPageFooter",
-                                                         "btMasterHeader",
-                                                         "btMasterData",
-                                                         "btMasterFooter",
-                                                         "btDetailHeader",
-                                                         "btDetailData",
-                                                         "btDetailFooter",
-                                                         "btSubDetailHeader",
-                                                         "btSubDetailData",
-                                                         "btSubDetailFooter",
-                                                         "btOverlay",
-                                                         "btColumnHeader",
-                                                         "btColumnFooter",
-                                                         "btGroupHeader",
-                                                         "btGroupFooter",
-                                                         "btCrossHeader",
-                                                         "btCrossData",
-                                                         "btCrossFooter",
-                                                         "btChild",
-                                                         "btNone"},
-                                                        -1));
-            if (static_cast<int>(b->BandType) < 0)
-                Fail(o.child("BandType"), "invalid band type \"" + bt + "\" of band " + b->Name);
+            int bandType = Enum(bt,
+                                {"btReportTitle",
+                                 "btReportSummary",
+                                 "btPageHeader",
+                                 "btPageFooter",
+                                 "btMasterHeader",
+                                 "btMasterData",
+                                 "btMasterFooter",
+                                 "btDetailHeader",
+                                 "btDetailData",
+                                 "btDetailFooter",
+                                 "btSubDetailHeader",
+                                 "btSubDetailData",
+                                 "btSubDetailFooter",
+                                 "btOverlay",
+                                 "btColumnHeader",
+                                 "btColumnFooter",
+                                 "btGroupHeader",
+                                 "btGroupFooter",
+                                 "btCrossHeader",
+                                 "btCrossData",
+                                 "btCrossFooter",
+                                 "btChild",
+                                 "btNone"},
+                                -1);
+            if (bandType < 0) Fail(o.child("BandType"), "invalid band type \"" + bt + "\" of band " + b->Name);
+            b->BandType = static_cast<TfrBandType>(bandType);
             b->Condition = Str(o, "Condition");
             b->DatasetStr = Str(o, "DatasetStr");
             b->Child = Str(o, "Child");

@@ -317,6 +317,9 @@ public:
     bool ShowProgress = false;
     int DefaultPaper = frDefaultPaper;
     int MaxPages = 20000;
+    // Records printed over all data bands: bounds templates with huge virtual
+    // data sets or bands without height.
+    int64_t MaxRecords = 10000000;
 
     // Loading. Errors raise EfrLoadError whose text starts with the position.
     void LoadFromXMLStream(TStream& stream);

@@ -175,6 +175,7 @@ bool TfrEngine::Run(std::string& pdf, int& pages) {
 void TfrEngine::Pass(bool final) {
     final_ = final;
     pageNo_ = 0;
+    records_ = 0;
     current_ = 0;
     stop_ = false;
     anyPage_ = false;
@@ -203,6 +204,8 @@ void TfrEngine::Pass(bool final) {
 }
 
 void TfrEngine::BuildBands(TfrPage& page) {
+    // Nothing may point into the bands of the previous page or pass.
+    curBand_ = curDataBand_ = lastDataPrinted_ = nullptr;
     bands_.clear();
     for (auto& v : byType_) v.clear();
     noneObjects_.clear();
@@ -768,6 +771,8 @@ void TfrEngine::DataLoop(int level) {
             if (b->Header) pending_.push_back(b->Header);
             ResetAggregates(b->Footer);
             while (!ds->Eof() && !stop_) {
+                if (++records_ > r_.MaxRecords)
+                    throw EfrPrepareError("the report has more than " + std::to_string(r_.MaxRecords) + " records");
                 curDataBand_ = b;
                 b->Printed = false;
                 pending_.push_back(b);

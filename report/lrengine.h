@@ -147,6 +147,7 @@ private:
     bool hideZeros_ = false;
     int lookupDepth_ = 0;
     int bandDepth_ = 0;
+    int64_t records_ = 0;
     int firstPage_ = 1;
     bool masterFooterByGroups_ = false;
     const TfrView* origView_ = nullptr;
