@@ -567,10 +567,23 @@ TfrView* TfrReport::FindObject(const std::string& name) const {
 bool TfrReport::PrepareReport() {
     pdf_.clear();
     preparedPages_ = 0;
-    warnings_.erase(std::remove_if(warnings_.begin(), warnings_.end(), [](const std::string&) { return false; }),
-                    warnings_.end());
     TfrEngine engine(*this);
+    struct Active {
+        TfrEngine*& slot;
+        ~Active() { slot = nullptr; }
+    } active{engine_};
+    engine_ = &engine;
     return engine.Run(pdf_, preparedPages_);
+}
+
+bool TfrReport::GetFieldValue(const std::string& name, Variant& value) {
+    if (!engine_) throw EfrPrepareError("the report is not being prepared");
+    return engine_->FieldValue(name, value);
+}
+
+Variant TfrReport::Calc(const std::string& expr) {
+    if (!engine_) throw EfrPrepareError("the report is not being prepared");
+    return engine_->Calc(expr);
 }
 
 void TfrTNPDFExportFilter::Export(const TfrReport& report, TStream& stream) const {

@@ -355,8 +355,16 @@ public:
     // Variables set by scripts and the host (persist for the whole build).
     std::map<std::string, Variant> Variables;
 
+    // While the report is being prepared (from its events and function
+    // libraries): a data-set field named as in templates (`DS."FIELD"`,
+    // `DS.FIELD`, or a field of the current band's data set), and the value of
+    // an expression. Raise EfrPrepareError outside preparation.
+    bool GetFieldValue(const std::string& name, Variant& value);
+    Variant Calc(const std::string& expr);
+
 private:
     friend class TfrEngine;
+    TfrEngine* engine_ = nullptr;
     std::vector<TfrDataset*> datasets_;
     std::vector<std::string> warnings_;
     std::string pdf_;

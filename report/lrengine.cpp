@@ -321,24 +321,31 @@ void TfrEngine::FormPage(TfrPage& page, bool continuing) {
     page_ = &page;
     BuildBands(page);
     int w10 = 0, h10 = 0;
+    double wt = 0, ht = 0;  // tenths of a millimetre, unrounded for sizes in points
     if (page.PgSize != frCustomPaper && frPaperSize(page.PgSize, w10, h10)) {
+        wt = w10;
+        ht = h10;
     } else if (page.Width >= 100 && page.Height >= 100 && page.Width <= 1500 && page.Height <= 1500) {
-        w10 = frRound(page.Width * 254.0 / 72.0);
-        h10 = frRound(page.Height * 254.0 / 72.0);
+        wt = page.Width * 254.0 / 72.0;
+        ht = page.Height * 254.0 / 72.0;
     } else if (page.Width > 1500 && page.Height > 1500 && page.Width <= 6000 && page.Height <= 6000) {
-        w10 = page.Width;
-        h10 = page.Height;
+        wt = page.Width;
+        ht = page.Height;
     } else {
         if (!frPaperSize(r_.DefaultPaper, w10, h10)) frPaperSize(frDefaultPaper, w10, h10);
+        wt = w10;
+        ht = h10;
         r_.Warn("paper of page " + page.Name + " (code " + std::to_string(page.PgSize) + ", " +
                 std::to_string(page.Width) + " x " + std::to_string(page.Height) + ") is not known; paper " +
                 std::to_string(r_.DefaultPaper) + " is used");
     }
-    if (page.Landscape) std::swap(w10, h10);
+    if (page.Landscape) std::swap(wt, ht);
+    w10 = frRound(wt);
+    h10 = frRound(ht);
     pageWpx_ = std::max(1, frPaperWidthPx(w10));
     pageHpx_ = std::max(1, frPaperHeightPx(h10));
-    pageWpt_ = frTenthsMmToPt(w10);
-    pageHpt_ = frTenthsMmToPt(h10);
+    pageWpt_ = frTenthsMmToPt(wt);
+    pageHpt_ = frTenthsMmToPt(ht);
     auto margin = [&](int m) { return page.UseMargins ? (m == 0 ? 18 : m) : 0; };
     left_ = margin(page.MarginLeft);
     top_ = margin(page.MarginTop);

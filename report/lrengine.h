@@ -59,6 +59,7 @@ public:
     bool CallFunction(const std::string& name, const std::vector<std::string>& args, Variant& result) override;
     // TfrScriptHost
     Variant Calc(const std::string& expr) override;
+    bool FieldValue(const std::string& name, Variant& value) { return LookupField(name, value); }
     void Assign(const std::string& target, const Variant& value) override;
 
 private:
