@@ -373,33 +373,33 @@ private:
             }
         } else if (auto* b = dynamic_cast<TfrBandView*>(v.get())) {
             std::string bt = Str(o, "BandType");
-            b->BandType = static_cast<TfrBandType>(Enum(bt,
-                                                        {"btReportTitle",
-                                                         "btReportSummary",
-                                                         "btPageHeader",
-                                                         "btPageFooter",
-                                                         "btMasterHeader",
-                                                         "btMasterData",
-                                                         "btMasterFooter",
-                                                         "btDetailHeader",
-                                                         "btDetailData",
-                                                         "btDetailFooter",
-                                                         "btSubDetailHeader",
-                                                         "btSubDetailData",
-                                                         "btSubDetailFooter",
-                                                         "btOverlay",
-                                                         "btColumnHeader",
-                                                         "btColumnFooter",
-                                                         "btGroupHeader",
-                                                         "btGroupFooter",
-                                                         "btCrossHeader",
-                                                         "btCrossData",
-                                                         "btCrossFooter",
-                                                         "btChild",
-                                                         "btNone"},
-                                                        -1));
-            if (static_cast<int>(b->BandType) < 0)
-                Fail(o.child("BandType"), "invalid band type \"" + bt + "\" of band " + b->Name);
+            int bandType = Enum(bt,
+                                {"btReportTitle",
+                                 "btReportSummary",
+                                 "btPageHeader",
+                                 "btPageFooter",
+                                 "btMasterHeader",
+                                 "btMasterData",
+                                 "btMasterFooter",
+                                 "btDetailHeader",
+                                 "btDetailData",
+                                 "btDetailFooter",
+                                 "btSubDetailHeader",
+                                 "btSubDetailData",
+                                 "btSubDetailFooter",
+                                 "btOverlay",
+                                 "btColumnHeader",
+                                 "btColumnFooter",
+                                 "btGroupHeader",
+                                 "btGroupFooter",
+                                 "btCrossHeader",
+                                 "btCrossData",
+                                 "btCrossFooter",
+                                 "btChild",
+                                 "btNone"},
+                                -1);
+            if (bandType < 0) Fail(o.child("BandType"), "invalid band type \"" + bt + "\" of band " + b->Name);
+            b->BandType = static_cast<TfrBandType>(bandType);
             b->Condition = Str(o, "Condition");
             b->DatasetStr = Str(o, "DatasetStr");
             b->Child = Str(o, "Child");
@@ -567,10 +567,23 @@ TfrView* TfrReport::FindObject(const std::string& name) const {
 bool TfrReport::PrepareReport() {
     pdf_.clear();
     preparedPages_ = 0;
-    warnings_.erase(std::remove_if(warnings_.begin(), warnings_.end(), [](const std::string&) { return false; }),
-                    warnings_.end());
     TfrEngine engine(*this);
+    struct Active {
+        TfrEngine*& slot;
+        ~Active() { slot = nullptr; }
+    } active{engine_};
+    engine_ = &engine;
     return engine.Run(pdf_, preparedPages_);
+}
+
+bool TfrReport::GetFieldValue(const std::string& name, Variant& value) {
+    if (!engine_) throw EfrPrepareError("the report is not being prepared");
+    return engine_->FieldValue(name, value);
+}
+
+Variant TfrReport::Calc(const std::string& expr) {
+    if (!engine_) throw EfrPrepareError("the report is not being prepared");
+    return engine_->Calc(expr);
 }
 
 void TfrTNPDFExportFilter::Export(const TfrReport& report, TStream& stream) const {

@@ -317,6 +317,9 @@ public:
     bool ShowProgress = false;
     int DefaultPaper = frDefaultPaper;
     int MaxPages = 20000;
+    // Records printed over all data bands: bounds templates with huge virtual
+    // data sets or bands without height.
+    int64_t MaxRecords = 10000000;
 
     // Loading. Errors raise EfrLoadError whose text starts with the position.
     void LoadFromXMLStream(TStream& stream);
@@ -352,8 +355,16 @@ public:
     // Variables set by scripts and the host (persist for the whole build).
     std::map<std::string, Variant> Variables;
 
+    // While the report is being prepared (from its events and function
+    // libraries): a data-set field named as in templates (`DS."FIELD"`,
+    // `DS.FIELD`, or a field of the current band's data set), and the value of
+    // an expression. Raise EfrPrepareError outside preparation.
+    bool GetFieldValue(const std::string& name, Variant& value);
+    Variant Calc(const std::string& expr);
+
 private:
     friend class TfrEngine;
+    TfrEngine* engine_ = nullptr;
     std::vector<TfrDataset*> datasets_;
     std::vector<std::string> warnings_;
     std::string pdf_;

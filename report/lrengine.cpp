@@ -175,6 +175,7 @@ bool TfrEngine::Run(std::string& pdf, int& pages) {
 void TfrEngine::Pass(bool final) {
     final_ = final;
     pageNo_ = 0;
+    records_ = 0;
     current_ = 0;
     stop_ = false;
     anyPage_ = false;
@@ -203,6 +204,8 @@ void TfrEngine::Pass(bool final) {
 }
 
 void TfrEngine::BuildBands(TfrPage& page) {
+    // Nothing may point into the bands of the previous page or pass.
+    curBand_ = curDataBand_ = lastDataPrinted_ = nullptr;
     bands_.clear();
     for (auto& v : byType_) v.clear();
     noneObjects_.clear();
@@ -318,24 +321,31 @@ void TfrEngine::FormPage(TfrPage& page, bool continuing) {
     page_ = &page;
     BuildBands(page);
     int w10 = 0, h10 = 0;
+    double wt = 0, ht = 0;  // tenths of a millimetre, unrounded for sizes in points
     if (page.PgSize != frCustomPaper && frPaperSize(page.PgSize, w10, h10)) {
+        wt = w10;
+        ht = h10;
     } else if (page.Width >= 100 && page.Height >= 100 && page.Width <= 1500 && page.Height <= 1500) {
-        w10 = frRound(page.Width * 254.0 / 72.0);
-        h10 = frRound(page.Height * 254.0 / 72.0);
+        wt = page.Width * 254.0 / 72.0;
+        ht = page.Height * 254.0 / 72.0;
     } else if (page.Width > 1500 && page.Height > 1500 && page.Width <= 6000 && page.Height <= 6000) {
-        w10 = page.Width;
-        h10 = page.Height;
+        wt = page.Width;
+        ht = page.Height;
     } else {
         if (!frPaperSize(r_.DefaultPaper, w10, h10)) frPaperSize(frDefaultPaper, w10, h10);
+        wt = w10;
+        ht = h10;
         r_.Warn("paper of page " + page.Name + " (code " + std::to_string(page.PgSize) + ", " +
                 std::to_string(page.Width) + " x " + std::to_string(page.Height) + ") is not known; paper " +
                 std::to_string(r_.DefaultPaper) + " is used");
     }
-    if (page.Landscape) std::swap(w10, h10);
+    if (page.Landscape) std::swap(wt, ht);
+    w10 = frRound(wt);
+    h10 = frRound(ht);
     pageWpx_ = std::max(1, frPaperWidthPx(w10));
     pageHpx_ = std::max(1, frPaperHeightPx(h10));
-    pageWpt_ = frTenthsMmToPt(w10);
-    pageHpt_ = frTenthsMmToPt(h10);
+    pageWpt_ = frTenthsMmToPt(wt);
+    pageHpt_ = frTenthsMmToPt(ht);
     auto margin = [&](int m) { return page.UseMargins ? (m == 0 ? 18 : m) : 0; };
     left_ = margin(page.MarginLeft);
     top_ = margin(page.MarginTop);
@@ -768,6 +778,8 @@ void TfrEngine::DataLoop(int level) {
             if (b->Header) pending_.push_back(b->Header);
             ResetAggregates(b->Footer);
             while (!ds->Eof() && !stop_) {
+                if (++records_ > r_.MaxRecords)
+                    throw EfrPrepareError("the report has more than " + std::to_string(r_.MaxRecords) + " records");
                 curDataBand_ = b;
                 b->Printed = false;
                 pending_.push_back(b);

@@ -59,6 +59,7 @@ public:
     bool CallFunction(const std::string& name, const std::vector<std::string>& args, Variant& result) override;
     // TfrScriptHost
     Variant Calc(const std::string& expr) override;
+    bool FieldValue(const std::string& name, Variant& value) { return LookupField(name, value); }
     void Assign(const std::string& target, const Variant& value) override;
 
 private:
@@ -147,6 +148,7 @@ private:
     bool hideZeros_ = false;
     int lookupDepth_ = 0;
     int bandDepth_ = 0;
+    int64_t records_ = 0;
     int firstPage_ = 1;
     bool masterFooterByGroups_ = false;
     const TfrView* origView_ = nullptr;

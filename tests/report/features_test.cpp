@@ -34,7 +34,8 @@ struct FeatureCase {
     std::vector<std::string> Absent;
     std::string PageExtra;
     std::function<void(TfrReport&)> Setup;
-    std::vector<std::string> Fonts;  // pdffonts must list these
+    std::vector<std::string> Fonts;                      // pdffonts must list these
+    std::vector<std::pair<std::string, size_t>> Counts;  // texts and how often they appear
 };
 
 // A memo of a row; `data` goes inside its Data element.
@@ -55,6 +56,12 @@ const std::vector<FeatureCase>& Cases() {
           Band("PageFooter1", "btPageFooter", 180, 20, flBandOnLastPage), Row("PF", 181, "PF-[PAGE#]")},
          {{"TITLE-TEXT", "ROW 1.", "ROW 49."}, {"PH-2", "ROW 50.", "ROW 60.", "SUMMARY", "PF-2"}},
          {"PH-1", "PF-1"}},
+        {"TotalPagesWithoutDoublePass",
+         {Band("PageHeader1", "btPageHeader", 20, 20, flBandOnFirstPage), Row("PH", 21, "Page [PAGE#] of [TOTALPAGES]"),
+          Band("MasterHeader1", "btMasterHeader", 60, 20, flBandRepeatHeader), Row("MH", 61, "COLUMN TITLES"),
+          Band("MasterData1", "btMasterData", 100, 20, 0, "60"), Row("D", 101, "ROW [LINE#].")},
+         {{"Page 1 of 2", "COLUMN TITLES", "ROW 1."}, {"Page 2 of 2", "COLUMN TITLES", "ROW 60."}},
+         {"of 0"}},
         {"PageFooterOnFirstPage",
          {Band("MasterData1", "btMasterData", 100, 20, 0, "60"), Row("D", 101, "ROW [LINE#]."),
           Band("PageFooter1", "btPageFooter", 180, 20, flBandOnFirstPage), Row("PF", 181, "PF-[PAGE#]")},
@@ -88,6 +95,18 @@ const std::vector<FeatureCase>& Cases() {
            "epsilon=2", "SUB 7 CNT 3 AVG 2.33333333333333 MIN 0 MAX 5 ALL 15", "G:grpC #3", "zeta=4",
            "SUB 4 CNT 1 AVG 4 MIN 4 MAX 4 ALL 15", "TOTAL 30 ROWS 6"}},
          {}},
+        {"MasterFooterOncePerGroup",
+         {Band("GroupHeader1", "btGroupHeader", 60, 20, 0, "", "DS.\"GRP\""), Row("G", 61, "G:[DS.\"GRP\"]"),
+          Band("MasterData1", "btMasterData", 100, 20, 0, "DS"), Row("D", 101, "[DS.\"NAME\"]"),
+          Band("MasterFooter1", "btMasterFooter", 140, 20, 0), Row("MF", 141, "MF [COUNT(MasterData1)] rows"),
+          Band("GroupFooter1", "btGroupFooter", 180, 20, 0), Row("GF", 181, "GF [DS.\"GRP\"]")},
+         {{"G:grpA", "beta", "MF 2 rows", "GF grpA", "G:grpB", "epsilon", "MF 3 rows", "GF grpB", "G:grpC", "zeta",
+           "MF 1 rows", "GF grpC"}},
+         {},
+         "",
+         nullptr,
+         {},
+         {{"MF ", 3}}},
         {"NumberAndDateFormats",
          {Band("ReportTitle1", "btReportTitle", 20, 300, 0), Row("F1", 20, "A=[X #N#,##0.00]"),
           Row("F2", 40, "B=[X #9,2]"), Row("F3", 60, "C=[D #Ddd.mm.yyyy]"), Row("F4", 80, "D=[B #BNo;Yes]"),
@@ -178,6 +197,7 @@ TEST_P(Features, RenderedTextsOnTheirPages) {
             << pages[i];
     }
     for (const auto& a : c.Absent) EXPECT_EQ(PdfText(pdf).find(a), std::string::npos) << c.Name << ": " << a;
+    for (const auto& [text, n] : c.Counts) EXPECT_EQ(Count(PdfText(pdf), text), n) << c.Name << ": " << text;
     if (!c.Fonts.empty()) {
         std::string fonts = Tool({"pdffonts", pdf});
         for (const auto& f : c.Fonts) EXPECT_NE(fonts.find(f), std::string::npos) << c.Name << "\n" << fonts;
