@@ -81,7 +81,10 @@ void TCurlClient::ApplyTLS() {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, TLS.Verify ? 2L : 0L);
     std::string ca = TLS.CAFile.empty() ? DefaultCACertFile() : TLS.CAFile;
     if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-    if (TLS.Version) curl_easy_setopt(h, CURLOPT_SSLVERSION, TLS.Version | CURL_SSLVERSION_MAX_DEFAULT);
+    if (TLS.Version || TLS.MaxVersion)
+        curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                         (TLS.Version ? TLS.Version : static_cast<long>(CURL_SSLVERSION_DEFAULT)) |
+                             (TLS.MaxVersion ? TLS.MaxVersion : static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT)));
     if (!TLS.CertFile.empty() || !TLS.CertBlob.empty()) {
         curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "P12");
         if (!TLS.CertFile.empty()) {

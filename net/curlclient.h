@@ -37,6 +37,7 @@ struct TTLSOptions {
     bool Verify = true;       // chain and host name
     std::string CAFile;       // empty: DefaultCACertFile()
     long Version = 0;         // CURL_SSLVERSION_* (0: negotiated)
+    long MaxVersion = 0;      // CURL_SSLVERSION_MAX_* (0: the library's)
     std::string CertFile;     // PKCS#12 client certificate file
     std::string CertBlob;     // or its bytes
     std::string KeyPassword;  // of the PKCS#12 data

@@ -111,6 +111,10 @@ protected:
 
 class TFTPSend : public TNetClient {
 public:
+    // TLS 1.3 servers send session tickets on the data connection that an
+    // upload never reads; closing it then resets the connection and the server
+    // loses the end of the file (measured with vsftpd): FTPS stays at TLS 1.2.
+    TFTPSend() { TLS.MaxVersion = CURL_SSLVERSION_MAX_TLSv1_2; }
     const char* ClassName() const noexcept override { return "TFTPSend"; }
     bool Login() override;
     bool ChangeWorkingDir(const std::string& dir);

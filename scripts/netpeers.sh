@@ -14,7 +14,8 @@ PY=/usr/bin/python3
 
 # name:port of every listener that must answer before start returns
 PORTS=(smtp:2525 smtps:2465 smtpauth:2526 smtp-other:2527 smtp-self:2528 silent:2599 https:8443 https-other:8444 https-self:8445 https-client:8446
-       http:8080 oauth:9443 imap:1143 imaps:1993 pop3:1110 pop3s:1995)
+       http:8080 oauth:9443 imap:1143 imaps:1993 pop3:1110 pop3s:1995
+       ftp:2121 ftps-explicit:2122 ftps-implicit:2990)
 
 port_open() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
 
@@ -55,7 +56,7 @@ wait_ports() {
   local i p
   for p in "${PORTS[@]}"; do
     for i in $(seq 1 200); do port_open "${p#*:}" && break; sleep 0.02; done
-    port_open "${p#*:}" || { echo "netpeers: ${p%%:*} did not answer on port ${p#*:}" >&2; tail -5 "$DIR"/log/*.out >&2 || true; exit 1; }
+    port_open "${p#*:}" || { echo "netpeers: ${p%%:*} did not answer on port ${p#*:}" >&2; tail -n 5 "$DIR"/log/*.out >&2 || true; exit 1; }
   done
 }
 
@@ -81,11 +82,30 @@ start_dovecot() {
   echo $! > "$pidf"
 }
 
+start_vsftpd() { # port implicit pasvmin pasvmax
+  local pidf=$DIR/run/vsftpd-$1.pid
+  if [ -f "$pidf" ] && kill -0 "$(cat "$pidf")" 2>/dev/null; then return 0; fi
+  # vsftpd logs in system users only (PAM): one of our own, home in the state folder
+  if ! id orvelftp >/dev/null 2>&1; then
+    useradd -M -d "$DIR/vsftp" -s /bin/sh orvelftp
+  fi
+  echo "orvelftp:vsftp-pw" | chpasswd
+  mkdir -p "$DIR/vsftp/in" /var/run/vsftpd/empty
+  usermod -d "$DIR/vsftp" orvelftp >/dev/null 2>&1 || true
+  chown -R orvelftp "$DIR/vsftp"
+  sed "s|@DIR@|$DIR|g; s|@PORT@|$1|g; s|@IMPLICIT@|$2|g; s|@PASVMIN@|$3|g; s|@PASVMAX@|$4|g" \
+    "$PEERS/vsftpd.conf.in" > "$DIR/run/vsftpd-$1.conf"
+  setsid /usr/sbin/vsftpd "$DIR/run/vsftpd-$1.conf" >"$DIR/log/vsftpd-$1.out" 2>&1 < /dev/null &
+  echo $! > "$pidf"
+}
+
 start() {
   mkdir -p "$DIR/run" "$DIR/log" "$DIR/www"
   make_ca
   start_py peers "$PEERS/peers.py" "$DIR"
   start_dovecot
+  start_vsftpd 2122 NO 30100 30149
+  start_vsftpd 2990 YES 30150 30199
   wait_ports
   local d
   for d in "$@"; do mkdir -p "$d"; cp "$DIR/certs/ca.pem" "$d/cacert.pem"; done
@@ -93,13 +113,19 @@ start() {
 }
 
 stop() {
-  local f
+  local f pid pids=() i
   for f in "$DIR"/run/*.pid; do
     [ -f "$f" ] || continue
-    local pid; pid=$(cat "$f")
-    # each peer runs in its own session: its process group goes with it
-    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+    pid=$(cat "$f")
+    # each peer runs in its own session: its process group goes with it (a
+    # dovecot session outlives its master otherwise)
+    kill -TERM -- "-$pid" 2>/dev/null || true
+    pids+=("$pid")
     rm -f "$f"
+  done
+  for pid in "${pids[@]}"; do
+    for i in $(seq 1 100); do pgrep -g "$pid" >/dev/null 2>&1 || break; sleep 0.05; done
+    kill -KILL -- "-$pid" 2>/dev/null || true
   done
   echo "netpeers: stopped"
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "foundation/trace.h"
 #include "net/connections.h"
 #include "net/mailclients.h"
@@ -23,6 +26,18 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// dovecot writes its log through a process of its own: the line of a login
+// that has happened may come a moment later.
+size_t LoginLines(const std::string& what, size_t expected) {
+    size_t n = 0;
+    for (int i = 0; i < 250; ++i) {
+        n = Count(Log("dovecot.log"), what);
+        if (n >= expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return n;
+}
+
 TEST(ConnectIMAP, PasswordLoginThenCommandsOnTheSameConnection) {
     for (const char* ports : {"1143", "1993"}) {
         SCOPED_TRACE(ports);
@@ -39,7 +54,7 @@ TEST(ConnectIMAP, PasswordLoginThenCommandsOnTheSameConnection) {
         EXPECT_TRUE(exists);
         EXPECT_EQ(imap.Command("NOOP"), "OK");
         imap.Logout();
-        EXPECT_EQ(Count(Log("dovecot.log"), "imap-login: Info: Login: user=<luis>"), before + 1);
+        EXPECT_EQ(LoginLines("imap-login: Info: Login: user=<luis>", before + 1), before + 1);
         EXPECT_EQ(cap.Text().find("luis-pw"), std::string::npos);
         EXPECT_NE(cap.Text().find("TVIMAPSend.Login..."), std::string::npos);
     }
@@ -79,7 +94,7 @@ TEST(ConnectIMAP, XOAuth2ValidStaleAndRefusedTokens) {
         sd->OAuth2()->DebugOut = [&](TVDebugLevel, const std::string& m) { debug.push_back(m); };
         TVIMAPSend imap;
         EXPECT_EQ(ConnectIMAP(sd.get(), &imap), c.ok);
-        EXPECT_EQ(Count(Log("dovecot.log"), "Login: user=<" + user + ">, method=XOAUTH2"), c.logins);
+        EXPECT_EQ(LoginLines("Login: user=<" + user + ">, method=XOAUTH2", c.logins), c.logins);
         EXPECT_EQ(sd->OAuth2()->Modified, c.refreshed);
         if (c.ok) {
             EXPECT_EQ(imap.Command("SELECT INBOX"), "OK");
@@ -108,7 +123,7 @@ TEST(ConnectPOP3, LoginThenListOnTheSameConnection) {
         ASSERT_TRUE(pop.Command("RETR 1", body));
         EXPECT_NE(body.find("Subject: uno"), std::string::npos);
         pop.Logout();
-        EXPECT_EQ(Count(Log("dovecot.log"), "pop3-login: Info: Login: user=<pepa>"), before + 1);
+        EXPECT_EQ(LoginLines("pop3-login: Info: Login: user=<pepa>", before + 1), before + 1);
     }
     auto bad = Mailbox("1110", "TLS=S", "pepa", "wrong");
     TPOP3Send pop;

@@ -7,6 +7,7 @@ each logs the commands it gets to log/smtp-<port>.log. A silent listener on
 HTTPS (http.server over TLS): 8443 (certificate for 127.0.0.1), 8444 (for
 another name), 8445 (self-signed), 8446 (demands the client certificate);
 plain HTTP on 8080.
+FTP (pyftpdlib) on 2121: user ftpuser may write, lector only read.
 OAuth 2.0 stand-in over TLS on 9443: /authorize, /token, /introspect and
 /control (switches for the tests).
 """
@@ -25,6 +26,9 @@ import time
 import urllib.parse
 
 from aiosmtpd.controller import Controller
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import ThreadedFTPServer
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 DIR = sys.argv[1]
@@ -369,6 +373,18 @@ def serve(port, handler, cert=None, client_ca=False):
     return srv
 
 
+def start_ftp():
+    auth = DummyAuthorizer()
+    for user, pw, perm in (("ftpuser", "ftp-pw", "elradfmwMT"), ("lector", "lector-pw", "elr")):
+        home = os.path.join(DIR, "ftp", user)
+        os.makedirs(os.path.join(home, "in"), exist_ok=True)
+        auth.add_user(user, pw, home, perm=perm)
+    handler = type("Handler", (FTPHandler,), {"authorizer": auth, "passive_ports": range(30200, 30300)})
+    srv = ThreadedFTPServer((HOST, 2121), handler)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
+
+
 def main():
     os.makedirs(WWW, exist_ok=True)
     big = os.path.join(WWW, "big.bin")
@@ -387,10 +403,11 @@ def main():
         serve(9443, OAuthHandler, "localhost"),
     ]
     smtp = start_smtp()
+    ftp = start_ftp()
     threading.Thread(target=silent_listener, daemon=True).start()
     while True:
         time.sleep(3600)
-    del servers, smtp
+    del servers, smtp, ftp
 
 
 if __name__ == "__main__":
