@@ -635,8 +635,6 @@ public:
     // Moves the field at one position to another (limited to the list).
     void Move(int from, int to);
     TField* FindField(std::string_view name) const;
-    // Moves the field at one position to another (limited to the list).
-    void Move(int from, int to);
     std::vector<std::unique_ptr<TField>>::const_iterator begin() const { return list_.begin(); }
     std::vector<std::unique_ptr<TField>>::const_iterator end() const { return list_.end(); }
 
