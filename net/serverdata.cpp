@@ -340,10 +340,11 @@ std::string BareFileName(const std::string& fileName) {
     return p == std::string::npos ? fileName : fileName.substr(p + 1);
 }
 
-void CheckProtocolValue(const std::string& what, const std::string& value) {
-    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-        throw Exception("Valor no permitido (contiene CR, LF o NUL) en " + what + ": " +
-                        StringToASCII(value, "?", false, false, true));
+void CheckProtocolValue(const std::string& what, const std::string& value, bool secret) {
+    if (value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos) return;
+    if (secret) throw Exception("Valor no permitido (contiene CR, LF o NUL) en " + what);
+    throw Exception("Valor no permitido (contiene CR, LF o NUL) en " + what + ": " +
+                    StringToASCII(value, "?", false, false, true));
 }
 
 // ---------------------------------------------------------------------------

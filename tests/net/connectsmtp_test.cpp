@@ -28,7 +28,15 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST(ConnectSMTP, StartTlsThenPlainLoginOnTheSameConnectionLater) {
     auto sd = Smtp("127.0.0.1", "2525", "TLS=S", "ana", "ana-pw");
     TVSMTPSend smtp;
+    auto cap = std::make_unique<testsupport::TraceCapture>(tlAll);
     ASSERT_TRUE(ConnectSMTP(sd.get(), &smtp));
+    std::string t = cap->Text();
+    cap.reset();
+    EXPECT_EQ(t.find("ana-pw"), std::string::npos);
+    EXPECT_EQ(t.find(Base64Encode(std::string("\0ana\0ana-pw", 11))), std::string::npos);
+    EXPECT_NE(t.find("##### Connect: "), std::string::npos);
+    EXPECT_NE(t.find("<< 250-STARTTLS"), std::string::npos);
+    EXPECT_NE(t.find(" bytes"), std::string::npos);
     EXPECT_TRUE(smtp.AuthDone);
     EXPECT_TRUE(smtp.ESMTP);
     EXPECT_TRUE(smtp.SizeFlag);
@@ -134,6 +142,17 @@ TEST(ConnectSMTP, SilentPeerEndsByTheIdleTimeOut) {
     auto sd = Smtp("127.0.0.1", "2599", "");
     EXPECT_FALSE(ConnectSMTP(sd.get(), &smtp));
     EXPECT_EQ(smtp.Sock().LastError, CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST(ConnectSMTP, LineBreaksInCredentialsAreRefused) {
+    auto sd = Smtp("127.0.0.1", "2525", "TLS=S", "ana\r\nRCPT TO:<x@y>", "pw");
+    TVSMTPSend smtp;
+    EXPECT_THROW(ConnectSMTP(sd.get(), &smtp), Exception);
+    auto pw = Smtp("127.0.0.1", "2525", "TLS=S", "ana", std::string("p\0w", 3));
+    try {
+        ConnectSMTP(pw.get(), &smtp);
+        FAIL();
+    } catch (const Exception& e) { EXPECT_STREQ(e.what(), "Valor no permitido (contiene CR, LF o NUL) en contraseña"); }
 }
 
 TEST(ConnectSMTP, WrongPasswordLeavesTheClientUnauthenticated) {
