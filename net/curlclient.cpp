@@ -44,7 +44,9 @@ TCurlClient::TCurlClient() : ConnectTimeoutMs(DefaultConnectTimeoutMs()), IdleTi
     Reset();
 }
 
-TCurlClient::~TCurlClient() = default;
+// The handle goes first: closing its connections reports to the socket hooks,
+// which must still be there.
+TCurlClient::~TCurlClient() { handle_.reset(); }
 
 void TCurlClient::Reset() {
     CURL* h = handle_.get();

@@ -155,10 +155,15 @@ void TServerData::SetSocketHooks(TBlockSocket* socket) {
     if (hookedSocket_) {
         hookedSocket_->OnStatus = nullptr;
         hookedSocket_->OnMonitor = nullptr;
+        hookedSocket_->OnRelease = nullptr;
         hookedSocket_ = nullptr;
     }
     if (!socket) return;
     hookedSocket_ = socket;
+    // The client may go before the descriptor: the descriptor then forgets it.
+    socket->OnRelease = [this](TBlockSocket* s) {
+        if (hookedSocket_ == s) hookedSocket_ = nullptr;
+    };
     socket->OnStatus = GetOnSocketStatus();
     socket->OnMonitor = GetOnSocketMonitor();
 }
