@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "foundation/orvutilsbase.h"
 #include "foundation/trace.h"
 #include "net/orveloauth2.h"
@@ -149,6 +152,31 @@ TEST(OrvInet, ServerCertificateChecks) {
     p.ErrorMessage.clear();
     p.CACertFile = CertFile("self.pem");
     EXPECT_FALSE(GetInetResource(p));
+}
+
+// The default CA list is "cacert.pem" beside the program: a copy of this test
+// program in a folder without one runs the request and reports.
+TEST(OrvInet, NoCaFileBesideTheProgram) {
+    const char* child = std::getenv("ORVEL_NET_NO_CA_CHILD");
+    TOrvInetParams p;
+    p.URL = Url(Https, "/hello.txt");
+    if (child) {
+        EXPECT_FALSE(GetInetResource(p));
+        EXPECT_EQ(p.ErrorMessage,
+                  "VerifySSLCert: no se ha encontrado el fichero de CAs de confianza (cacert.pem) junto al ejecutable. "
+                  "Indíquelo en CACertFile.");
+        p.VerifySSLCert = false;
+        EXPECT_TRUE(GetInetResource(p));
+        return;
+    }
+    testsupport::TempDir dir("orvnoca");
+    std::string copy = dir.File("test_net");
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    auto r = testsupport::RunProcess({copy, "--gtest_filter=OrvInet.NoCaFileBesideTheProgram"}, "", true,
+                                     {"ORVEL_NET_NO_CA_CHILD=1"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_NE(r.Output.find("[  PASSED  ] 1 test"), std::string::npos) << r.Output;
 }
 
 TEST(OrvInet, ClientCertificateFromFileAndBytes) {
