@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "foundation/trace.h"
 #include "net/connections.h"
@@ -55,6 +58,39 @@ TEST(ConnectSMTP, StartTlsThenPlainLoginOnTheSameConnectionLater) {
     EXPECT_EQ(smtp.Perform(), CURLE_OK);
     ASSERT_FALSE(smtp.Dialog.empty());
     EXPECT_EQ(smtp.Dialog.front(), ">NOOP");
+}
+
+namespace {
+size_t ReadMessage(char* buffer, size_t size, size_t n, void* userp) {
+    auto* s = static_cast<std::string*>(userp);
+    size_t len = std::min(size * n, s->size());
+    memcpy(buffer, s->data(), len);
+    s->erase(0, len);
+    return len;
+}
+}  // namespace
+
+// What the mail sending does after the login: a message on the same connection.
+TEST(ConnectSMTP, MessageOnTheLoggedInConnection) {
+    auto sd = Smtp("127.0.0.1", "2525", "TLS=S", "ana", "ana-pw");
+    TVSMTPSend smtp;
+    ASSERT_TRUE(ConnectSMTP(sd.get(), &smtp));
+    ASSERT_TRUE(smtp.AuthDone);
+    std::string subject = "reuse " + std::to_string(getpid());
+    std::string message = "From: a@example.com\r\nTo: b@example.com\r\nSubject: " + subject + "\r\n\r\nhola\r\n";
+    smtp.Dialog.clear();
+    smtp.ApplyLoginOptions();
+    CURL* h = smtp.Handle();
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, "<a@example.com>");
+    TCurlSlist rcpt(curl_slist_append(nullptr, "<b@example.com>"));
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadMessage);
+    curl_easy_setopt(h, CURLOPT_READDATA, &message);
+    ASSERT_EQ(smtp.Perform(), CURLE_OK) << smtp.Sock().LastErrorDesc;
+    ASSERT_FALSE(smtp.Dialog.empty());
+    EXPECT_EQ(smtp.Dialog.front(), ">MAIL FROM:<a@example.com>");
+    EXPECT_NE(Log("smtp-2525.mail").find("Subject: " + subject), std::string::npos);
 }
 
 TEST(ConnectSMTP, HostsAndPortsInOrderUntilOneAnswers) {
