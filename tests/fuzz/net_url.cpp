@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sd) {
         std::string url = ServerDataToUrl(*sd, "f.pdf");
         (void)url;
-        if (!sd->Passwd.empty() && text.find("://") != std::string::npos &&
-            MaskUrlPassword(text).find(":" + sd->Passwd + "@") != std::string::npos)
+        size_t sep = text.find("://");
+        if (!sd->Passwd.empty() && sep != std::string::npos &&
+            MaskUrlPassword(text).rfind(text.substr(0, sep + 3) + sd->UserName + ":***@", 0) != 0)
             std::abort();
     }
     if (UrlElementDecode(UrlElementEncode(text)) != text) std::abort();
