@@ -102,6 +102,14 @@ std::string UrlPath(const std::string& url) {
     return p == std::string::npos ? "/" : url.substr(p);
 }
 
+// scheme://host:port of a URL, lower case.
+std::string Origin(const std::string& url) {
+    size_t s = url.find("://");
+    if (s == std::string::npos) return "";
+    size_t end = url.find_first_of("/?#", s + 3);
+    return LowerCase(url.substr(0, end));
+}
+
 std::string MaskForm(const std::string& form, const TVOAuth2* masker) {
     return masker ? masker->Mask(form) : MaskSecretValues(form);
 }
@@ -351,6 +359,12 @@ bool GetInetResource(TOrvInetParams& p, int status) {
                     if (t.redirect && next && hop < 20) {
                         Trace(tlTrace,
                               "Following redirect from " + MaskUrlPassword(url) + "  ==> " + MaskUrlPassword(next));
+                        // Credentials stay with the server they were meant for.
+                        if (Origin(next) != Origin(url)) {
+                            std::string old;
+                            int i;
+                            while ((i = GetHeaderValue(headers, "Authorization", old)) >= 0) headers.Delete(i);
+                        }
                         url = next;
                         if (t.status == 303 || ((t.status == 301 || t.status == 302) && method == "POST")) {
                             method = "GET";

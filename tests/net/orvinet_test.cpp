@@ -217,6 +217,28 @@ TEST(OrvInet, BearerRetriedOnceWithARefreshedToken) {
         EXPECT_EQ(t.find(secret), std::string::npos) << secret;
     EXPECT_NE(t.find("Authorization: Bearer *****"), std::string::npos);
 
+    // A redirect keeps the header on the same server and drops it for another one.
+    TOrvInetParams same;
+    same.URL = Url(Https, "/redirect-bearer");
+    same.Auth = o.get();
+    EXPECT_TRUE(GetInetResource(same)) << same.ErrorMessage;
+    TOrvInetParams other;
+    other.URL = Url(Https, "/redirect-bearer-other");
+    other.Auth = o.get();
+    EXPECT_FALSE(GetInetResource(other));
+    EXPECT_EQ(other.ResultCode, "401");
+    int toOther = 0;
+    for (size_t p = other.SentData.find("GET "); p != std::string::npos;) {
+        size_t next = other.SentData.find("GET ", p + 4);
+        std::string request = other.SentData.substr(p, next == std::string::npos ? std::string::npos : next - p);
+        if (request.find("Host: 127.0.0.1:8080") != std::string::npos) {
+            ++toOther;
+            EXPECT_EQ(request.find("Authorization"), std::string::npos) << request;
+        }
+        p = next;
+    }
+    EXPECT_EQ(toOther, 2);
+
     Control(cid, R"("refuse_new": true)");
     o->SetAccessToken("at-stale");
     TOrvInetParams q;
