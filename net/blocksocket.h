@@ -34,10 +34,19 @@ using THookMonitor = std::function<void(TObject* Sender, bool Writing, const voi
 
 class TBlockSocket : public TObject {
 public:
+    TBlockSocket() = default;
+    TBlockSocket(const TBlockSocket&) = delete;
+    TBlockSocket& operator=(const TBlockSocket&) = delete;
+    // Tells whoever hooked the socket that it is gone.
+    ~TBlockSocket() override {
+        if (OnRelease) OnRelease(this);
+    }
     const char* ClassName() const noexcept override { return "TBlockSocket"; }
 
     THookSocketStatus OnStatus;
     THookMonitor OnMonitor;
+    // Set by the descriptor that hooked the socket.
+    std::function<void(TBlockSocket*)> OnRelease;
 
     // The OS error number of the last failure, else the library's result code;
     // 0 for a refusal by the peer without a transport error.

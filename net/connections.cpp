@@ -77,6 +77,8 @@ bool ConnectWith(TServerData* server, TNetClient* client, const TProtoRules& rul
     server->SetSocketHooks(&client->Sock());
     TSwitches sw = ReadSwitches(*server, rules);
     if (server->ServerPorts.empty()) server->ServerPorts = sw.implicit ? rules.defImplicit : rules.defPlain;
+    CheckProtocolValue("usuario", server->UserName);
+    CheckProtocolValue("contraseña", server->Passwd, true);
     client->UserName = server->UserName;
     client->Password = server->Passwd;
     client->TLS.Verify = sw.verify;

@@ -44,8 +44,8 @@ TCurlClient::TCurlClient() : ConnectTimeoutMs(DefaultConnectTimeoutMs()), IdleTi
     Reset();
 }
 
-// The handle goes first: its cleanup closes sockets through the callbacks,
-// which report to sock_.
+// The handle goes first: closing its connections reports to the socket hooks,
+// which must still be there.
 TCurlClient::~TCurlClient() { handle_.reset(); }
 
 void TCurlClient::Reset() {
@@ -67,6 +67,8 @@ void TCurlClient::Reset() {
     curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>((IdleTimeoutMs + 999) / 1000));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https,ftp,ftps,smtp,smtps,imap,imaps,pop3,pop3s");
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    // The curl tool's receive buffer: large bodies arrive in fewer pieces.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 102400L);
     ApplyTLS();
 }
 

@@ -233,7 +233,7 @@ bool TVIMAPSend::Login() {
         ok = AuthOAuth2();
     } else {
         CheckProtocolValue("usuario", UserName);
-        CheckProtocolValue("contraseña", Password);
+        CheckProtocolValue("contraseña", Password, true);
         ok = Command("LOGIN " + ImapQuote(UserName) + " " + ImapQuote(Password)) == "OK";
     }
     if (ok) AuthDone = true;

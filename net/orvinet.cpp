@@ -26,6 +26,9 @@ struct Transfer {
     bool discard = false;
     bool headersDone = false;
     bool traceData = false;
+    bool reserved = false;
+    int64_t contentLength = -1;
+    std::string* collected = nullptr;  // the client's copy of what it receives
     int encoding = 0;
     const TOrvInetParams* params = nullptr;
 };
@@ -49,6 +52,10 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* userp) {
         t->redirect = t->status >= 300 && t->status < 400 && GetHeaderValue(l, "Location", loc) >= 0 && !loc.empty();
         t->discard = t->redirect || t->status == 100;
         t->encoding = t->params ? t->params->GetContentEncoding(l) : 0;
+        std::string len;
+        t->contentLength = GetHeaderValue(l, "Content-Length", len) >= 0 ? StrToInt64Def(len, -1) : -1;
+        if (t->collected && t->contentLength > 0 && !t->discard)
+            t->collected->reserve(t->collected->size() + static_cast<size_t>(t->contentLength) + 4096);
         if (t->traceData) {
             Trace(tlTrace, "Response headers received:");
             for (auto& h : t->headers) Trace(tlTrace, h);
@@ -65,6 +72,12 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* userp) {
     if (t->discard) return len;
     if (t->sink) {
         TStream* target = (t->encoding == 1 || t->encoding == 2) ? t->packed : t->sink;
+        // A body of known length lands in one allocation.
+        if (!t->reserved && t->contentLength > 0) {
+            if (auto* m = dynamic_cast<TMemoryStream*>(target))
+                m->MutableData().reserve(static_cast<size_t>(m->Position() + t->contentLength));
+            t->reserved = true;
+        }
         target->WriteBuffer(data, static_cast<int64_t>(len));
     } else if (t->text) {
         t->text->append(data, len);
@@ -87,6 +100,14 @@ std::string UrlPath(const std::string& url) {
     size_t s = url.find("://");
     size_t p = url.find('/', s == std::string::npos ? 0 : s + 3);
     return p == std::string::npos ? "/" : url.substr(p);
+}
+
+// scheme://host:port of a URL, lower case.
+std::string Origin(const std::string& url) {
+    size_t s = url.find("://");
+    if (s == std::string::npos) return "";
+    size_t end = url.find_first_of("/?#", s + 3);
+    return LowerCase(url.substr(0, end));
 }
 
 std::string MaskForm(const std::string& form, const TVOAuth2* masker) {
@@ -213,11 +234,14 @@ bool GetInetResource(TOrvInetParams& p, int status) {
         TCurlClient client;
         if (p.ConnectTimeout > 0) client.ConnectTimeoutMs = p.ConnectTimeout;
         if (p.IOTimeout > 0) client.IdleTimeoutMs = p.IOTimeout;
-        client.OnData = [&p, traceData](int dir, const std::string& data) {
-            if (p.OnData) p.OnData(dir, data);
-            (dir == 0 ? p.ReceivedData : p.SentData) += data;
-            if (traceData) Trace(tlTrace, (dir == 0 ? "<<<<" : ">>>>") + TCurlClient::MaskLine(data));
-        };
+        // The client collects what goes over the wire; the per-piece event
+        // only when someone listens.
+        client.CollectData = true;
+        if (p.OnData || traceData)
+            client.OnData = [&p, traceData](int dir, const std::string& data) {
+                if (p.OnData) p.OnData(dir, data);
+                if (traceData) Trace(tlTrace, (dir == 0 ? "<<<<" : ">>>>") + TCurlClient::MaskLine(data));
+            };
         if (p.RequestBody) {
             hasBody = true;
             int enc = p.GetContentEncoding(p.RequestHeaders);
@@ -314,9 +338,18 @@ bool GetInetResource(TOrvInetParams& p, int status) {
                         if (method == "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
                     }
                     t.sink = head ? nullptr : p.ResponseStream;
+                    t.collected = &client.ReceivedData;
                     t.packed = &packed;
                     t.text = head ? nullptr : &bodyText;
                     CURLcode rc = client.Perform();
+                    for (auto [from, to] :
+                         {std::pair{&client.SentData, &p.SentData}, std::pair{&client.ReceivedData, &p.ReceivedData}}) {
+                        if (to->empty())
+                            *to = std::move(*from);
+                        else
+                            *to += *from;
+                        from->clear();
+                    }
                     TraceVerifyResult(client, p, url);
                     if (rc != CURLE_OK)
                         throw Exception("No se puede conectar con la url \"" + MaskUrlPassword(url) + "\" (" +
@@ -326,6 +359,12 @@ bool GetInetResource(TOrvInetParams& p, int status) {
                     if (t.redirect && next && hop < 20) {
                         Trace(tlTrace,
                               "Following redirect from " + MaskUrlPassword(url) + "  ==> " + MaskUrlPassword(next));
+                        // Credentials stay with the server they were meant for.
+                        if (Origin(next) != Origin(url)) {
+                            std::string old;
+                            int i;
+                            while ((i = GetHeaderValue(headers, "Authorization", old)) >= 0) headers.Delete(i);
+                        }
                         url = next;
                         if (t.status == 303 || ((t.status == 301 || t.status == 302) && method == "POST")) {
                             method = "GET";

@@ -155,10 +155,15 @@ void TServerData::SetSocketHooks(TBlockSocket* socket) {
     if (hookedSocket_) {
         hookedSocket_->OnStatus = nullptr;
         hookedSocket_->OnMonitor = nullptr;
+        hookedSocket_->OnRelease = nullptr;
         hookedSocket_ = nullptr;
     }
     if (!socket) return;
     hookedSocket_ = socket;
+    // The client may go before the descriptor: the descriptor then forgets it.
+    socket->OnRelease = [this](TBlockSocket* s) {
+        if (hookedSocket_ == s) hookedSocket_ = nullptr;
+    };
     socket->OnStatus = GetOnSocketStatus();
     socket->OnMonitor = GetOnSocketMonitor();
 }
@@ -340,10 +345,11 @@ std::string BareFileName(const std::string& fileName) {
     return p == std::string::npos ? fileName : fileName.substr(p + 1);
 }
 
-void CheckProtocolValue(const std::string& what, const std::string& value) {
-    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-        throw Exception("Valor no permitido (contiene CR, LF o NUL) en " + what + ": " +
-                        StringToASCII(value, "?", false, false, true));
+void CheckProtocolValue(const std::string& what, const std::string& value, bool secret) {
+    if (value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos) return;
+    if (secret) throw Exception("Valor no permitido (contiene CR, LF o NUL) en " + what);
+    throw Exception("Valor no permitido (contiene CR, LF o NUL) en " + what + ": " +
+                    StringToASCII(value, "?", false, false, true));
 }
 
 // ---------------------------------------------------------------------------

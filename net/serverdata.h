@@ -96,5 +96,6 @@ std::string MaskUrlPassword(const std::string& url);
 
 // The file name without any folder part written with "/" or "\".
 std::string BareFileName(const std::string& fileName);
-// Refuses a value bound for a protocol command that holds CR, LF or NUL.
-void CheckProtocolValue(const std::string& what, const std::string& value);
+// Refuses a value bound for a protocol command that holds CR, LF or NUL; the
+// message names the value (a secret only by what it is).
+void CheckProtocolValue(const std::string& what, const std::string& value, bool secret = false);

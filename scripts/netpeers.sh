@@ -69,10 +69,10 @@ start_dovecot() {
   mkdir -p "$d/run" "$d/state"
   sed "s|@DIR@|$DIR|g" "$PEERS/dovecot.conf.in" > "$d/dovecot.conf"
   sed "s|@DIR@|$DIR|g" "$PEERS/dovecot-oauth2.conf.in" > "$d/oauth2.conf"
-  printf "ana:{PLAIN}ana-pw\nluis:{PLAIN}luis-pw\npepa:{PLAIN}pepa-pw\n" > "$d/users"
+  printf "ana:{PLAIN}ana-pw\nluis:{PLAIN}luis-pw\npepa:{PLAIN}pepa-pw\ntito:{PLAIN}tito-pw\n" > "$d/users"
   # mail belongs to an unprivileged user (dovecot refuses uid 0 for mail)
   local u m
-  for u in ana luis pepa; do
+  for u in ana luis pepa tito; do
     m=$DIR/mail/$u/Maildir
     mkdir -p "$m/cur" "$m/new" "$m/tmp"
     [ -f "$m/new/1.orvel" ] || printf "From: a@example.com\r\nTo: %s@example.com\r\nSubject: uno\r\n\r\nhola\r\n" "$u" > "$m/new/1.orvel"

@@ -110,6 +110,40 @@ TEST(ConnectIMAP, XOAuth2ValidStaleAndRefusedTokens) {
     }
 }
 
+// "T" switches STARTTLS on for SMTP only; dovecot's login line tells whether
+// the session ran over TLS.
+TEST(ConnectPOP3, StartTlsSwitchValues) {
+    struct Case {
+        const char* params;
+        bool tls;
+    } cases[] = {{"TLS=S", true}, {"TLS=1", true}, {"", true}, {"TLS=T", false}, {"TLS=N", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        std::string log = Log("dovecot.log");
+        size_t withTls =
+            Count(log, "pop3-login: Info: Login: user=<tito>, method=PLAIN, rip=127.0.0.1, lip=127.0.0.1, mpid=");
+        auto sd = Mailbox("1110", c.params, "tito", "tito-pw");
+        TPOP3Send pop;
+        ASSERT_TRUE(ConnectPOP3(sd.get(), &pop));
+        pop.Logout();
+        LoginLines("pop3-login: Info: Login: user=<tito>", 1);
+        bool sawTls = false;
+        for (int i = 0; i < 250; ++i) {
+            std::string now = Log("dovecot.log");
+            if (Count(now, "pop3-login: Info: Login: user=<tito>, method=PLAIN, rip=127.0.0.1, lip=127.0.0.1, mpid=") >
+                withTls) {
+                std::string tail = now.substr(log.size());
+                size_t p = tail.find("pop3-login: Info: Login: user=<tito>");
+                std::string line = tail.substr(p, tail.find('\n', p) - p);
+                sawTls = line.find(", TLS,") != std::string::npos;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(sawTls, c.tls);
+    }
+}
+
 TEST(ConnectPOP3, LoginThenListOnTheSameConnection) {
     for (const char* ports : {"1110", "1995"}) {
         SCOPED_TRACE(ports);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "foundation/trace.h"
 #include "net/connections.h"
@@ -28,7 +31,15 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST(ConnectSMTP, StartTlsThenPlainLoginOnTheSameConnectionLater) {
     auto sd = Smtp("127.0.0.1", "2525", "TLS=S", "ana", "ana-pw");
     TVSMTPSend smtp;
+    auto cap = std::make_unique<testsupport::TraceCapture>(tlAll);
     ASSERT_TRUE(ConnectSMTP(sd.get(), &smtp));
+    std::string t = cap->Text();
+    cap.reset();
+    EXPECT_EQ(t.find("ana-pw"), std::string::npos);
+    EXPECT_EQ(t.find(Base64Encode(std::string("\0ana\0ana-pw", 11))), std::string::npos);
+    EXPECT_NE(t.find("##### Connect: "), std::string::npos);
+    EXPECT_NE(t.find("<< 250-STARTTLS"), std::string::npos);
+    EXPECT_NE(t.find(" bytes"), std::string::npos);
     EXPECT_TRUE(smtp.AuthDone);
     EXPECT_TRUE(smtp.ESMTP);
     EXPECT_TRUE(smtp.SizeFlag);
@@ -47,6 +58,39 @@ TEST(ConnectSMTP, StartTlsThenPlainLoginOnTheSameConnectionLater) {
     EXPECT_EQ(smtp.Perform(), CURLE_OK);
     ASSERT_FALSE(smtp.Dialog.empty());
     EXPECT_EQ(smtp.Dialog.front(), ">NOOP");
+}
+
+namespace {
+size_t ReadMessage(char* buffer, size_t size, size_t n, void* userp) {
+    auto* s = static_cast<std::string*>(userp);
+    size_t len = std::min(size * n, s->size());
+    memcpy(buffer, s->data(), len);
+    s->erase(0, len);
+    return len;
+}
+}  // namespace
+
+// What the mail sending does after the login: a message on the same connection.
+TEST(ConnectSMTP, MessageOnTheLoggedInConnection) {
+    auto sd = Smtp("127.0.0.1", "2525", "TLS=S", "ana", "ana-pw");
+    TVSMTPSend smtp;
+    ASSERT_TRUE(ConnectSMTP(sd.get(), &smtp));
+    ASSERT_TRUE(smtp.AuthDone);
+    std::string subject = "reuse " + std::to_string(getpid());
+    std::string message = "From: a@example.com\r\nTo: b@example.com\r\nSubject: " + subject + "\r\n\r\nhola\r\n";
+    smtp.Dialog.clear();
+    smtp.ApplyLoginOptions();
+    CURL* h = smtp.Handle();
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, "<a@example.com>");
+    TCurlSlist rcpt(curl_slist_append(nullptr, "<b@example.com>"));
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadMessage);
+    curl_easy_setopt(h, CURLOPT_READDATA, &message);
+    ASSERT_EQ(smtp.Perform(), CURLE_OK) << smtp.Sock().LastErrorDesc;
+    ASSERT_FALSE(smtp.Dialog.empty());
+    EXPECT_EQ(smtp.Dialog.front(), ">MAIL FROM:<a@example.com>");
+    EXPECT_NE(Log("smtp-2525.mail").find("Subject: " + subject), std::string::npos);
 }
 
 TEST(ConnectSMTP, HostsAndPortsInOrderUntilOneAnswers) {
@@ -134,6 +178,17 @@ TEST(ConnectSMTP, SilentPeerEndsByTheIdleTimeOut) {
     auto sd = Smtp("127.0.0.1", "2599", "");
     EXPECT_FALSE(ConnectSMTP(sd.get(), &smtp));
     EXPECT_EQ(smtp.Sock().LastError, CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST(ConnectSMTP, LineBreaksInCredentialsAreRefused) {
+    auto sd = Smtp("127.0.0.1", "2525", "TLS=S", "ana\r\nRCPT TO:<x@y>", "pw");
+    TVSMTPSend smtp;
+    EXPECT_THROW(ConnectSMTP(sd.get(), &smtp), Exception);
+    auto pw = Smtp("127.0.0.1", "2525", "TLS=S", "ana", std::string("p\0w", 3));
+    try {
+        ConnectSMTP(pw.get(), &smtp);
+        FAIL();
+    } catch (const Exception& e) { EXPECT_STREQ(e.what(), "Valor no permitido (contiene CR, LF o NUL) en contraseña"); }
 }
 
 TEST(ConnectSMTP, WrongPasswordLeavesTheClientUnauthenticated) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "foundation/orvutilsbase.h"
 #include "foundation/trace.h"
 #include "net/orveloauth2.h"
@@ -151,6 +154,31 @@ TEST(OrvInet, ServerCertificateChecks) {
     EXPECT_FALSE(GetInetResource(p));
 }
 
+// The default CA list is "cacert.pem" beside the program: a copy of this test
+// program in a folder without one runs the request and reports.
+TEST(OrvInet, NoCaFileBesideTheProgram) {
+    const char* child = std::getenv("ORVEL_NET_NO_CA_CHILD");
+    TOrvInetParams p;
+    p.URL = Url(Https, "/hello.txt");
+    if (child) {
+        EXPECT_FALSE(GetInetResource(p));
+        EXPECT_EQ(p.ErrorMessage,
+                  "VerifySSLCert: no se ha encontrado el fichero de CAs de confianza (cacert.pem) junto al ejecutable. "
+                  "Indíquelo en CACertFile.");
+        p.VerifySSLCert = false;
+        EXPECT_TRUE(GetInetResource(p));
+        return;
+    }
+    testsupport::TempDir dir("orvnoca");
+    std::string copy = dir.File("test_net");
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    auto r = testsupport::RunProcess({copy, "--gtest_filter=OrvInet.NoCaFileBesideTheProgram"}, "", true,
+                                     {"ORVEL_NET_NO_CA_CHILD=1"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_NE(r.Output.find("[  PASSED  ] 1 test"), std::string::npos) << r.Output;
+}
+
 TEST(OrvInet, ClientCertificateFromFileAndBytes) {
     TOrvInetParams p;
     p.URL = Url(HttpsClientCert, "/hello.txt");
@@ -188,6 +216,28 @@ TEST(OrvInet, BearerRetriedOnceWithARefreshedToken) {
                                       o->GetAccessTokenFromJson(), o->GetRefreshToken()})
         EXPECT_EQ(t.find(secret), std::string::npos) << secret;
     EXPECT_NE(t.find("Authorization: Bearer *****"), std::string::npos);
+
+    // A redirect keeps the header on the same server and drops it for another one.
+    TOrvInetParams same;
+    same.URL = Url(Https, "/redirect-bearer");
+    same.Auth = o.get();
+    EXPECT_TRUE(GetInetResource(same)) << same.ErrorMessage;
+    TOrvInetParams other;
+    other.URL = Url(Https, "/redirect-bearer-other");
+    other.Auth = o.get();
+    EXPECT_FALSE(GetInetResource(other));
+    EXPECT_EQ(other.ResultCode, "401");
+    int toOther = 0;
+    for (size_t p = other.SentData.find("GET "); p != std::string::npos;) {
+        size_t next = other.SentData.find("GET ", p + 4);
+        std::string request = other.SentData.substr(p, next == std::string::npos ? std::string::npos : next - p);
+        if (request.find("Host: 127.0.0.1:8080") != std::string::npos) {
+            ++toOther;
+            EXPECT_EQ(request.find("Authorization"), std::string::npos) << request;
+        }
+        p = next;
+    }
+    EXPECT_EQ(toOther, 2);
 
     Control(cid, R"("refuse_new": true)");
     o->SetAccessToken("at-stale");

@@ -206,3 +206,24 @@ TEST(ServerData, FileNamesAndProtocolValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerData, EitherTheClientOrTheDescriptorMayGoFirst) {
+    testsupport::TraceCapture cap(tlAll);
+    auto sd = std::make_unique<TServerData>();
+    {
+        TBlockSocket client;
+        sd->SetSocketHooks(&client);
+        EXPECT_TRUE(static_cast<bool>(client.OnStatus));
+    }
+    sd->SetSocketHooks(nullptr);
+    TBlockSocket client;
+    sd->SetSocketHooks(&client);
+    sd.reset();
+    EXPECT_FALSE(static_cast<bool>(client.OnStatus));
+    EXPECT_FALSE(static_cast<bool>(client.OnRelease));
+    client.DoStatus(HR_Connect, "x");
+}
+
+}  // namespace

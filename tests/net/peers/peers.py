@@ -221,6 +221,10 @@ class WebHandler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, gzip.compress(b"compressed hello " * 100), {"Content-Encoding": "gzip"})
         if path == "/redirect":
             return self.reply(302, b"", {"Location": "/hello.txt"})
+        if path == "/redirect-bearer":
+            return self.reply(302, b"", {"Location": "/bearer"})
+        if path == "/redirect-bearer-other":
+            return self.reply(302, b"", {"Location": "http://127.0.0.1:8080/bearer"})
         if path == "/notmodified":
             return self.reply(304)
         if path == "/bearer":
