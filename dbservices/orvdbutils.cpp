@@ -543,35 +543,3 @@ void PrepareQuery(TIBQuery* Query, const std::string& SQL, const std::vector<Var
     }
     Trace(tlTrace, "...PrepareQuery " + queryName);
 }
-
-// ===========================================================================
-// Process-wide state of the SELECT analysis
-// ===========================================================================
-
-namespace {
-
-struct TSelectAnalysisState {
-    std::recursive_mutex lock;
-    std::unique_ptr<TObject> lexer;
-    std::unique_ptr<TObject> parser;
-    std::string applicationCode = "_NA_";
-};
-
-TSelectAnalysisState& SelectAnalysis() {
-    static TSelectAnalysisState s;
-    return s;
-}
-
-}  // namespace
-
-std::recursive_mutex& SelectAnalysisLock() { return SelectAnalysis().lock; }
-
-void SetSelectAnalysisObjects(TObject* Lexer, TObject* Parser) {
-    TSelectAnalysisState& s = SelectAnalysis();
-    if (s.lexer.get() != Lexer) s.lexer.reset(Lexer);
-    if (s.parser.get() != Parser) s.parser.reset(Parser);
-}
-
-TObject* SelectAnalysisLexer() { return SelectAnalysis().lexer.get(); }
-TObject* SelectAnalysisParser() { return SelectAnalysis().parser.get(); }
-std::string& CachedApplicationCode() { return SelectAnalysis().applicationCode; }

@@ -68,16 +68,6 @@ void ClearProcParamCache();
 void PrepareQuery(TIBQuery* Query, const std::string& SQL, const std::vector<Variant>& Values,
                   const TStringList* NamedParams, bool SkipCheck, TDateTime RefDate);
 
-// Process-wide state of the SELECT analysis of the dictionary layer: its lock,
-// the slots of its shared lexer and parser (owned here from the moment they
-// are set, freed at shut-down), and the cached application code of the
-// connection ("_NA_" until read). The slots and the code are used under the lock.
-std::recursive_mutex& SelectAnalysisLock();
-void SetSelectAnalysisObjects(TObject* Lexer, TObject* Parser);
-TObject* SelectAnalysisLexer();
-TObject* SelectAnalysisParser();
-std::string& CachedApplicationCode();
-
 // The script reader, server information, connection set-up, companion-service
 // client, catalogue, condition, lookup and dataset routines of this unit are
 // kept in headers of their own; callers of the unit reach them through this one.

@@ -214,28 +214,3 @@ TEST_F(DBHelpers, RegistraDepuracionCutsItsTexts) {
 }
 
 }  // namespace
-
-namespace {
-
-struct Counted : TObject {
-    explicit Counted(int& alive) : alive_(alive) { ++alive_; }
-    ~Counted() override { --alive_; }
-    int& alive_;
-};
-
-TEST(SelectAnalysisState, SlotsOwnTheirObjects) {
-    std::lock_guard<std::recursive_mutex> lock(SelectAnalysisLock());
-    EXPECT_EQ(CachedApplicationCode(), "_NA_");
-    int alive = 0;
-    auto* lexer = new Counted(alive);
-    auto* parser = new Counted(alive);
-    SetSelectAnalysisObjects(lexer, parser);
-    EXPECT_EQ(SelectAnalysisLexer(), lexer);
-    EXPECT_EQ(SelectAnalysisParser(), parser);
-    SetSelectAnalysisObjects(lexer, nullptr);  // the same lexer stays, the parser goes
-    EXPECT_EQ(alive, 1);
-    SetSelectAnalysisObjects(nullptr, nullptr);
-    EXPECT_EQ(alive, 0);
-}
-
-}  // namespace

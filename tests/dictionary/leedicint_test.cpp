@@ -306,6 +306,47 @@ TEST_F(LeeDicIntTest, AStartedTransactionIsCommittedOnlyWhenTheReaderStartedIt) 
     c_->Tr->StartTransaction();
 }
 
+TEST_F(LeeDicIntTest, DictionariesReadOnManyThreadsSeeOneApplicationCode) {
+    c_->Exec(
+        "insert into Z_FORM_CAMPO values ('TESTAPP', 'FORMARTICULOS', 'QDATOS', 'DESCRIPCION', 'S', 10, 20, 100, 4, "
+        "0)");
+    c_->Tr->CommitRetaining();
+    std::vector<std::thread> threads;
+    std::vector<std::string> codes(4), posX(4);
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                dicdb::Connection own(dicdb::DictionaryDatabase(), false);
+                own.Exec("execute procedure Z_SET_CONEXION('TESTAPP', 'SYSDBA', 'host', '1', 0, '')");
+                TComponent form;
+                form.SetName("FORMARTICULOS");
+                TIBQuery q(&form);
+                q.SetName("QDATOS");
+                q.SetDatabase(own.Db.get());
+                q.SetTransaction(own.Tr.get());
+                q.SetSQLText("select COD_ARTICULO, DESCRIPCION from ARTICULOS");
+                TDicInterno dic;
+                LeeDicInt(&q, &dic, false, nullptr);
+                codes[static_cast<size_t>(i)] = DicApplicationCode(own.Tr.get());
+                if (TCampo* e = dic.BuscaCampo("DESCRIPCION")) posX[static_cast<size_t>(i)] = std::to_string(e->PosX);
+            } catch (const std::exception& e) { codes[static_cast<size_t>(i)] = e.what(); }
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(codes[static_cast<size_t>(i)], "TESTAPP") << i;
+        EXPECT_EQ(posX[static_cast<size_t>(i)], "10") << i;
+    }
+    // One lexer and one parser serve every analysis of the process.
+    TSelectAnalysisState& state = TSelectAnalysisState::Instance();
+    ASSERT_NE(state.Parser(), nullptr);
+    const TSelectParser* parser = state.Parser();
+    Read("select COD_ARTICULO from ARTICULOS");
+    EXPECT_EQ(state.Parser(), parser);
+    EXPECT_NE(state.Lexer(), nullptr);
+    c_->Exec("delete from Z_FORM_CAMPO");
+    c_->Tr->CommitRetaining();
+}
+
 TEST(ReadOnceText, OneReadForManyThreadsAndARetryAfterAFailure) {
     TReadOnceText text;
     std::atomic<int> reads{0};
