@@ -293,6 +293,8 @@ public:
     // Events. The value callback answers names first; leaving `value`
     // unassigned (or an empty text) leaves the name to the engine.
     std::function<void(const std::string& name, Variant& value)> OnGetValue;
+    // At the start of each pass (a two-pass build begins the document twice,
+    // so page counters of the host restart with the pages that are kept).
     std::function<void()> OnBeginDoc;
     std::function<void()> OnEndDoc;
     std::function<void(int pageNo)> OnBeginPage;  // 0-based output page

@@ -266,6 +266,12 @@ void TfrEngine::BuildBands(TfrPage& page) {
                 d->DS = d->OwnDS.get();
             } else if (!ds.empty()) {
                 d->DS = r_.FindDataset(ds);
+                // A master list of a simple report falls back to the main data set.
+                if (!d->DS && lv.Level == 1 && r_.Dataset && !prevWithDs) {
+                    d->DS = r_.Dataset;
+                    r_.Warn("data set \"" + ds + "\" of band " + d->View->Name + " not found; the main data set " +
+                            r_.Dataset->Name() + " is used");
+                }
                 if (!d->DS)
                     throw EfrPrepareError("data set \"" + ds + "\" of band " + d->View->Name + " (page " +
                                           std::to_string(page.Index + 1) + ") not found");

@@ -435,6 +435,31 @@ TEST(ReportLevels, DetailRunsPerMasterRecordThroughTheHook) {
     EXPECT_EQ(text.find("ORDER 2"), std::string::npos) << text;
 }
 
+TEST(ReportLevels, UnknownMasterDataSetFallsBackToTheMainOne) {
+    auto rows = MakeDataSet("LinDatos", {{"ITEM", ftString, 20}}, {{"first"}, {"second"}});
+    TfrDBDataSet main;
+    main.SetName("frDBDataSet");
+    main.SetDataSet(rows.get());
+    TfrReport r;
+    r.Dataset = &main;
+    std::string xml =
+        Template({Band("MasterData1", "btMasterData", 100, 20, 0, "frDBDataSet1"), Row("D", 101, "[ITEM]"),
+                  Band("DetailData1", "btDetailData", 140, 20, 0, "Missing"), Row("E", 141, "x")});
+    r.LoadFromXMLString(xml);
+    try {
+        r.PrepareReport();
+        FAIL();
+    } catch (const EfrPrepareError& e) {
+        EXPECT_EQ(e.Message(), "data set \"Missing\" of band DetailData1 (page 1) not found");
+    }
+    xml = Template({Band("MasterData1", "btMasterData", 100, 20, 0, "frDBDataSet1"), Row("D", 101, "[ITEM]")});
+    std::string text = PdfText(Render(r, xml, "fallback"));
+    EXPECT_TRUE(InOrder(text, {"first", "second"})) << text;
+    ASSERT_FALSE(r.Warnings().empty());
+    EXPECT_EQ(r.Warnings().back(),
+              "data set \"frDBDataSet1\" of band MasterData1 not found; the main data set frDBDataSet is used");
+}
+
 TEST(ReportEvents, EventsAndHostText) {
     TfrReport r;
     int docs = 0;
