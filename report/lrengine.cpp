@@ -167,7 +167,7 @@ bool TfrEngine::Run(std::string& pdf, int& pages) {
         totalPages_ = pass1Pages_;
     }
     Pass(true);
-    pdf = canvas_.Pdf();
+    pdf = canvas_.TakePdf();
     pages = pageNo_;
     return pageNo_ > 0;
 }
