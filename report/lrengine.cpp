@@ -637,7 +637,7 @@ bool TfrEngine::PrepareObject(TfrView& v, TfrBand* b, int&) {
             if (!hostText && v.Memo.Count() > 0 && !Trim(v.Memo[0]).empty()) {
                 Variant r = Calc(v.Memo[0]);
                 double x = 0;
-                cb->Checked = frToNumber(r, x) ? static_cast<int64_t>(x) != 0 : TfrParser::IsTrue(r);
+                cb->Checked = frToNumber(r, x) ? std::trunc(x) != 0 : TfrParser::IsTrue(r);
             } else if (hostText && v.Memo.Count() > 0) {
                 cb->Checked = Trim(v.Memo[0]) == "1";
             }
@@ -1509,7 +1509,8 @@ void TfrEngine::Assign(const std::string& targetIn, const Variant& value) {
             return;
         }
         if (p == "LEFT" || p == "TOP" || p == "WIDTH" || p == "HEIGHT") {
-            int x = std::clamp(static_cast<int>(value.IsClear() ? 0 : value.AsDouble()), -1000000, 1000000);
+            double d = value.IsClear() ? 0 : value.AsDouble();
+            int x = std::isfinite(d) ? static_cast<int>(std::clamp(d, -1e6, 1e6)) : 0;
             (p == "LEFT" ? v->x : p == "TOP" ? v->y : p == "WIDTH" ? v->dx : v->dy) = x;
             return;
         }
