@@ -85,6 +85,11 @@ public:
     Loader(TfrReport& r, const std::string& text) : r_(r), text_(text) {}
 
     void Run() {
+        // The legacy binary format starts with a version byte and holds NULs.
+        size_t first = text_.find_first_not_of(" \t\r\n");
+        if (first != std::string::npos &&
+            (static_cast<unsigned char>(text_[first]) < 0x20 || text_.find('\0') != std::string::npos))
+            Fail(0, "binary .frf templates are not supported");
         pugi::xml_parse_result res =
             doc_.load_buffer(text_.data(), text_.size(), pugi::parse_default, pugi::encoding_utf8);
         if (!res) Fail(res.offset, std::string("not a report template: ") + res.description());

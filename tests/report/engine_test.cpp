@@ -435,6 +435,25 @@ TEST(ReportLevels, DetailRunsPerMasterRecordThroughTheHook) {
     EXPECT_EQ(text.find("ORDER 2"), std::string::npos) << text;
 }
 
+TEST(ReportLevels, SubDetailLevelRunsPerDetailRecord) {
+    // Level 3 under level 2, each with its own footer counts.
+    TfrReport r;
+    int detailRuns = 0, subRuns = 0;
+    r.OnMasterChanged = [&](TfrBandView*, int level) { (level == 2 ? detailRuns : subRuns)++; };
+    std::string xml = Template({Band("MasterData1", "btMasterData", 100, 20, flBandPrintIfSubsetEmpty, "2"),
+                                Row("M", 101, "M[LINE#]"), Band("DetailData1", "btDetailData", 140, 20, 0, "2"),
+                                Row("D", 141, "D[LINE#]"), Band("SubDetailData1", "btSubDetailData", 180, 20, 0, "3"),
+                                Row("S", 181, "S[LINE#]"), Band("SubDetailFooter1", "btSubDetailFooter", 220, 20, 0),
+                                Row("SF", 221, "SF[COUNT(SubDetailData1)]")});
+    std::string text = PdfText(Render(r, xml, "subdetail"));
+    EXPECT_TRUE(InOrder(text, {"M1", "D1", "S1", "S2", "S3", "SF3", "D2", "S1", "S3", "SF3", "M2", "D1", "S1", "SF3",
+                               "D2", "S3", "SF3"}))
+        << text;
+    EXPECT_EQ(Count(text, "SF3"), 4u);
+    EXPECT_EQ(detailRuns, 2);
+    EXPECT_EQ(subRuns, 4);
+}
+
 TEST(ReportLevels, UnknownMasterDataSetFallsBackToTheMainOne) {
     auto rows = MakeDataSet("LinDatos", {{"ITEM", ftString, 20}}, {{"first"}, {"second"}});
     TfrDBDataSet main;
