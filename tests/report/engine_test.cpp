@@ -433,6 +433,13 @@ TEST(ReportLevels, DetailRunsPerMasterRecordThroughTheHook) {
                                "ORDER 3 Cris", "LINES OF 3", "item plum 5.5", "SUBTOTAL 5.5"}))
         << text;
     EXPECT_EQ(text.find("ORDER 2"), std::string::npos) << text;
+
+    // Asked to, a master record without detail records prints all the same.
+    hooks.clear();
+    const std::string noFlags = "<Flags Value=\"0\"/>";
+    xml.replace(xml.find(noFlags), noFlags.size(), "<Flags Value=\"4\"/>");
+    text = PdfText(Render(r, xml, "levels-empty"));
+    EXPECT_TRUE(InOrder(text, {"ORDER 1 Ana", "SUBTOTAL 30", "ORDER 2 Bea", "ORDER 3 Cris", "item plum"})) << text;
 }
 
 TEST(ReportLevels, SubDetailLevelRunsPerDetailRecord) {
