@@ -193,7 +193,7 @@ int main() {
     Direct(Rows(200));
     double engineBest = 0, directBest = 0;
     std::pair<int, size_t> e{}, d{};
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         auto t = Clock::now();
         e = Engine(rows);
         engineBest = std::max(engineBest, e.first / Seconds(t));

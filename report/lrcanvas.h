@@ -71,6 +71,7 @@ public:
     // Finishes the file; the bytes stay until the next BeginDocument.
     void EndDocument();
     const std::string& Pdf() const { return pdf_; }
+    std::string TakePdf() { return std::move(pdf_); }
     bool Drawing() const { return cr_ != nullptr; }
     cairo_t* Context() const { return cr_.get(); }
 

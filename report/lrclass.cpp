@@ -85,6 +85,11 @@ public:
     Loader(TfrReport& r, const std::string& text) : r_(r), text_(text) {}
 
     void Run() {
+        // The legacy binary format starts with a version byte and holds NULs.
+        size_t first = text_.find_first_not_of(" \t\r\n");
+        if (first != std::string::npos &&
+            (static_cast<unsigned char>(text_[first]) < 0x20 || text_.find('\0') != std::string::npos))
+            Fail(0, "binary .frf templates are not supported");
         pugi::xml_parse_result res =
             doc_.load_buffer(text_.data(), text_.size(), pugi::parse_default, pugi::encoding_utf8);
         if (!res) Fail(res.offset, std::string("not a report template: ") + res.description());
@@ -114,7 +119,7 @@ public:
         r_.DoublePass = Bool(pages, "DoublePass", false);
         int count = Int(pages, "PageCount", 0);
         if (count < 0 || count > TfrReport::MaxPageDefs)
-            Fail(pages.child("PageCount"), "invalid page count " + std::to_string(count));
+            Fail(At(pages, "PageCount"), "invalid page count " + std::to_string(count));
         for (int i = 1; i <= count; ++i) {
             pugi::xml_node p = pages.child(("Page" + std::to_string(i)).c_str());
             if (!p) Fail(pages, "page " + std::to_string(i) + " is missing");
@@ -153,6 +158,11 @@ private:
     // offset_debug points after the "<" of the element.
     [[noreturn]] void Fail(pugi::xml_node n, const std::string& what) {
         Fail(n && n.offset_debug() > 0 ? n.offset_debug() - 1 : 0, what);
+    }
+    // The element itself, or its parent when it is missing.
+    static pugi::xml_node At(pugi::xml_node parent, const char* child) {
+        pugi::xml_node c = parent.child(child);
+        return c ? c : parent;
     }
 
     static pugi::xml_node Path(pugi::xml_node n, const char* path) {
@@ -245,8 +255,7 @@ private:
         page->LayoutOrder = SameText(Str(p, "LayoutOrder"), "loRows") ? loRows : loColumns;
         page->Script = Str(p, "Script");
         int n = Int(p, "ObjectCount", 0);
-        if (n < 0 || n > TfrReport::MaxObjects)
-            Fail(p.child("ObjectCount"), "invalid object count " + std::to_string(n));
+        if (n < 0 || n > TfrReport::MaxObjects) Fail(At(p, "ObjectCount"), "invalid object count " + std::to_string(n));
         objects_ += n;
         if (objects_ > TfrReport::MaxObjects) Fail(p, "too many objects");
         for (int i = 1; i <= n; ++i) {
@@ -270,7 +279,7 @@ private:
             else if (typText.empty())
                 typ = gtMemo;
             else
-                Fail(o.child("Typ"), "invalid object type \"" + typText + "\" of object " + Str(o, "Name"));
+                Fail(At(o, "Typ"), "invalid object type \"" + typText + "\" of object " + Str(o, "Name"));
         }
         std::unique_ptr<TfrView> v;
         switch (typ) {
@@ -398,7 +407,7 @@ private:
                                  "btChild",
                                  "btNone"},
                                 -1);
-            if (bandType < 0) Fail(o.child("BandType"), "invalid band type \"" + bt + "\" of band " + b->Name);
+            if (bandType < 0) Fail(At(o, "BandType"), "invalid band type \"" + bt + "\" of band " + b->Name);
             b->BandType = static_cast<TfrBandType>(bandType);
             b->Condition = Str(o, "Condition");
             b->DatasetStr = Str(o, "DatasetStr");

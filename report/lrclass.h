@@ -12,6 +12,14 @@
 // flat whatever the page count; templates that print TOTALPAGES are always
 // built in two passes. Unsupported template features fail preparation with
 // "unsupported LazReport feature X in object N (page P)".
+//
+// Where this engine parts from the designer's one on purpose: a grouped list
+// prints its master footer once per group, not once more at the end; NOT of
+// a comparison result (1 or 0) is its logical negation; words wrap where
+// pango breaks lines; a master list whose named data set is missing prints
+// from the main data set with a warning; the begin-document event fires at
+// the start of each pass. Horizontal lines keep their place in stretched
+// bands.
 #pragma once
 
 #include <functional>
@@ -293,6 +301,8 @@ public:
     // Events. The value callback answers names first; leaving `value`
     // unassigned (or an empty text) leaves the name to the engine.
     std::function<void(const std::string& name, Variant& value)> OnGetValue;
+    // At the start of each pass (a two-pass build begins the document twice,
+    // so page counters of the host restart with the pages that are kept).
     std::function<void()> OnBeginDoc;
     std::function<void()> OnEndDoc;
     std::function<void(int pageNo)> OnBeginPage;  // 0-based output page

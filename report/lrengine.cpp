@@ -167,7 +167,7 @@ bool TfrEngine::Run(std::string& pdf, int& pages) {
         totalPages_ = pass1Pages_;
     }
     Pass(true);
-    pdf = canvas_.Pdf();
+    pdf = canvas_.TakePdf();
     pages = pageNo_;
     return pageNo_ > 0;
 }
@@ -266,6 +266,12 @@ void TfrEngine::BuildBands(TfrPage& page) {
                 d->DS = d->OwnDS.get();
             } else if (!ds.empty()) {
                 d->DS = r_.FindDataset(ds);
+                // A master list of a simple report falls back to the main data set.
+                if (!d->DS && lv.Level == 1 && r_.Dataset && !prevWithDs) {
+                    d->DS = r_.Dataset;
+                    r_.Warn("data set \"" + ds + "\" of band " + d->View->Name + " not found; the main data set " +
+                            r_.Dataset->Name() + " is used");
+                }
                 if (!d->DS)
                     throw EfrPrepareError("data set \"" + ds + "\" of band " + d->View->Name + " (page " +
                                           std::to_string(page.Index + 1) + ") not found");
@@ -631,7 +637,7 @@ bool TfrEngine::PrepareObject(TfrView& v, TfrBand* b, int&) {
             if (!hostText && v.Memo.Count() > 0 && !Trim(v.Memo[0]).empty()) {
                 Variant r = Calc(v.Memo[0]);
                 double x = 0;
-                cb->Checked = frToNumber(r, x) ? static_cast<int64_t>(x) != 0 : TfrParser::IsTrue(r);
+                cb->Checked = frToNumber(r, x) ? std::trunc(x) != 0 : TfrParser::IsTrue(r);
             } else if (hostText && v.Memo.Count() > 0) {
                 cb->Checked = Trim(v.Memo[0]) == "1";
             }
@@ -1503,7 +1509,8 @@ void TfrEngine::Assign(const std::string& targetIn, const Variant& value) {
             return;
         }
         if (p == "LEFT" || p == "TOP" || p == "WIDTH" || p == "HEIGHT") {
-            int x = std::clamp(static_cast<int>(value.IsClear() ? 0 : value.AsDouble()), -1000000, 1000000);
+            double d = value.IsClear() ? 0 : value.AsDouble();
+            int x = std::isfinite(d) ? static_cast<int>(std::clamp(d, -1e6, 1e6)) : 0;
             (p == "LEFT" ? v->x : p == "TOP" ? v->y : p == "WIDTH" ? v->dx : v->dy) = x;
             return;
         }

@@ -634,8 +634,11 @@ Variant TfrParser::Eval(const TfrExprNode& n) {
             double x = Snap(Num(Eval(*n.L)));
             return Variant(x - std::trunc(x));
         }
-        case TfrOp::Round:
-            return Variant(static_cast<int64_t>(std::nearbyint(Num(Eval(*n.L)))));
+        case TfrOp::Round: {
+            double r = std::nearbyint(Num(Eval(*n.L)));
+            if (std::fabs(r) < 9.2e18) return Variant(static_cast<int64_t>(r));
+            return Variant(r);
+        }
         case TfrOp::StrOf:
             return Variant(frValueText(Eval(*n.L)));
         default:

@@ -433,6 +433,57 @@ TEST(ReportLevels, DetailRunsPerMasterRecordThroughTheHook) {
                                "ORDER 3 Cris", "LINES OF 3", "item plum 5.5", "SUBTOTAL 5.5"}))
         << text;
     EXPECT_EQ(text.find("ORDER 2"), std::string::npos) << text;
+
+    // Asked to, a master record without detail records prints all the same.
+    hooks.clear();
+    const std::string noFlags = "<Flags Value=\"0\"/>";
+    xml.replace(xml.find(noFlags), noFlags.size(), "<Flags Value=\"4\"/>");
+    text = PdfText(Render(r, xml, "levels-empty"));
+    EXPECT_TRUE(InOrder(text, {"ORDER 1 Ana", "SUBTOTAL 30", "ORDER 2 Bea", "ORDER 3 Cris", "item plum"})) << text;
+}
+
+TEST(ReportLevels, SubDetailLevelRunsPerDetailRecord) {
+    // Level 3 under level 2, each with its own footer counts.
+    TfrReport r;
+    int detailRuns = 0, subRuns = 0;
+    r.OnMasterChanged = [&](TfrBandView*, int level) { (level == 2 ? detailRuns : subRuns)++; };
+    std::string xml = Template({Band("MasterData1", "btMasterData", 100, 20, flBandPrintIfSubsetEmpty, "2"),
+                                Row("M", 101, "M[LINE#]"), Band("DetailData1", "btDetailData", 140, 20, 0, "2"),
+                                Row("D", 141, "D[LINE#]"), Band("SubDetailData1", "btSubDetailData", 180, 20, 0, "3"),
+                                Row("S", 181, "S[LINE#]"), Band("SubDetailFooter1", "btSubDetailFooter", 220, 20, 0),
+                                Row("SF", 221, "SF[COUNT(SubDetailData1)]")});
+    std::string text = PdfText(Render(r, xml, "subdetail"));
+    EXPECT_TRUE(InOrder(text, {"M1", "D1", "S1", "S2", "S3", "SF3", "D2", "S1", "S3", "SF3", "M2", "D1", "S1", "SF3",
+                               "D2", "S3", "SF3"}))
+        << text;
+    EXPECT_EQ(Count(text, "SF3"), 4u);
+    EXPECT_EQ(detailRuns, 2);
+    EXPECT_EQ(subRuns, 4);
+}
+
+TEST(ReportLevels, UnknownMasterDataSetFallsBackToTheMainOne) {
+    auto rows = MakeDataSet("LinDatos", {{"ITEM", ftString, 20}}, {{"first"}, {"second"}});
+    TfrDBDataSet main;
+    main.SetName("frDBDataSet");
+    main.SetDataSet(rows.get());
+    TfrReport r;
+    r.Dataset = &main;
+    std::string xml =
+        Template({Band("MasterData1", "btMasterData", 100, 20, 0, "frDBDataSet1"), Row("D", 101, "[ITEM]"),
+                  Band("DetailData1", "btDetailData", 140, 20, 0, "Missing"), Row("E", 141, "x")});
+    r.LoadFromXMLString(xml);
+    try {
+        r.PrepareReport();
+        FAIL();
+    } catch (const EfrPrepareError& e) {
+        EXPECT_EQ(e.Message(), "data set \"Missing\" of band DetailData1 (page 1) not found");
+    }
+    xml = Template({Band("MasterData1", "btMasterData", 100, 20, 0, "frDBDataSet1"), Row("D", 101, "[ITEM]")});
+    std::string text = PdfText(Render(r, xml, "fallback"));
+    EXPECT_TRUE(InOrder(text, {"first", "second"})) << text;
+    ASSERT_FALSE(r.Warnings().empty());
+    EXPECT_EQ(r.Warnings().back(),
+              "data set \"frDBDataSet1\" of band MasterData1 not found; the main data set frDBDataSet is used");
 }
 
 TEST(ReportEvents, EventsAndHostText) {

@@ -36,6 +36,7 @@ struct FeatureCase {
     std::function<void(TfrReport&)> Setup;
     std::vector<std::string> Fonts;                      // pdffonts must list these
     std::vector<std::pair<std::string, size_t>> Counts;  // texts and how often they appear
+    std::string PagesExtra;                              // inside <Pages> (FVal)
 };
 
 // A memo of a row; `data` goes inside its Data element.
@@ -107,6 +108,21 @@ const std::vector<FeatureCase>& Cases() {
          nullptr,
          {},
          {{"MF ", 3}}},
+        {"TemplateVariables",
+         {Band("MasterData1", "btMasterData", 100, 20, 0, "DS"),
+          Row("D", 101, "[item]: [price] x2=[twice] p[pg] <[host]>")},
+         {{"alpha: 2.5 x2=2 p1 <>", "beta: 1.25 x2=6 p1", "zeta: 0.5 x2=8 p1"}},
+         {},
+         "",
+         nullptr,
+         {},
+         {},
+         "<FVal><Count Value=\"5\"/>"
+         "<Objects1><Item Value=\"item\"/><Typ Value=\"1\"/><Dataset Value=\"DS\"/><Field Value=\"NAME\"/></Objects1>"
+         "<Objects2><Item Value=\"price\"/><Typ Value=\"1\"/><Dataset Value=\"DS\"/><Field Value=\"PRICE\"/></Objects2>"
+         "<Objects3><Item Value=\"twice\"/><Typ Value=\"3\"/><Field Value=\"[DS.&quot;QTY&quot;]*2\"/></Objects3>"
+         "<Objects4><Item Value=\"pg\"/><Typ Value=\"2\"/><OtherKind Value=\"0\"/></Objects4>"
+         "<Objects5><Item Value=\"host\"/><Typ Value=\"0\"/></Objects5></FVal>"},
         {"NumberAndDateFormats",
          {Band("ReportTitle1", "btReportTitle", 20, 300, 0), Row("F1", 20, "A=[X #N#,##0.00]"),
           Row("F2", 40, "B=[X #9,2]"), Row("F3", 60, "C=[D #Ddd.mm.yyyy]"), Row("F4", 80, "D=[B #BNo;Yes]"),
@@ -182,7 +198,7 @@ TEST_P(Features, RenderedTextsOnTheirPages) {
     TfrReport r;
     r.AddDataset(&adapter);
     if (c.Setup) c.Setup(r);
-    r.LoadFromXMLString(Template(c.Objects, c.PageExtra));
+    r.LoadFromXMLString(Template(c.Objects, c.PageExtra, c.PagesExtra));
     if (c.Setup) c.Setup(r);  // variables of the template are read by the load
     ASSERT_TRUE(r.PrepareReport()) << c.Name;
     ResetClock();

@@ -129,3 +129,56 @@ TEST(ReportShapes, ShapesAndCheckboxesDrawWhereTheyStand) {
     EXPECT_EQ(PixelAt(pdf, 520, 320, dir), "HHH");  // the expression "0" unchecks
     EXPECT_EQ(PixelAt(pdf, 620, 320, dir), "LLL");  // no text: the stored state
 }
+
+namespace {
+
+struct WordBox {
+    double XMin = -1, YMin = -1, XMax = -1, YMax = -1;
+};
+
+// The box of a word as poppler places it (points).
+WordBox Word(const std::string& pdf, const std::string& word) {
+    std::string html = Tool({"pdftotext", "-bbox", pdf, "-"});
+    size_t p = html.find(">" + word + "</word>");
+    WordBox b;
+    if (p == std::string::npos) return b;
+    size_t s = html.rfind("<word ", p);
+    auto attr = [&](const char* name) {
+        size_t a = html.find(std::string(name) + "=\"", s);
+        return std::stod(html.substr(a + std::string(name).size() + 2));
+    };
+    b.XMin = attr("xMin");
+    b.YMin = attr("yMin");
+    b.XMax = attr("xMax");
+    b.YMax = attr("yMax");
+    return b;
+}
+
+}  // namespace
+
+TEST(ReportGeometry, AlignmentLayoutAndGaps) {
+    const double sx = 595.276 / 752, sy = 841.89 / 1071;
+    auto memo = [](const std::string& name, int top, const std::string& text, const std::string& extra,
+                   const std::string& data = "") { return Memo(name, 100, top, 300, 60, text, 3, extra, data); };
+    std::string xml = Template({Band("ReportTitle1", "btReportTitle", 20, 500, 0), memo("L", 20, "LEFTWORD", ""),
+                                memo("R", 90, "RIGHTWORD", "<Alignment Value=\"taRightJustify\"/>"),
+                                memo("C", 160, "CENTREWORD", "<Alignment Value=\"taCenter\"/>"),
+                                memo("B", 230, "BOTTOMWORD", "<Layout Value=\"tlBottom\"/>"),
+                                memo("G", 300, "GAPWORD", "", "<GapX Value=\"20\"/><GapY Value=\"10\"/>"),
+                                memo("T", 370, "TOPWORD", "")});
+    testsupport::TempDir dir("orvel-geometry");
+    TfrReport r;
+    std::string pdf = Prepared(r, xml, dir, "geometry");
+    WordBox l = Word(pdf, "LEFTWORD"), rt = Word(pdf, "RIGHTWORD"), c = Word(pdf, "CENTREWORD"),
+            b = Word(pdf, "BOTTOMWORD"), g = Word(pdf, "GAPWORD"), t = Word(pdf, "TOPWORD");
+    // gapx = round(1/2) + 2 = 2 px: left text starts at 102 px, right text ends at 100 + 300 - 1 - 2 px.
+    EXPECT_NEAR(l.XMin, 102 * sx, 1.5);
+    EXPECT_NEAR(rt.XMax, 397 * sx, 1.5);
+    EXPECT_NEAR((c.XMin + c.XMax) / 2, 250 * sx, 1.5);
+    EXPECT_NEAR(g.XMin, 122 * sx, 1.5);
+    // Bottom layout: the line sits 60 - (13 + 2 + 2) px lower than at the top.
+    EXPECT_NEAR((b.YMin - 230 * sy) - (t.YMin - 370 * sy), 43 * sy, 1.5);
+    EXPECT_NEAR((g.YMin - 300 * sy) - (t.YMin - 370 * sy), 10 * sy, 1.5);
+    // em = round(10 * 4 / 3) = 13 px: glyph boxes about that high.
+    EXPECT_NEAR(t.YMax - t.YMin, 13 * sy * 1.16, 2.5);
+}

@@ -22,6 +22,7 @@ TEST(ReportLoad, BrokenTemplatesGiveLoadErrors) {
     const std::vector<BrokenCase> cases = {
         {"empty", "", "not a report template"},
         {"not xml", "hello", "not a report template"},
+        {"binary", std::string("\x19\x00\xFF\x01Page1", 9), "binary .frf templates are not supported"},
         {"unclosed", head + "<Version Value=\"31\"/><Pages>", "not a report template"},
         {"other root", "<?xml version=\"1.0\"?><HTML/>", "no CONFIG element"},
         {"no version", head + "<Pages/></LazReport></CONFIG>", "invalid report: no version"},
