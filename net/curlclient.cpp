@@ -259,6 +259,30 @@ void TCurlClient::SendRaw(const std::string& data) {
     DoData(true, data.data(), data.size());
 }
 
+bool TCurlClient::RecvBytes(size_t n, std::string& out) {
+    while (recvBuffer_.size() < n) {
+        char buf[16384];
+        size_t got = 0;
+        CURLcode rc = curl_easy_recv(handle_.get(), buf, sizeof buf, &got);
+        if (rc == CURLE_AGAIN) {
+            if (!WaitSocket(false)) {
+                SetError(CURLE_OPERATION_TIMEDOUT);
+                return false;
+            }
+            continue;
+        }
+        if (rc != CURLE_OK || got == 0) {
+            SetError(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc);
+            return false;
+        }
+        DoData(false, buf, got);
+        recvBuffer_.append(buf, got);
+    }
+    out.assign(recvBuffer_, 0, n);
+    recvBuffer_.erase(0, n);
+    return true;
+}
+
 bool TCurlClient::RecvLine(std::string& line) {
     while (true) {
         size_t nl = recvBuffer_.find('\n');

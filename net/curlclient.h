@@ -90,6 +90,8 @@ public:
     void SendRaw(const std::string& data);
     // One line (without CR LF); false on time-out or end.
     bool RecvLine(std::string& line);
+    // Exactly n bytes (an IMAP literal); false on time-out or end.
+    bool RecvBytes(size_t n, std::string& out);
 
     // Masks a traced line (Authorization values).
     static std::string MaskLine(const std::string& line);

@@ -306,6 +306,14 @@ bool TPOP3Send::Command(const std::string& command, std::string& body) {
     return Perform() == CURLE_OK;
 }
 
+bool TPOP3Send::Retrieve(int number, std::string& body) {
+    body.clear();
+    Configure("/" + std::to_string(number), withCredentials_);
+    curl_easy_setopt(Handle(), CURLOPT_WRITEFUNCTION, &AppendToString);
+    curl_easy_setopt(Handle(), CURLOPT_WRITEDATA, &body);
+    return Perform() == CURLE_OK;
+}
+
 // ---------------------------------------------------------------------------
 // FTP
 // ---------------------------------------------------------------------------

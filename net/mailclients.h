@@ -103,6 +103,8 @@ public:
     // One command on the logged-in connection (LIST, STAT, RETR n, DELE n...);
     // the body of a multi-line answer in Body.
     bool Command(const std::string& command, std::string& body);
+    // RETR of one message by its URL, so the library takes the dot-stuffing off.
+    bool Retrieve(int number, std::string& body);
 
 protected:
     const char* PlainScheme() const override { return "pop3"; }

@@ -1,0 +1,559 @@
+#include "net/orvmailimport.h"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "dbservices/orvdbutils.h"
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "fbclient/transactionscope.h"
+#include "foundation/orvutils.h"
+#include "foundation/sysutils.h"
+#include "foundation/trace.h"
+#include "net/connections.h"
+#include "net/mailclients.h"
+#include "net/orvimapsession.h"
+#include "net/orvmailstore.h"
+#include "net/orvmimemodel.h"
+#include "net/orvserverrecords.h"
+#include "net/serverdata.h"
+
+namespace {
+
+constexpr int kCommitEvery = 50;
+constexpr const char* kListError = "Error al listar los mensajes.";
+
+struct TListed {
+    std::string Folder;  // IMAP
+    int64_t Number = -1;
+    std::string Uid;
+    std::string Line() const {
+        return Folder.empty() ? std::to_string(Number) + " " + Uid : Folder + "=" + std::to_string(Number) + " " + Uid;
+    }
+};
+
+void LogListShort(const std::vector<std::string>& lines) {
+    if (lines.size() < 11) {
+        for (const auto& l : lines) Trace(tlTrace, l);
+        return;
+    }
+    Trace(tlTrace, lines.front());
+    Trace(tlTrace, "[" + std::to_string(lines.size() - 2) + " more]");
+    Trace(tlTrace, lines.back());
+}
+
+std::vector<std::string> BodyLines(const std::string& body) {
+    std::vector<std::string> r;
+    size_t start = 0;
+    while (start < body.size()) {
+        size_t nl = body.find('\n', start);
+        std::string l = body.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (!l.empty()) r.push_back(l);
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return r;
+}
+
+std::string ImapDate(TDateTime d) {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int y, m, day;
+    DecodeDate(d, y, m, day);
+    return std::to_string(day) + "-" + months[m - 1] + "-" + std::to_string(y);
+}
+
+class TMailboxImport : public TMessageSource {
+public:
+    TMailboxImport(TIBTransaction* tr, std::string code) : tr_(tr), code_(std::move(code)) {}
+    void Run(const THookSocketStatus& onStatus, const THookMonitor& onMonitor);
+
+    bool FetchMessage(const TReadMessage& m, std::string& lines, std::string& error) override;
+    void ClearSocketError() override { Client().Sock().ResetLastError(); }
+
+private:
+    TNetClient& Client() { return imap_ ? static_cast<TNetClient&>(*imap_) : static_cast<TNetClient&>(*pop_); }
+    const char* Protocol() const { return imap_ ? "IMAP" : "POP3"; }
+    std::string ReplyText();
+    void Event(const std::string& uid, const std::string& folder, const std::string& msg);
+    void Commit();
+    void Exec(const std::string& sql);
+    void MailboxConnect();
+    void MailboxLogout();
+    void BuildList();
+    bool BuildImapList(TIBSQL& found);
+    bool BuildPop3List(TIBSQL& found);
+    bool Pop3Map(std::map<std::string, int64_t>& map, std::vector<std::string>* lines);
+    void Process(const TListed& l);
+    bool SelectFolder(const std::string& folder);
+    void CloseFolder();
+    bool DeleteOnServer(const TListed& l);
+    void ClearArchive();
+
+    TIBTransaction* tr_;
+    std::string code_;
+    std::unique_ptr<TServerData> sd_;
+    std::unique_ptr<TVIMAPSend> imap_;
+    std::unique_ptr<TPOP3Send> pop_;
+    TMimeMess mime_;
+    std::vector<TListed> list_;
+    bool connected_ = false;
+    bool errorRecorded_ = false;
+    TDateTime limit_ = 0;
+    std::string archive_;
+    // IMAP: UIDVALIDITY of each folder read at the listing; folders dropped
+    // for the run; UIDs this run flagged \Deleted in the selected folder.
+    std::map<std::string, int64_t> validity_;
+    std::set<std::string> dropped_;
+    std::vector<std::string> ownDeleted_;
+    std::string lastReply_;
+    // POP3: the numbers of the current session by unique id.
+    std::map<std::string, int64_t> popNumbers_;
+    bool popRemap_ = false;
+    int storedSinceCommit_ = 0;
+};
+
+std::string TMailboxImport::ReplyText() {
+    std::string last = imap_ ? imap_->LastTagged : (Client().ReplyLines.empty() ? "" : Client().ReplyLines.back());
+    return "Resultado: >" + last + "<\r\nResultado socket: " + Client().Sock().LastErrorDesc + " (" +
+           std::to_string(Client().Sock().LastError) + ")";
+}
+
+void TMailboxImport::Event(const std::string& uid, const std::string& folder, const std::string& msg) {
+    LogEvento(tlError, "EMAIL", code_, uid, folder, msg, ReplyText(), tr_, false);
+}
+
+void TMailboxImport::Commit() {
+    if (tr_->InTransaction()) tr_->CommitRetaining();
+    storedSinceCommit_ = 0;
+}
+
+void TMailboxImport::Exec(const std::string& sql) {
+    TIBSQL q;
+    q.SetDatabase(tr_->DefaultDatabase());
+    q.SetTransaction(tr_);
+    q.SetSQLText(sql);
+    if (sql.find(":COD_SERVIDOR") != std::string::npos) q.ParamByName("COD_SERVIDOR").SetAsString(code_);
+    q.ExecQuery();
+}
+
+void TMailboxImport::MailboxConnect() {
+    TNetClient& c = Client();
+    if (!connected_) {
+        Trace(tlTrace, std::string("Conectar ") + Protocol());
+        connected_ = imap_ ? ConnectIMAP(sd_.get(), imap_.get()) : ConnectPOP3(sd_.get(), pop_.get());
+    } else if (c.Sock().LastError != 0) {
+        Trace(tlTrace, std::string("Reconectar ") + Protocol());
+        c.Disconnect();
+        connected_ = c.Login();
+        if (connected_) c.Sock().ResetLastError();
+        popRemap_ = pop_ != nullptr;
+    }
+    if (connected_) {
+        errorRecorded_ = false;
+        return;
+    }
+    std::string text = std::string(Protocol()) + " connect error:";
+    if (c.Sock().LastError != 0)
+        text += "\r\nSocket error " + std::to_string(c.Sock().LastError) + "-" + c.Sock().LastErrorDesc;
+    if (sd_->OAuth2() && !sd_->OAuth2()->LastErrorMessage.empty())
+        text += "\r\nOAuth2 error: " + sd_->OAuth2()->LastErrorMessage;
+    Trace(tlError, text);
+    if (!errorRecorded_)
+        LogEvento(tlError, "EMAIL", code_, "", "", std::string(Protocol()) + " connect error", text, tr_, false);
+    errorRecorded_ = true;
+}
+
+void TMailboxImport::BuildList() {
+    Exec("delete from TEMP_COD_CORTO where NOM_PROC = 'IMPORTFROMPOP3' ");
+    TIBSQL found;
+    found.SetDatabase(tr_->DefaultDatabase());
+    found.SetTransaction(tr_);
+    found.SetSQLText(
+        "insert into TEMP_COD_CORTO ( NOM_PROC, NRO_LINEA) select 'IMPORTFROMPOP3', ID from EMAIL_CAB where "
+        "COD_SERVIDOR = :COD_SERVIDOR and (UID = :UID or UID = :UID_OLD) ");
+    found.ParamByName("COD_SERVIDOR").SetAsString(code_);
+    bool complete = imap_ ? BuildImapList(found) : BuildPop3List(found);
+    if (complete) {
+        Exec(
+            "update EMAIL_CAB set BORRADO = 'S' where COD_SERVIDOR = :COD_SERVIDOR and BORRADO = 'N' and ID not in "
+            "(select NRO_LINEA from TEMP_COD_CORTO where NOM_PROC = 'IMPORTFROMPOP3') ");
+    } else {
+        // A partial listing says nothing of the messages it did not reach.
+        Trace(tlError, kListError);
+        Event("", "", kListError);
+    }
+    Commit();
+}
+
+bool TMailboxImport::BuildImapList(TIBSQL& found) {
+    TImapReply r;
+    if (ImapCommand(*imap_, "LIST \"\" \"*\"", r) != "OK") return false;
+    std::vector<std::string> folders = ImapListNames(r);
+    std::string shown;
+    for (const auto& f : folders) shown = JoinTexts(shown, f, ",", '\0');
+    Trace(tlTrace, "Carpetas imap: " + shown);
+    bool archiveFound = archive_.empty();
+    bool inbox = false;
+    std::vector<std::string> toRead;
+    for (const auto& f : folders) {
+        std::string name = Trim(LowerCase(f));
+        if (!archiveFound && name == Trim(LowerCase(archive_))) {
+            archiveFound = true;
+            archive_ = f;
+            continue;
+        }
+        if (name == "inbox") inbox = true;
+        if (name == "inbox" || name.find("spam") != std::string::npos || name.find("no deseado") != std::string::npos ||
+            name.find("junk") != std::string::npos)
+            toRead.push_back(f);
+    }
+    if (!archiveFound) {
+        Trace(tlTrace, "Crear carpeta " + archive_ + "...");
+        TImapReply c;
+        if (ImapCommand(*imap_, "CREATE " + ImapQuoteFolder(archive_), c) != "OK") {
+            LogEvento(tlError, "EMAIL", code_, "CARPETA_ARCHIVAR", archive_,
+                      "Parámetro del servidor erróneo: No se puede crear la carpeta", ReplyText(), tr_, false);
+            archive_.clear();
+        }
+    }
+    bool complete = inbox;
+    std::vector<std::string> lines;
+    for (const auto& folder : toRead) {
+        TImapReply sel;
+        if (ImapCommand(*imap_, "SELECT " + ImapQuoteFolder(folder), sel) != "OK") {
+            complete = false;
+            continue;
+        }
+        imap_->SelectedFolder = folder;
+        validity_[folder] = ImapUidValidity(sel);
+        if (ImapExists(sel) == 0) continue;
+        TImapReply uids;
+        if (ImapCommand(*imap_, "UID FETCH 1:* (UID)", uids) != "OK") {
+            complete = false;
+            continue;
+        }
+        const std::string prefix = folder.substr(0, 100) + "|";
+        for (const auto& u : uids.Untagged) {
+            std::string up = UpperCase(u.Line);
+            size_t f = up.find(" FETCH ");
+            if (up.rfind("* ", 0) != 0 || f == std::string::npos) continue;
+            TListed l;
+            l.Folder = folder;
+            l.Number = StrToInt64Def(up.substr(2, f - 2), -1);
+            size_t p = up.find("UID ", f);
+            if (p != std::string::npos) {
+                size_t e = up.find_first_not_of("0123456789", p + 4);
+                l.Uid = up.substr(p + 4, e == std::string::npos ? std::string::npos : e - p - 4);
+            }
+            if (l.Uid.empty())
+                throw Exception(folder + " mensaje " + std::to_string(l.Number) + ": No se puede leer el uid.");
+            found.ParamByName("UID").SetAsString(prefix + l.Uid);
+            found.ParamByName("UID_OLD").SetAsString(l.Uid);
+            found.ExecQuery();
+            lines.push_back(l.Line());
+            list_.push_back(std::move(l));
+        }
+    }
+    Trace(tlTrace, "Imap messages:");
+    LogListShort(lines);
+    return complete;
+}
+
+bool TMailboxImport::Pop3Map(std::map<std::string, int64_t>& map, std::vector<std::string>* lines) {
+    std::string body;
+    if (!pop_->Command("UIDL", body)) return false;
+    map.clear();
+    for (const auto& l : BodyLines(body)) {
+        if (l == ".") continue;
+        size_t sp = l.find(' ');
+        std::string uid = sp == std::string::npos ? "" : l.substr(sp + 1);
+        map[uid] = StrToInt64Def(l.substr(0, sp), -1);
+        if (lines) lines->push_back(l);
+    }
+    return true;
+}
+
+bool TMailboxImport::BuildPop3List(TIBSQL& found) {
+    std::string body;
+    pop_->Command("STAT", body);
+    Trace(tlTrace, "STAT: " + Trim(pop_->FullResult()));
+    if (!pop_->Command("LIST", body)) return false;
+    Trace(tlTrace, "LIST:");
+    LogListShort(BodyLines(body));
+    std::vector<std::string> lines;
+    if (!Pop3Map(popNumbers_, &lines)) return false;
+    Trace(tlTrace, "UIDL(0):");
+    LogListShort(lines);
+    for (const auto& line : lines) {
+        TListed l;
+        size_t sp = line.find(' ');
+        l.Number = StrToInt64Def(line.substr(0, sp), -1);
+        l.Uid = sp == std::string::npos ? "" : line.substr(sp + 1);
+        found.ParamByName("UID").SetAsString(l.Uid);
+        found.ParamByName("UID_OLD").SetAsString(l.Uid);
+        found.ExecQuery();
+        list_.push_back(std::move(l));
+    }
+    return true;
+}
+
+bool TMailboxImport::SelectFolder(const std::string& folder) {
+    if (imap_->SelectedFolder == folder) return true;
+    Trace(tlTrace, "Cambiar de \"" + imap_->SelectedFolder + "\" a \"" + folder + "\"...");
+    CloseFolder();
+    TImapReply sel;
+    if (ImapCommand(*imap_, "SELECT " + ImapQuoteFolder(folder), sel) != "OK") return false;
+    imap_->SelectedFolder = folder;
+    auto v = validity_.find(folder);
+    if (v != validity_.end() && v->second != ImapUidValidity(sel)) {
+        // Its UIDs no longer name the listed messages.
+        Trace(tlError, "La carpeta " + folder + " ha cambiado de UIDVALIDITY, se deja para la próxima vez.");
+        Event("", folder, "La carpeta " + folder + " ha cambiado de UIDVALIDITY, se deja para la próxima vez.");
+        dropped_.insert(folder);
+        return false;
+    }
+    return true;
+}
+
+void TMailboxImport::CloseFolder() {
+    if (imap_->SelectedFolder.empty()) return;
+    TImapReply r;
+    Commit();
+    if (!ownDeleted_.empty() && imap_->FindCap("UIDPLUS")) {
+        // Only what this run flagged: others' \Deleted flags stay theirs.
+        std::string set;
+        for (const auto& u : ownDeleted_) set = JoinTexts(set, u, ",", '\0');
+        ImapCommand(*imap_, "UID EXPUNGE " + set, r);
+        ImapCommand(*imap_, imap_->FindCap("UNSELECT") ? "UNSELECT" : "CLOSE", r);
+    } else {
+        ImapCommand(*imap_, "CLOSE", r);
+    }
+    ownDeleted_.clear();
+    imap_->SelectedFolder.clear();
+}
+
+bool TMailboxImport::DeleteOnServer(const TListed& l) {
+    Commit();
+    if (imap_) {
+        TImapReply r;
+        if (ImapCommand(*imap_, "UID STORE " + l.Uid + " +FLAGS.SILENT (\\Deleted)", r) != "OK") return false;
+        ownDeleted_.push_back(l.Uid);
+        return true;
+    }
+    std::string body;
+    auto n = popNumbers_.find(l.Uid);
+    if (n == popNumbers_.end()) return false;
+    if (pop_->Command("DELE " + std::to_string(n->second), body)) return true;
+    popRemap_ = true;
+    return false;
+}
+
+bool TMailboxImport::FetchMessage(const TReadMessage& m, std::string& lines, std::string& error) {
+    if (imap_) {
+        TImapReply r;
+        if (ImapCommand(*imap_, "UID FETCH " + m.Uid + " (RFC822)", r) == "OK") {
+            for (const auto& u : r.Untagged)
+                if (!u.Literals.empty() && UpperCase(u.Line).find("RFC822") != std::string::npos) {
+                    lines = u.Literals.front();
+                    return true;
+                }
+        }
+        error = ReplyText();
+        return false;
+    }
+    auto n = popNumbers_.find(m.Uid);
+    if (n != popNumbers_.end() && pop_->Retrieve(static_cast<int>(n->second), lines)) return true;
+    popRemap_ = true;
+    error = ReplyText();
+    return false;
+}
+
+void TMailboxImport::Process(const TListed& l) {
+    if (imap_) {
+        if (dropped_.count(l.Folder)) return;
+        if (!SelectFolder(l.Folder)) return;
+    } else if (popRemap_) {
+        // A new session numbers the messages anew.
+        if (!Pop3Map(popNumbers_, nullptr)) return;
+        popRemap_ = false;
+    }
+    Trace(tlTrace, "Mensaje: " + std::to_string(l.Number) + " " + l.Uid);
+    if (l.Number == -1) throw Exception("mailId erróneo (-1). uid=" + l.Uid);
+    if (pop_ && !popNumbers_.count(l.Uid)) return;  // gone since the listing
+
+    TReadMessage m;
+    m.Uid = l.Uid;
+    m.Folder = l.Folder;
+    m.UidPrefix = imap_ ? l.Folder.substr(0, 100) + "|" : "";
+    bool haveRow = false, read = false;
+    int64_t id = 0;
+    TDateTime fecha = 0;
+    {
+        TIBSQL q;
+        q.SetDatabase(tr_->DefaultDatabase());
+        q.SetTransaction(tr_);
+        q.SetSQLText("select * from EMAIL_CAB where (UID = :UID or UID = :UID_OLD) and COD_SERVIDOR = :COD_SERVIDOR ");
+        q.ParamByName("UID").SetAsString(m.StoredUid().substr(0, kMaxStoredUid));
+        q.ParamByName("UID_OLD").SetAsString(m.Uid.substr(0, kMaxStoredUid));
+        q.ParamByName("COD_SERVIDOR").SetAsString(code_);
+        q.ExecQuery();
+        if (!q.Eof()) {
+            haveRow = true;
+            id = q.FieldByName("ID").GetAsInt64();
+            read = !q.FieldByName("REMITENTE").IsNull();
+            if (!q.FieldByName("FECHA").IsNull()) fecha = q.FieldByName("FECHA").GetAsDateTime();
+        }
+        q.Close();
+    }
+    bool deleted = false;
+    if (!read) {
+        Trace(tlTrace, "  Mensaje nuevo, leer...");
+        m.Found = haveRow;
+        m.FoundId = id;
+        id = StoreReadMessage(tr_, code_, m, *this, mime_);
+        if (++storedSinceCommit_ >= kCommitEvery) Commit();
+        if (m.StoredUid().size() > kMaxStoredUid) {
+            Trace(tlError, "La UID del mensaje " + m.Uid + " de la cuenta " + sd_->ServerNames + ":" + sd_->UserName +
+                               " es demasiado larga, se borra el mensaje...");
+            // Stored first: the row is committed before the message goes.
+            if (DeleteOnServer(l))
+                deleted = true;
+            else
+                Event(m.Uid, "", "Error al borrar el mensaje.");
+        }
+    } else {
+        Trace(tlTrace, "  Este mensaje ya ha sido leído");
+        if (limit_ != 0 && limit_ > fecha) {
+            Trace(tlTrace, "  ...borrar...");
+            if (DeleteOnServer(l))
+                deleted = true;
+            else
+                Event(m.Uid, l.Folder, "Error al borrar el mensaje.");
+        }
+    }
+    if (imap_ && !archive_.empty() && !deleted) {
+        Trace(tlTrace, "Mover mensaje " + std::to_string(id) + " a la carpeta " + archive_ + "...");
+        Commit();
+        TImapReply r;
+        if (imap_->FindCap("MOVE")) {
+            if (ImapCommand(*imap_, "UID MOVE " + l.Uid + " " + ImapQuoteFolder(archive_), r) != "OK")
+                Event(m.Uid, l.Folder, "Error al mover el mensaje.");
+        } else if (ImapCommand(*imap_, "UID COPY " + l.Uid + " " + ImapQuoteFolder(archive_), r) == "OK") {
+            Trace(tlTrace, "...y borrar mensaje de la carpeta " + l.Folder + "...");
+            if (!DeleteOnServer(l)) Event(m.Uid, l.Folder, "Error al borrar el mensaje.");
+        } else {
+            Event(m.Uid, l.Folder, "Error al mover el mensaje.");
+        }
+    }
+}
+
+void TMailboxImport::ClearArchive() {
+    Trace(tlTrace, "Borrar mensajes antiguos en la carpeta " + archive_ + "...");
+    const std::string date = ImapDate(limit_);
+    Trace(tlTrace, "...hasta fecha: " + date);
+    if (!SelectFolder(archive_)) return;
+    TImapReply r;
+    if (ImapCommand(*imap_, "UID SEARCH BEFORE " + date, r) != "OK") {
+        LogEvento(tlError, "EMAIL", code_, "", archive_, "Error al buscar con \"BEFORE " + date, ReplyText(), tr_,
+                  false);
+    } else {
+        for (const auto& uid : ImapSearchResult(r)) {
+            if (StrToInt64Def(uid, -1) < 0) throw Exception("mailId erróneo para search(-1). resultado=" + uid);
+            TListed l;
+            l.Uid = uid;
+            if (!DeleteOnServer(l))
+                LogEvento(tlError, "EMAIL", code_, "", archive_, "Error al borrar el mensaje #" + uid, ReplyText(), tr_,
+                          false);
+        }
+    }
+    CloseFolder();
+}
+
+void TMailboxImport::MailboxLogout() {
+    if (!connected_) return;
+    const std::string account = sd_->ServerNames + ":" + sd_->UserName;
+    if (imap_) {
+        TImapReply r;
+        if (ImapCommand(*imap_, "LOGOUT", r) == "OK")
+            Trace(tlInfo, "[IMAP] Salir de la cuenta " + account);
+        else
+            Trace(tlInfo, "[IMAP] Error al salir:\r\n" + ReplyText());
+        imap_->TNetClient::Logout();
+    } else {
+        pop_->Logout();
+        Trace(tlInfo, "[POP3] Salir con QUIT de la cuenta " + account);
+    }
+    connected_ = false;
+}
+
+void TMailboxImport::Run(const THookSocketStatus& onStatus, const THookMonitor& onMonitor) {
+    sd_ = LoadServerData(tr_, code_);
+    if (!sd_ || sd_->Codigo.empty()) {
+        Trace(tlError, "No se puede leer los datos del servidor " + code_);
+        return;
+    }
+    TOAuth2Helper helper(tr_, sd_.get());
+    int days = static_cast<int>(StrToInt64Def(Trim(sd_->ParamArr().Values("DIAS_ANTES_BORRAR")), -1));
+    if (days < 0) {
+        Trace(tlTrace, "No se borran nunca los emails antiguos.");
+    } else {
+        Trace(tlTrace, "Se borran los emails más antiguos que " + std::to_string(days) + " días.");
+        limit_ = Now() - days;
+    }
+    archive_ = sd_->ParamArr().Values("CARPETA_ARCHIVAR");
+    if (!archive_.empty()) Trace(tlTrace, "Después de leer los emails se mueven a la carpeta \"" + archive_ + "\".");
+    bool isImap = false;
+    std::string ports = sd_->ServerPorts, word;
+    while (GetToken(ports, word, TOrvCharSet{';'}))
+        if (word == "IMAP" || word == "IMAPS" || word == "143" || word == "993") isImap = true;
+    if (isImap) {
+        imap_ = std::make_unique<TVIMAPSend>();
+        imap_->Auth = sd_->OAuth2();
+    } else {
+        pop_ = std::make_unique<TPOP3Send>();
+    }
+    if (onStatus) sd_->OnSocketStatus = onStatus;
+    if (onMonitor) sd_->OnSocketMonitor = onMonitor;
+    Client().ConnectTimeoutMs = 20000;
+
+    try {
+        int64_t pos = -1;
+        while (pos < static_cast<int64_t>(list_.size())) {
+            MailboxConnect();
+            if (!connected_) break;
+            if (pos == -1) {
+                BuildList();
+                pos = 0;
+            }
+            if (pos < static_cast<int64_t>(list_.size())) Process(list_[static_cast<size_t>(pos)]);
+            ++pos;
+        }
+        if (imap_ && connected_ && imap_->Sock().LastError == 0) {
+            CloseFolder();
+            if (limit_ != 0 && !archive_.empty()) ClearArchive();
+        }
+    } catch (...) {
+        try {
+            MailboxLogout();
+        } catch (const std::exception& e) {
+            Trace(tlError, "Error al salir del buzón tras un error: " + ExceptionMessage(e));
+        }
+        throw;
+    }
+    MailboxLogout();
+}
+
+}  // namespace
+
+void ImportFromPOP3(TIBTransaction* tr, const std::string& serverCode, int /*days*/, const THookSocketStatus& onStatus,
+                    const THookMonitor& onMonitor) {
+    if (!tr || !tr->DefaultDatabase()) return;
+    // A transaction started here is committed at the end, also after a failure.
+    TTransactionScope scope(tr, TScopeEnd::Commit, TScopeEnd::Commit);
+    TMailboxImport import(tr, serverCode);
+    import.Run(onStatus, onMonitor);
+}

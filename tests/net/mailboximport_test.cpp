@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "foundation/classes.h"
+#include "foundation/sysutils.h"
+#include "foundation/trace.h"
+#include "net/orvmailimport.h"
+#include "tests/dbservices/dbtestutil.h"
+#include "tests/net/mailboxtestutil.h"
+
+namespace {
+
+using dbtest::RawConnection;
+using mailboxtest::Deliver;
+using mailboxtest::Generate;
+using mailboxtest::MailboxUser;
+using nlohmann::json;
+
+const std::string& MailboxDatabase() {
+    static std::string db = [] {
+        std::string name = testsupport::CreateFixtureDatabase(
+            "net_mailbox", {"dbservices_base.sql", "net_mail.sql", "net_mailbox.sql"});
+        testsupport::RunIsql(name,
+                             "insert into SERVICIO values ('IMAPT', 'TCP', 'IMAP', 1143, '');\n"
+                             "insert into SERVICIO values ('POP3T', 'TCP', 'POP3', 1110, '');\n"
+                             "commit;\n");
+        return name;
+    }();
+    return db;
+}
+
+std::string Quote(const std::string& s) {
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("''") : std::string(1, c);
+    return r + "'";
+}
+
+// A server record for a mailbox user; its code.
+std::string ServerRecord(RawConnection& c, const std::string& service, const std::string& user,
+                         const std::string& params = "TLS=S") {
+    static int n = 0;
+    std::string code = "MB" + std::to_string(getpid() % 100000) + "_" + std::to_string(++n);
+    c.Exec("insert into SERVIDOR (CODIGO, COD_SERVICIO, USUARIO, CLAVE, PARAMETROS, HOST_IPV4) values (" + Quote(code) +
+           ", " + Quote(service) + ", " + Quote(user) + ", " + Quote(user + "-pw") + ", " + Quote(params) +
+           ", '127.0.0.1')");
+    return code;
+}
+
+void Import(RawConnection& c, const std::string& code) {
+    ImportFromPOP3(c.tr.get(), code, 7, nullptr, nullptr);
+    ASSERT_FALSE(c.tr->InTransaction());
+}
+
+std::string Norm(std::string s) {
+    std::string r;
+    for (char ch : s)
+        if (ch != '\r') r += ch;
+    while (!r.empty() && (r.back() == '\n' || r.back() == ' ')) r.pop_back();
+    return r;
+}
+
+// The rows of a query, columns as text; binary blobs as their bytes.
+std::vector<std::vector<std::string>> Query(RawConnection& c, const std::string& sql) {
+    TIBTransaction t;
+    t.SetDefaultDatabase(c.db.get());
+    t.StartTransaction();
+    TIBSQL q;
+    q.SetDatabase(c.db.get());
+    q.SetTransaction(&t);
+    q.SetSQLText(sql);
+    q.ExecQuery();
+    std::vector<std::vector<std::string>> out;
+    while (!q.Eof()) {
+        std::vector<std::string> row;
+        for (int i = 0; i < q.FieldCount(); ++i) {
+            TIBXSQLVAR& f = q.Fields(i);
+            if (f.IsNull()) {
+                row.push_back("<null>");
+            } else if (f.GetSQLType() == SQL_BLOB && f.GetAsXSQLVAR()->sqlsubtype == 0) {
+                TMemoryStream ms;
+                f.SaveToStream(ms);
+                row.push_back(ms.DataString());
+            } else {
+                row.push_back(f.GetAsString());
+            }
+        }
+        out.push_back(std::move(row));
+        q.Next();
+    }
+    q.Close();
+    t.Commit();
+    return out;
+}
+
+std::string Base64Decode(const std::string& in) {
+    static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int n = 0;
+    for (char ch : in) {
+        size_t v = a.find(ch);
+        if (v == std::string::npos) continue;
+        bits = (bits << 6) | static_cast<uint32_t>(v);
+        n += 6;
+        if (n >= 8) {
+            n -= 8;
+            out += static_cast<char>((bits >> n) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::string LocalIso(int64_t epoch) {
+    time_t t = static_cast<time_t>(epoch);
+    tm lt{};
+    localtime_r(&t, &lt);
+    char b[32];
+    strftime(b, sizeof b, "%d/%m/%Y %H:%M:%S", &lt);
+    return b;
+}
+
+// Compares the stored rows of each manifest message.
+void CheckAgainstManifest(RawConnection& c, const std::string& code, const json& manifest, const std::string& dir) {
+    const std::string where = " where a.COD_SERVIDOR = " + Quote(code);
+    std::map<std::string, std::vector<std::string>> cabs;
+    for (auto& r : Query(c,
+                         "select a.ID_MENSAJE, a.ID, a.REMITENTE, a.CONTESTAR_A, a.ASUNTO, a.FECHA, a.MENSAJE, "
+                         "a.BORRADO from EMAIL_CAB a" +
+                             where))
+        cabs[r[0]] = r;
+    std::map<std::string, std::vector<std::vector<std::string>>> dests, parts;
+    for (auto& r : Query(c,
+                         "select b.ID_EMAIL, b.TIPO_DESTINATARIO, b.DESTINATARIO from EMAIL_CAB a join EMAIL_DEST b "
+                         "on b.ID_EMAIL = a.ID" +
+                             where + " order by b.ID_EMAIL, b.NRO_LINEA"))
+        dests[r[0]].push_back({r[1], r[2]});
+    for (auto& r : Query(c,
+                         "select b.ID_EMAIL, b.TIPO_PRIMARIO, b.TIPO_SECUNDARIO, b.NOMBRE_FICHERO, "
+                         "b.CONTENIDO_TEXTO, b.CONTENIDO_BIN, lower(b.CHARSET), b.DISPOSICION from EMAIL_CAB a "
+                         "join EMAIL_PARTES_MIME b on b.ID_EMAIL = a.ID" +
+                             where + " order by b.ID_EMAIL, b.NRO_LINEA"))
+        parts[r[0]].push_back(std::vector<std::string>(r.begin() + 1, r.end()));
+    for (const json& m : manifest) {
+        const std::string mid = m["message_id"];
+        SCOPED_TRACE(mid);
+        ASSERT_EQ(cabs.count(mid), 1u);
+        const auto& r = cabs[mid];
+        EXPECT_EQ(r[2], m["from"].get<std::string>());
+        EXPECT_EQ(r[3], m["reply_to"].get<std::string>());
+        EXPECT_EQ(r[4], m["subject"].get<std::string>());
+        EXPECT_EQ(r[5], LocalIso(m["date"].get<int64_t>()));
+        EXPECT_EQ(r[7], "N");
+        if (m["seven_bit"].get<bool>()) {
+            EXPECT_EQ(r[6], mailboxtest::ReadBytes(dir + "/" + m["file"].get<std::string>()));
+        }
+        std::vector<std::vector<std::string>> want;
+        for (const auto& t : m["to"]) want.push_back({"TO", t.get<std::string>()});
+        for (const auto& t : m["cc"]) want.push_back({"CC", t.get<std::string>()});
+        EXPECT_EQ(dests[r[1]], want);
+        const auto& ps = parts[r[1]];
+        ASSERT_EQ(ps.size(), m["parts"].size());
+        for (size_t i = 0; i < ps.size(); ++i) {
+            const json& p = m["parts"][i];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(ps[i][0], p["primary"].get<std::string>());
+            EXPECT_EQ(ps[i][1], p["secondary"].get<std::string>());
+            std::string fn = p["filename"];
+            EXPECT_EQ(ps[i][2], fn.empty() ? "<null>" : fn);
+            std::string cs = p["charset"];
+            if (!cs.empty()) { EXPECT_EQ(ps[i][5], cs); }
+            std::string disp = p["disposition"];
+            if (!disp.empty()) { EXPECT_EQ(ps[i][6], disp); }
+            if (p.contains("bin")) {
+                EXPECT_EQ(ps[i][3], "<null>");
+                EXPECT_EQ(ps[i][4], Base64Decode(p["bin"]));
+            } else {
+                EXPECT_EQ(ps[i][4], "<null>");
+                std::string text = Norm(ps[i][3]), expected = Norm(p["text"]);
+                // The part's header lines, an empty line, the text.
+                EXPECT_EQ(text.rfind("Content-Type: ", 0), 0u) << text;
+                ASSERT_GE(text.size(), expected.size());
+                EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+            }
+        }
+    }
+}
+
+class MailboxImport : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MailboxImport, TwoHundredMessagesAsTheManifestThenNothingNew) {
+    const std::string service = GetParam();
+    testsupport::TempDir tmp("mbx");
+    json manifest = Generate(tmp.Path(), 200);
+    std::string user = MailboxUser(service == "IMAPT" ? "imap200" : "pop200");
+    std::vector<std::string> files;
+    for (const json& m : manifest) files.push_back(tmp.File(m["file"]));
+    Deliver(user, "INBOX", files);
+    RawConnection c(MailboxDatabase());
+    std::string code = ServerRecord(c, service, user);
+    {
+        testsupport::TraceCapture cap(tlTrace);
+        Import(c, code);
+        EXPECT_EQ(cap.Count("  Mensaje nuevo, leer..."), 200u);
+        EXPECT_FALSE(cap.Contains(user + "-pw"));
+    }
+    EXPECT_EQ(c.Scalar("select count(*) from EMAIL_CAB where COD_SERVIDOR = " + Quote(code)), "200");
+    CheckAgainstManifest(c, code, manifest, tmp.Path());
+    {
+        testsupport::TraceCapture cap(tlTrace);
+        Import(c, code);
+        EXPECT_EQ(cap.Count("  Mensaje nuevo, leer..."), 0u);
+        EXPECT_EQ(cap.Count("  Este mensaje ya ha sido le"), 200u);
+    }
+    EXPECT_EQ(c.Scalar("select count(*) from EMAIL_CAB where COD_SERVIDOR = " + Quote(code)), "200");
+    EXPECT_EQ(c.Scalar("select count(*) from EMAIL_CAB where BORRADO = 'S' and COD_SERVIDOR = " + Quote(code)), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, MailboxImport, ::testing::Values("IMAPT", "POP3T"));
+
+}  // namespace
