@@ -54,7 +54,10 @@ class TOrvDelivery {
 public:
     virtual ~TOrvDelivery() = default;
     // Sends the e-mail with the documents as attachments. Raises on failure;
-    // EDeliveryConnectionFailed when the server could not be reached.
+    // EDeliveryConnectionFailed when the server could not be reached. The
+    // server record (smtpServer) and the task's inline pictures
+    // (QV_TAREA_EMAIL_IMAGENES of context.CodLote / NroLinTarea) are read
+    // through context.RunDB by the mail layer.
     virtual void SendEmail(const TOrvDeliveryContext& context, const TOrvEmail& email, const std::string& from,
                            const std::string& replyTo, const std::string& smtpServer, const TStringList& names,
                            const TOrvDocumentList& docs) = 0;

@@ -698,7 +698,8 @@ void TDBExecLoteThread::ProcesarDocumentos() {
         dq->Close();
     }
 
-    if (!m_pararOnError) m_orvDBCon->RWTransaction()->CommitRetaining();
+    // Without the stop flag each row's work stays, whatever a later row does.
+    if (!m_pararOnError && m_orvDBCon->RWTransaction()->InTransaction()) m_orvDBCon->RWTransaction()->CommitRetaining();
 }
 
 void TDBExecLoteThread::AplicarFalloDocumento(const std::exception& e, std::string& description) {

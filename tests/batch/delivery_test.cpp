@@ -145,6 +145,24 @@ TEST(Grouping, DocumentsOfAGroupInOrderWithTheirContent) {
               "Factura.txt\r\nAdjunto 3: Factura_1.txt");
 }
 
+TEST(Grouping, FiledGroupsCommitTheirRowsUpdates) {
+    for (bool fail : {false, true}) {
+        const std::string db = DB();
+        ResetBatchTables(db);
+        RunIsql(db, FilasBatch({{1, "a@x"}, {2, "b@x"}}, false, "FACTURA") +
+                        "update QV_LISTA_DEST set UPDATE_SQL = 'update T_FILAS set FALLA = ''X'' where ORDEN = "
+                        ":ORDEN'; commit;");
+        auto rec = std::make_shared<TRecording>();
+        if (fail) rec->OnCall = [](const TDeliveryCall&) { throw Exception("No se puede guardar"); };
+        RunBatch(db, "LD", "20240301", rec);
+        // Filed: the rows count as handled; not filed: they stay as they were.
+        EXPECT_EQ(Query(db, "select ORDEN, FALLA from T_FILAS order by ORDEN"),
+                  fail ? (Rows{{"1", "N"}, {"2", "N"}}) : (Rows{{"1", "X"}, {"2", "X"}}));
+        EXPECT_EQ(Query(db, "select RESULTADO, RESULTADO_ENVIO from QV_RESULTADO"),
+                  fail ? (Rows{{"OK", "ERROR"}}) : (Rows{{"OK", "<null>"}}));
+    }
+}
+
 struct FailureCase {
     const char* title;
     int failAt;            // index of the failing delivery call

@@ -25,6 +25,15 @@ TEST(EndToEnd, SchedulerStartsTheBatchProcessWhichRunsThreeTasks) {
     RunIsql(db, "create or alter user " + user + " password '" + userPassword +
                     "'; commit; grant select on CLIENTE to " + user + "; grant select on QV_DOC to " + user +
                     "; grant select on RDB$DATABASE to " + user + "; commit;");
+    // The user is the server's, not the test database's: it goes with the test.
+    struct DropUser {
+        std::string db, user;
+        ~DropUser() {
+            testsupport::RunProcess(
+                {"isql-fb", "-q", "-user", testsupport::FbUser(), "-password", testsupport::FbPassword(), db},
+                "drop user " + user + "; commit;\n");
+        }
+    } dropUser{db, user};
     RunIsql(db,
             "delete from TEST_LOTES_EJEC;"
             "insert into TEST_LOTES_EJEC values (1, 'LE2E', 'N', '2024-03-01 00:00:00', null);"
@@ -98,7 +107,6 @@ TEST(EndToEnd, SchedulerStartsTheBatchProcessWhichRunsThreeTasks) {
     EXPECT_NE(log.find("Arrancando DBExecLoteThread"), std::string::npos);
     EXPECT_EQ(log.find(testsupport::FbPassword()), std::string::npos);
     EXPECT_EQ(log.find(userPassword), std::string::npos);
-    RunIsql(db, "drop user " + user + "; commit;");
 }
 
 }  // namespace
