@@ -266,6 +266,7 @@ void TOrvTokenType::SetStartPattern(std::string_view value) {
     if (p == startPattern_) return;
     startPattern_ = std::move(p);
     startLiteral_ = AsciiLiteral(value);
+    startFirst_ = startLiteral_ ? value[0] : 0;
 }
 
 void TOrvTokenType::SetEndPattern(std::string_view value) {
@@ -326,6 +327,8 @@ TOrvToken* TOrvTokenType::MatchDelimited(std::string_view subject, size_t offset
     // the text means every later start does too, for literal delimiters and no
     // escapes. This keeps a text full of unclosed "/*" linear.
     if (scanMemo_ && offset >= unterminatedFrom_) return nullptr;
+    // A literal start can only match where its first byte stands.
+    if (startLiteral_ && subject[offset] != startFirst_) return nullptr;
     size_t s0, e0;
     if (!Compiled(startRe_, startPattern_).Exec(subject, offset, true, s0, e0)) return nullptr;
     TOrvRegex& endRe = Compiled(endRe_, endPattern_);
@@ -394,6 +397,7 @@ void TOrvTokenType::Clear() {
     startPattern_.clear();
     endPattern_.clear();
     startLiteral_ = endLiteral_ = false;
+    startFirst_ = 0;
     Pattern.clear();
     CharCase = ccNone;
 }
@@ -406,6 +410,7 @@ void TOrvTokenType::Assign(const TOrvTokenType& source) {
     endPattern_ = source.endPattern_;
     startLiteral_ = source.startLiteral_;
     endLiteral_ = source.endLiteral_;
+    startFirst_ = source.startFirst_;
     Escapes.Assign(source.Escapes);
     Pattern = source.Pattern;
     CharCase = source.CharCase;
@@ -1079,8 +1084,22 @@ void TOrvSQLTokenType::Assign(const TOrvTokenType& source) {
 }
 
 std::unique_ptr<TOrvTokenList> CreateSQLTokenList() {
-    auto list = std::make_unique<TOrvTokenList>("OP", kSqlOperators, kSqlWhitespace, ccNone);
+    // The operator kind is built once: sorting the operators and building its
+    // pattern costs more than the tokenizing of a statement.
+    static const TOrvTokenTypeOps& sqlOps = *[] {
+        auto* ops = new TOrvTokenTypeOps(nullptr);  // lives for the process
+        ops->Ops.SetCommaText(kSqlOperators);
+        ops->SetWhitespacePattern(kSqlWhitespace);
+        return ops;
+    }();
+    auto list = std::make_unique<TOrvTokenList>();
     TOrvTokenList* tl = list.get();
+    TOrvTokenTypeOps& ops = *list->TokenTypeOps();
+    ops.Assign(sqlOps);
+    ops.Name = "OP";
+    ops.CharCase = ccNone;
+    if (TraceOn())
+        TraceLine("...TOrvTokenTypeOps.Create:\r\nOps: " + ops.Ops.Text() + "\r\nOpsPattern: " + ops.OpsPattern.Text());
     // A line comment ends at, and includes, the first line feed, or runs to the
     // end of the text.
     list->AddTokenType(std::make_unique<TOrvTokenType>(tl, "COMMENT", "/*", "*/", "", "--[^\\n]*\\n?", ccNone));

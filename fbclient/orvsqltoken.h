@@ -130,6 +130,7 @@ private:
     mutable std::unique_ptr<TOrvRegex> patternRe_;
     bool startLiteral_ = false;  // the delimiters were given as literals
     bool endLiteral_ = false;
+    char startFirst_ = 0;  // the first byte of a literal start
     // While a Tokenize runs (scanMemo_): the offset from which a delimited token
     // was already seen to run unterminated to the end of the text.
     bool scanMemo_ = false;
