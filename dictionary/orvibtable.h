@@ -100,6 +100,8 @@ private:
     bool dicCargado_ = false;
     bool defaultsRead_ = false;
     bool loadingDic_ = false;
+    bool refreshSaved_ = false;
+    bool savedNeedsRefresh_ = false;
     std::string nombreGenerador_ = "-";
     std::string condicionCampo_;
     std::string descFieldNames_;
