@@ -212,6 +212,19 @@ void TOrvIBDataSet::DoAfterClose() {
 }
 
 void TOrvIBDataSet::DoBeforePost() {
+    // A change whose field need not be read back skips the re-read of this post.
+    if (refreshSaved_) {
+        SetRowNeedsRefresh(savedNeedsRefresh_);
+        refreshSaved_ = false;
+    }
+    if (!CampoCausante.empty()) {
+        TCampo* e = GetCampoDic(this, CampoCausante);
+        if (e != nullptr && !e->Refrescar) {
+            savedNeedsRefresh_ = RowNeedsRefresh();
+            refreshSaved_ = true;
+            SetRowNeedsRefresh(false);
+        }
+    }
     CampoCausante.clear();
     postedInsert_ = State() == dsInsert;
     if (postedInsert_) {
@@ -222,6 +235,10 @@ void TOrvIBDataSet::DoBeforePost() {
 }
 
 void TOrvIBDataSet::DoAfterPost() {
+    if (refreshSaved_) {
+        SetRowNeedsRefresh(savedNeedsRefresh_);
+        refreshSaved_ = false;
+    }
     TIBDataSet::DoAfterPost();
     InsercionManual = false;
     if (CommitOnPost && Transaction() != nullptr && Transaction()->InTransaction()) Transaction()->CommitRetaining();

@@ -98,6 +98,8 @@ private:
     bool defaultsRead_ = false;
     bool loadingDic_ = false;
     bool postedInsert_ = false;
+    bool refreshSaved_ = false;
+    bool savedNeedsRefresh_ = false;
     std::string nombreGenerador_ = "-";
     std::string colorField_;
     std::string color_;

@@ -94,6 +94,7 @@ TOrvDataSource& TOrvLookupSettings::LookupDataSource(TField* owner) {
 void TOrvLookupSettings::SetOjearTabla(const std::string& value) {
     if (value == ojearTabla_) return;
     ojearTabla_ = value;
+    if (table_) table_->ForgetDictionary();
     if (!descSqlWritten_) descSql_.Clear();
     descSqlDerived_ = false;
 }

@@ -355,12 +355,29 @@ void TOrvIBTable::DoAfterDelete() {
 }
 
 void TOrvIBTable::DoBeforePost() {
+    // A change whose field need not be read back skips the re-read of this post.
+    if (refreshSaved_) {
+        SetRowNeedsRefresh(savedNeedsRefresh_);
+        refreshSaved_ = false;
+    }
+    if (!CampoCausante.empty()) {
+        TCampo* e = GetCampoDic(this, CampoCausante);
+        if (e != nullptr && !e->Refrescar) {
+            savedNeedsRefresh_ = RowNeedsRefresh();
+            refreshSaved_ = true;
+            SetRowNeedsRefresh(false);
+        }
+    }
     CampoCausante.clear();
     if (State() == dsInsert && OnInicRegistro) OnInicRegistro(this);
     TIBTable::DoBeforePost();
 }
 
 void TOrvIBTable::DoAfterPost() {
+    if (refreshSaved_) {
+        SetRowNeedsRefresh(savedNeedsRefresh_);
+        refreshSaved_ = false;
+    }
     TIBTable::DoAfterPost();
     if (CommitOnPost && Transaction() != nullptr && Transaction()->InTransaction()) Transaction()->CommitRetaining();
 }

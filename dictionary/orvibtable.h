@@ -65,6 +65,8 @@ public:
     // The select text as written for the last open.
     std::string SelectText() const { return SelectStatement().SQL().Text(); }
     const std::string& NombreGenerador() const { return nombreGenerador_; }
+    // The next open loads the dictionary again.
+    void ForgetDictionary() { dicCargado_ = false; }
     std::string GetFiltroPorDefecto(const std::string& fieldName);
 
     TRels& Relaciones() override { return relaciones_; }
@@ -98,6 +100,8 @@ private:
     bool dicCargado_ = false;
     bool defaultsRead_ = false;
     bool loadingDic_ = false;
+    bool refreshSaved_ = false;
+    bool savedNeedsRefresh_ = false;
     std::string nombreGenerador_ = "-";
     std::string condicionCampo_;
     std::string descFieldNames_;

@@ -326,6 +326,8 @@ public:
     int RecordDataSize() const { return recordDataSize_; }
     int CurrentRecordIndex() const { return currentRecordIndex_; }
     bool RowNeedsRefresh() const { return rowNeedsRefresh_; }
+    // Whether a posted row is read back (a descendant may skip it for a post).
+    void SetRowNeedsRefresh(bool value) { rowNeedsRefresh_ = value; }
     int64_t ChunkBytes() const { return chunkBytes_; }
 
 protected:

@@ -166,6 +166,14 @@ TEST_F(LeeDicIntTest, AColumnSelectedTwiceYieldsOneEntryNamedAfterTheFirst) {
     EXPECT_EQ(Names(dic_), (V{"COD_ARTICULO:ARTICULOS.COD_ARTICULO", "D1:ARTICULOS.DESCRIPCION"}));
 }
 
+TEST_F(LeeDicIntTest, AColumnNameWithAQuoteStillReads) {
+    c_->Exec(
+        "insert into Z_DIC_CAMPOS (NOMBRE_TABLA, NOMBRE_CAMPO, ETIQUETA) values ('COMILLAS', 'O''X', 'Con comilla')");
+    Read("select \"O'X\", B from COMILLAS", true);
+    EXPECT_EQ(Names(dic_), (V{"O'X:COMILLAS.O'X", "B:COMILLAS.B"}));
+    EXPECT_EQ(Entry("O'X").Etiqueta, "Con comilla");
+}
+
 TEST_F(LeeDicIntTest, TemporaryTableInTableModeReadsTheMappedTable) {
     c_->Exec("insert into Z_TABLAS_TEMPORALES values ('W_ARTICULOS', 'ARTICULOS')");
     testsupport::TraceCapture trace(2);

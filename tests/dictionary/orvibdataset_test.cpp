@@ -202,6 +202,30 @@ TEST_F(OrvIBDataSetTest, ProtectionByConditionAndTheRowColour) {
     EXPECT_EQ(ds_.ColorActual(), "");
 }
 
+TEST_F(OrvIBDataSetTest, APostCausedByAFieldWithoutRefreshIsNotReadBack) {
+    c_->Exec("insert into STOCK (COD_ARTICULO, CANTIDAD, DESCRIPCION) values ('S1', 1, 'x')");
+    ds_.SetSelectSQLText("select COD_ARTICULO, CANTIDAD, DESCRIPCION from STOCK");
+    ds_.SetModifySQLText("update STOCK set DESCRIPCION = :DESCRIPCION where COD_ARTICULO = :OLD_COD_ARTICULO");
+    ds_.SetRefreshSQLText("select COD_ARTICULO, CANTIDAD, DESCRIPCION from STOCK where COD_ARTICULO = :COD_ARTICULO");
+    ds_.Open();
+    struct Case {
+        const char* Causante;
+        const char* Shown;
+    };
+    const Case cases[] = {{"", "ABC"}, {"DESCRIPCION", "abc"}, {"", "ABC"}};
+    for (const Case& k : cases) {
+        ds_.Edit();
+        ds_.FieldByName("DESCRIPCION")->SetAsString("abc");
+        ds_.CampoCausante = k.Causante;
+        ds_.Post();
+        EXPECT_EQ(ds_.FieldByName("DESCRIPCION")->AsString(), k.Shown) << k.Causante;
+        EXPECT_EQ(ds_.CampoCausante, "");
+    }
+    ds_.Close();
+    c_->Exec("delete from STOCK");
+    c_->Tr->CommitRetaining();
+}
+
 TEST_F(OrvIBDataSetTest, NewRecordsTakeTheDictionaryDefaultsAndPostAtOnce) {
     c_->Exec(
         "insert into Z_DIC_CAMPOS (NOMBRE_TABLA, NOMBRE_CAMPO, VALOR_DEFECTO) values ('PEDIDOS_LIN', 'TEXTO', "
