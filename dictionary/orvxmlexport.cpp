@@ -175,30 +175,6 @@ std::string TExporter::Expand(const std::string& value) const {
     return out;
 }
 
-// A parameter reference ":" name, where a dotted name takes the quoted form.
-std::string RewriteParameters(const std::string& sql) {
-    std::string out;
-    bool inDouble = false, inSingle = false;
-    for (size_t i = 0; i < sql.size(); ++i) {
-        const char c = sql[i];
-        if (c == '"' && !inSingle) inDouble = !inDouble;
-        if (c == '\'' && !inDouble) inSingle = !inSingle;
-        if (c != ':' || inDouble || inSingle || (i + 1 < sql.size() && sql[i + 1] == '"')) {
-            out += c;
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < sql.size() &&
-               (std::isalnum(static_cast<unsigned char>(sql[j])) != 0 || sql[j] == '_' || sql[j] == '.') &&
-               static_cast<unsigned char>(sql[j]) < 128)
-            ++j;
-        const std::string name = sql.substr(i + 1, j - i - 1);
-        out += name.find('.') != std::string::npos ? ":\"" + name + "\"" : ":" + name;
-        i = j - 1;
-    }
-    return out;
-}
-
 int TExporter::ExportPass(const pugi::xml_node& src, pugi::xml_node out, pugi::xml_node& root) {
     int count = 0;
     const std::string value = ElementText(src);
@@ -240,7 +216,7 @@ int TExporter::ExportElement(const pugi::xml_node& src, pugi::xml_node* parent, 
     query->SetTransaction(tr_);
     query->SetUniDirectional(true);
     if (!tr_->InTransaction()) tr_->StartTransaction();
-    query->SetSQLText(RewriteParameters(queryAttr.value()));
+    query->SetSQLText(RewriteXmlParameters(queryAttr.value()));
     query->Prepare();
     TIBXSQLDA& params = query->Params();
     for (int i = 0; i < params.Count(); ++i) {
@@ -311,6 +287,30 @@ void RemoveEmpty(pugi::xml_node node) {
 }
 
 }  // namespace
+
+// A parameter reference ":" name, where a dotted name takes the quoted form.
+std::string RewriteXmlParameters(const std::string& sql) {
+    std::string out;
+    bool inDouble = false, inSingle = false;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (c == '"' && !inSingle) inDouble = !inDouble;
+        if (c == '\'' && !inDouble) inSingle = !inSingle;
+        if (c != ':' || inDouble || inSingle || (i + 1 < sql.size() && sql[i + 1] == '"')) {
+            out += c;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < sql.size() &&
+               (std::isalnum(static_cast<unsigned char>(sql[j])) != 0 || sql[j] == '_' || sql[j] == '.') &&
+               static_cast<unsigned char>(sql[j]) < 128)
+            ++j;
+        const std::string name = sql.substr(i + 1, j - i - 1);
+        out += name.find('.') != std::string::npos ? ":\"" + name + "\"" : ":" + name;
+        i = j - 1;
+    }
+    return out;
+}
 
 int ExportToXML(TIBTransaction* Transaction, const std::string& Template, TStream& Output,
                 const TXmlMessageEvent& Event, std::string& Messages, const std::vector<Variant>& Values,
