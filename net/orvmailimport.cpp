@@ -113,6 +113,7 @@ private:
     // POP3: the numbers of the current session by unique id.
     std::map<std::string, int64_t> popNumbers_;
     bool popRemap_ = false;
+    bool popFresh_ = false;  // the session was just logged in
     int storedSinceCommit_ = 0;
 };
 
@@ -151,6 +152,7 @@ void TMailboxImport::MailboxConnect() {
         connected_ = c.Login();
         if (connected_) c.Sock().ResetLastError();
         popRemap_ = pop_ != nullptr;
+        popFresh_ = true;
     }
     if (connected_) {
         errorRecorded_ = false;
@@ -377,9 +379,15 @@ void TMailboxImport::Process(const TListed& l) {
         if (dropped_.count(l.Folder)) return;
         if (!SelectFolder(l.Folder)) return;
     } else if (popRemap_) {
-        // A new session numbers the messages anew.
-        if (!Pop3Map(popNumbers_, nullptr)) return;
-        popRemap_ = false;
+        // After a refusal the library ends the session: the next one logs in
+        // here, inside the login phase, and numbers the messages anew.
+        if (!popFresh_) Trace(tlTrace, "Reconectar POP3");
+        if ((!popFresh_ && !pop_->Login()) || !Pop3Map(popNumbers_, nullptr)) {
+            pop_->Sock().LastError = pop_->Sock().LastError ? pop_->Sock().LastError : -1;
+            return;
+        }
+        pop_->Sock().ResetLastError();
+        popRemap_ = popFresh_ = false;
     }
     Trace(tlTrace, "Mensaje: " + std::to_string(l.Number) + " " + l.Uid);
     if (l.Number == -1) throw Exception("mailId erróneo (-1). uid=" + l.Uid);
