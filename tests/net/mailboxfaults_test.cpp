@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <map>
@@ -228,7 +231,7 @@ TEST(ImportFromPOP3, FailedListingMarksNothingDeleted) {
 // the first message: the import logs in again, goes on by UID, and after a
 // second run each message is stored once under its own UID.
 TEST(ImportFromPOP3, CutConnectionWhileAnotherClientExpungesNothingShifts) {
-    const std::vector<int> ks = {6, 7, 8, 9};
+    const std::vector<int> ks = {7, 8, 9, 10};
     auto users = MailboxUsers("cut", static_cast<int>(ks.size()));
     for (size_t i = 0; i < ks.size(); ++i) {
         const int k = ks[i];
@@ -289,6 +292,74 @@ TEST(ImportFromPOP3, RefusedDeleLogsInAgainAndRenumbers) {
     bool dele2 = false;
     for (const auto& cmd : relay.Commands()) dele2 = dele2 || cmd == "DELE 2";
     EXPECT_TRUE(dele2);
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// Starts the import in a child process and kills it once its trace shows the
+// k-th marker; false when the child ended before.
+bool KillAt(const std::string& code, const std::string& marker, size_t k, const std::string& traceFile) {
+    std::string tool = testsupport::BinaryDir() + "/tests/tools/net_mailimport";
+    std::vector<std::string> args = {tool, MailboxDatabase(), code, traceFile};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + tool);
+    bool killed = false;
+    int status = 0;
+    while (true) {
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (Occurrences(mailboxtest::ReadBytes(traceFile), marker) >= k) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            killed = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return killed;
+}
+
+// The import killed at the k-th store or move, then run to the end: each
+// message stored once and archived.
+TEST(ImportFromPOP3, KilledAtAStoreOrAMoveThenRunToTheEnd) {
+    struct Case {
+        const char* marker;
+        size_t k;
+    } cases[] = {{"  ...insertar mensaje...", 1}, {"  ...insertar mensaje...", 2}, {"  ...insertar mensaje...", 4},
+                 {"Mover mensaje ", 1},           {"Mover mensaje ", 3},           {"Partes mime:", 2}};
+    auto users = MailboxUsers("crash", static_cast<int>(std::size(cases)));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& k = cases[i];
+        SCOPED_TRACE(std::string(k.marker) + " " + std::to_string(k.k));
+        const std::string& user = users[i];
+        Generated g(6);
+        Deliver(user, "INBOX", g.Files(0, 6));
+        RawConnection c(MailboxDatabase());
+        // The tool has no cacert.pem beside it: plain IMAP on loopback.
+        std::string code = ServerRecord(c, "IMAPT", user, "TLS=N;CARPETA_ARCHIVAR=Archivo");
+        testsupport::TempDir tmp("mbxcrash");
+        EXPECT_TRUE(KillAt(code, k.marker, k.k, tmp.File("trace.log")));
+        Import(c, code);
+        auto rows = Query(c,
+                          "select ID_MENSAJE, count(*) from EMAIL_CAB where REMITENTE is not null and "
+                          "COD_SERVIDOR = " +
+                              Quote(code) + " group by ID_MENSAJE");
+        EXPECT_EQ(rows.size(), 6u);
+        for (const auto& r : rows) EXPECT_EQ(r[1], "1") << r[0];
+        EXPECT_EQ(FilesIn(user, "INBOX"), 0u);
+        EXPECT_EQ(FilesIn(user, "Archivo"), 6u);
+        json archived = json::parse(Tool({"map", user, user + "-pw", "Archivo"}));
+        std::set<std::string> ids;
+        for (auto& [uid, mid] : archived.items()) ids.insert(mid.get<std::string>());
+        EXPECT_EQ(ids.size(), 6u);
+    }
 }
 
 TEST(ImapCommand, ThirtyThousandMessagesListedWhole) {
