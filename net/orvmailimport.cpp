@@ -29,6 +29,7 @@ struct TListed {
     std::string Folder;  // IMAP
     int64_t Number = -1;
     std::string Uid;
+    bool Deleted = false;  // IMAP: flagged \Deleted when listed
     std::string Line() const {
         return Folder.empty() ? std::to_string(Number) + " " + Uid : Folder + "=" + std::to_string(Number) + " " + Uid;
     }
@@ -82,6 +83,7 @@ private:
     void Commit();
     void Exec(const std::string& sql);
     void MailboxConnect();
+    void RefreshCapabilities();
     void MailboxLogout();
     void BuildList();
     bool BuildImapList(TIBSQL& found);
@@ -113,6 +115,7 @@ private:
     // POP3: the numbers of the current session by unique id.
     std::map<std::string, int64_t> popNumbers_;
     bool popRemap_ = false;
+    bool popFresh_ = false;  // the session was just logged in
     int storedSinceCommit_ = 0;
 };
 
@@ -151,9 +154,11 @@ void TMailboxImport::MailboxConnect() {
         connected_ = c.Login();
         if (connected_) c.Sock().ResetLastError();
         popRemap_ = pop_ != nullptr;
+        popFresh_ = true;
     }
     if (connected_) {
         errorRecorded_ = false;
+        if (imap_) RefreshCapabilities();
         return;
     }
     std::string text = std::string(Protocol()) + " connect error:";
@@ -165,6 +170,19 @@ void TMailboxImport::MailboxConnect() {
     if (!errorRecorded_)
         LogEvento(tlError, "EMAIL", code_, "", "", std::string(Protocol()) + " connect error", text, tr_, false);
     errorRecorded_ = true;
+}
+
+// The capabilities after the login: MOVE and UIDPLUS are offered only then.
+void TMailboxImport::RefreshCapabilities() {
+    TImapReply r;
+    if (ImapCommand(*imap_, "CAPABILITY", r) != "OK") return;
+    for (const auto& u : r.Untagged) {
+        if (UpperCase(u.Line).rfind("* CAPABILITY ", 0) != 0) continue;
+        imap_->IMAPcap.Clear();
+        std::string rest = u.Line.substr(13), item;
+        while (GetToken(rest, item, TOrvCharSet{' '}))
+            if (!item.empty()) imap_->IMAPcap.Add(item);
+    }
 }
 
 void TMailboxImport::BuildList() {
@@ -232,7 +250,7 @@ bool TMailboxImport::BuildImapList(TIBSQL& found) {
         validity_[folder] = ImapUidValidity(sel);
         if (ImapExists(sel) == 0) continue;
         TImapReply uids;
-        if (ImapCommand(*imap_, "UID FETCH 1:* (UID)", uids) != "OK") {
+        if (ImapCommand(*imap_, "UID FETCH 1:* (UID FLAGS)", uids) != "OK") {
             complete = false;
             continue;
         }
@@ -249,6 +267,7 @@ bool TMailboxImport::BuildImapList(TIBSQL& found) {
                 size_t e = up.find_first_not_of("0123456789", p + 4);
                 l.Uid = up.substr(p + 4, e == std::string::npos ? std::string::npos : e - p - 4);
             }
+            l.Deleted = up.find("\\DELETED") != std::string::npos;
             if (l.Uid.empty())
                 throw Exception(folder + " mensaje " + std::to_string(l.Number) + ": No se puede leer el uid.");
             found.ParamByName("UID").SetAsString(prefix + l.Uid);
@@ -377,9 +396,15 @@ void TMailboxImport::Process(const TListed& l) {
         if (dropped_.count(l.Folder)) return;
         if (!SelectFolder(l.Folder)) return;
     } else if (popRemap_) {
-        // A new session numbers the messages anew.
-        if (!Pop3Map(popNumbers_, nullptr)) return;
-        popRemap_ = false;
+        // After a refusal the library ends the session: the next one logs in
+        // here, inside the login phase, and numbers the messages anew.
+        if (!popFresh_) Trace(tlTrace, "Reconectar POP3");
+        if ((!popFresh_ && !pop_->Login()) || !Pop3Map(popNumbers_, nullptr)) {
+            pop_->Sock().LastError = pop_->Sock().LastError ? pop_->Sock().LastError : -1;
+            return;
+        }
+        pop_->Sock().ResetLastError();
+        popRemap_ = popFresh_ = false;
     }
     Trace(tlTrace, "Mensaje: " + std::to_string(l.Number) + " " + l.Uid);
     if (l.Number == -1) throw Exception("mailId erróneo (-1). uid=" + l.Uid);
@@ -435,7 +460,9 @@ void TMailboxImport::Process(const TListed& l) {
                 Event(m.Uid, l.Folder, "Error al borrar el mensaje.");
         }
     }
-    if (imap_ && !archive_.empty() && !deleted) {
+    // A read message already flagged \Deleted was copied by a run that ended
+    // before the expunge: copying it again would archive it twice.
+    if (imap_ && !archive_.empty() && !deleted && !(read && l.Deleted)) {
         Trace(tlTrace, "Mover mensaje " + std::to_string(id) + " a la carpeta " + archive_ + "...");
         Commit();
         TImapReply r;

@@ -15,45 +15,11 @@
 namespace {
 
 using dbtest::RawConnection;
+using namespace mailboxtest;
 using mailboxtest::Deliver;
 using mailboxtest::Generate;
 using mailboxtest::MailboxUser;
 using nlohmann::json;
-
-const std::string& MailboxDatabase() {
-    static std::string db = [] {
-        std::string name = testsupport::CreateFixtureDatabase(
-            "net_mailbox", {"dbservices_base.sql", "net_mail.sql", "net_mailbox.sql"});
-        testsupport::RunIsql(name,
-                             "insert into SERVICIO values ('IMAPT', 'TCP', 'IMAP', 1143, '');\n"
-                             "insert into SERVICIO values ('POP3T', 'TCP', 'POP3', 1110, '');\n"
-                             "commit;\n");
-        return name;
-    }();
-    return db;
-}
-
-std::string Quote(const std::string& s) {
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("''") : std::string(1, c);
-    return r + "'";
-}
-
-// A server record for a mailbox user; its code.
-std::string ServerRecord(RawConnection& c, const std::string& service, const std::string& user,
-                         const std::string& params = "TLS=S") {
-    static int n = 0;
-    std::string code = "MB" + std::to_string(getpid() % 100000) + "_" + std::to_string(++n);
-    c.Exec("insert into SERVIDOR (CODIGO, COD_SERVICIO, USUARIO, CLAVE, PARAMETROS, HOST_IPV4) values (" + Quote(code) +
-           ", " + Quote(service) + ", " + Quote(user) + ", " + Quote(user + "-pw") + ", " + Quote(params) +
-           ", '127.0.0.1')");
-    return code;
-}
-
-void Import(RawConnection& c, const std::string& code) {
-    ImportFromPOP3(c.tr.get(), code, 7, nullptr, nullptr);
-    ASSERT_FALSE(c.tr->InTransaction());
-}
 
 std::string Norm(std::string s) {
     std::string r;
@@ -61,39 +27,6 @@ std::string Norm(std::string s) {
         if (ch != '\r') r += ch;
     while (!r.empty() && (r.back() == '\n' || r.back() == ' ')) r.pop_back();
     return r;
-}
-
-// The rows of a query, columns as text; binary blobs as their bytes.
-std::vector<std::vector<std::string>> Query(RawConnection& c, const std::string& sql) {
-    TIBTransaction t;
-    t.SetDefaultDatabase(c.db.get());
-    t.StartTransaction();
-    TIBSQL q;
-    q.SetDatabase(c.db.get());
-    q.SetTransaction(&t);
-    q.SetSQLText(sql);
-    q.ExecQuery();
-    std::vector<std::vector<std::string>> out;
-    while (!q.Eof()) {
-        std::vector<std::string> row;
-        for (int i = 0; i < q.FieldCount(); ++i) {
-            TIBXSQLVAR& f = q.Fields(i);
-            if (f.IsNull()) {
-                row.push_back("<null>");
-            } else if (f.GetSQLType() == SQL_BLOB && f.GetAsXSQLVAR()->sqlsubtype == 0) {
-                TMemoryStream ms;
-                f.SaveToStream(ms);
-                row.push_back(ms.DataString());
-            } else {
-                row.push_back(f.GetAsString());
-            }
-        }
-        out.push_back(std::move(row));
-        q.Next();
-    }
-    q.Close();
-    t.Commit();
-    return out;
 }
 
 std::string Base64Decode(const std::string& in) {

@@ -7,12 +7,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "fbclient/ibdatabase.h"
+#include "fbclient/ibsql.h"
+#include "foundation/classes.h"
+#include "net/connections.h"
+#include "net/mailclients.h"
+#include "net/orvmailimport.h"
+#include "net/serverdata.h"
+#include "tests/dbservices/dbtestutil.h"
 #include "tests/net/netpeers.h"
 #include "tests/support/testsupport.h"
 
@@ -25,15 +35,39 @@ inline std::string ReadBytes(const std::string& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A new dovecot user ("<tag>-<pid>", password "<user>-pw") with an empty INBOX.
-inline std::string MailboxUser(const std::string& tag) {
-    static int n = 0;
-    std::string user = "mb" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" + tag;
-    std::ofstream(netpeers::Dir() + "/dovecot/users", std::ios::app) << user << ":{PLAIN}" << user << "-pw\n";
-    fs::path md = fs::path(netpeers::Dir()) / "mail" / user / "Maildir";
-    for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(md / d);
-    return user;
+inline void Own(const fs::path& p);
+
+// dovecot reads its passwd-file again at most once a second: a new user logs
+// in once it has been seen.
+inline bool CanLogIn(const std::string& user) {
+    TServerData sd("WAIT", "127.0.0.1", "1143", qvpTCP, user, user + "-pw", "TLS=N", "IMAP", qvxNone, "");
+    TVIMAPSend imap;
+    bool ok = ConnectIMAP(&sd, &imap);
+    if (ok) imap.Logout();
+    return ok;
 }
+
+// New dovecot users ("mb<pid>-<n>-<tag>", password "<user>-pw") with empty
+// INBOXes, usable when this returns.
+inline std::vector<std::string> MailboxUsers(const std::string& tag, int count) {
+    static int n = 0;
+    std::vector<std::string> users;
+    {
+        std::ofstream out(netpeers::Dir() + "/dovecot/users", std::ios::app);
+        for (int i = 0; i < count; ++i) {
+            std::string user = "mb" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" + tag;
+            out << user << ":{PLAIN}" << user << "-pw\n";
+            fs::path md = fs::path(netpeers::Dir()) / "mail" / user / "Maildir";
+            for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(md / d);
+            for (fs::path p = md; p != md.parent_path().parent_path(); p = p.parent_path()) Own(p);
+            for (const char* d : {"cur", "new", "tmp"}) Own(md / d);
+            users.push_back(user);
+        }
+    }
+    for (int i = 0; i < 300 && !CanLogIn(users.back()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return users;
+}
+inline std::string MailboxUser(const std::string& tag) { return MailboxUsers(tag, 1).front(); }
 
 inline void Own(const fs::path& p) {
     if (chown(p.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown " + p.string());
@@ -69,6 +103,85 @@ inline nlohmann::json Generate(const std::string& dir, int count, bool edge = fa
                       std::to_string(count) + (edge ? " --edge" : "");
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mailgen.py failed");
     return nlohmann::json::parse(ReadBytes(dir + "/manifest.json"));
+}
+
+using dbtest::RawConnection;
+
+inline const std::string& MailboxDatabase() {
+    static std::string db = [] {
+        std::string name = testsupport::CreateFixtureDatabase(
+            "net_mailbox", {"dbservices_base.sql", "net_mail.sql", "net_mailbox.sql"});
+        testsupport::RunIsql(name,
+                             "insert into SERVICIO values ('IMAPT', 'TCP', 'IMAP', 1143, '');\n"
+                             "insert into SERVICIO values ('POP3T', 'TCP', 'POP3', 1110, '');\n"
+                             "commit;\n");
+        return name;
+    }();
+    return db;
+}
+
+inline std::string Quote(const std::string& s) {
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("''") : std::string(1, c);
+    return r + "'";
+}
+
+// A server record for a mailbox user; its code.
+inline std::string ServerRecord(RawConnection& c, const std::string& service, const std::string& user,
+                                const std::string& params = "TLS=S") {
+    static int n = 0;
+    std::string code = "MB" + std::to_string(getpid() % 100000) + "_" + std::to_string(++n);
+    c.Exec("insert into SERVIDOR (CODIGO, COD_SERVICIO, USUARIO, CLAVE, PARAMETROS, HOST_IPV4) values (" + Quote(code) +
+           ", " + Quote(service) + ", " + Quote(user) + ", " + Quote(user + "-pw") + ", " + Quote(params) +
+           ", '127.0.0.1')");
+    return code;
+}
+
+inline void Import(RawConnection& c, const std::string& code) {
+    ImportFromPOP3(c.tr.get(), code, 7, nullptr, nullptr);
+    ASSERT_FALSE(c.tr->InTransaction());
+}
+
+// The rows of a query, columns as text; binary blobs as their bytes.
+inline std::vector<std::vector<std::string>> Query(RawConnection& c, const std::string& sql) {
+    TIBTransaction t;
+    t.SetDefaultDatabase(c.db.get());
+    t.StartTransaction();
+    TIBSQL q;
+    q.SetDatabase(c.db.get());
+    q.SetTransaction(&t);
+    q.SetSQLText(sql);
+    q.ExecQuery();
+    std::vector<std::vector<std::string>> out;
+    while (!q.Eof()) {
+        std::vector<std::string> row;
+        for (int i = 0; i < q.FieldCount(); ++i) {
+            TIBXSQLVAR& f = q.Fields(i);
+            if (f.IsNull()) {
+                row.push_back("<null>");
+            } else if (f.GetSQLType() == SQL_BLOB && f.GetAsXSQLVAR()->sqlsubtype == 0) {
+                TMemoryStream ms;
+                f.SaveToStream(ms);
+                row.push_back(ms.DataString());
+            } else {
+                row.push_back(f.GetAsString());
+            }
+        }
+        out.push_back(std::move(row));
+        q.Next();
+    }
+    q.Close();
+    t.Commit();
+    return out;
+}
+
+// A service of that name on that port; its code.
+inline std::string ServiceRow(RawConnection& c, const std::string& name, int port) {
+    static int n = 0;
+    std::string code = "SV" + std::to_string(getpid() % 100000) + "_" + std::to_string(++n);
+    c.Exec("insert into SERVICIO values (" + Quote(code) + ", 'TCP', " + Quote(name) + ", " + std::to_string(port) +
+           ", '')");
+    return code;
 }
 
 }  // namespace mailboxtest

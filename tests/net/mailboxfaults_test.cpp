@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "foundation/trace.h"
+#include "net/connections.h"
+#include "net/mailclients.h"
+#include "net/orvimapsession.h"
+#include "net/serverdata.h"
+#include "tests/net/mailboxtestutil.h"
+#include "tests/support/faultrelay.h"
+
+namespace {
+
+using namespace mailboxtest;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string Tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", testsupport::SourceDir() + "/tests/net/imaptool.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testsupport::RunProcess(argv, "", false);
+    if (r.ExitCode != 0) throw std::runtime_error("imaptool.py failed: " + r.Output);
+    return r.Output;
+}
+
+std::string Count(RawConnection& c, const std::string& code, const std::string& cond = "") {
+    return c.Scalar("select count(*) from EMAIL_CAB where COD_SERVIDOR = " + Quote(code) + cond);
+}
+
+std::string Events(RawConnection& c, const std::string& code, const std::string& msg) {
+    return c.Scalar("select count(*) from Z_LOG_CAPTURA where CLAVE = " + Quote(code) + " and MENSAJE = " + Quote(msg));
+}
+
+size_t FilesIn(const std::string& user, const std::string& folder) {
+    fs::path md = fs::path(netpeers::Dir()) / "mail" / user / "Maildir";
+    if (folder != "INBOX") md /= "." + folder;
+    size_t n = 0;
+    for (const char* d : {"cur", "new"})
+        if (fs::exists(md / d))
+            for (auto& e : fs::directory_iterator(md / d)) n += e.is_regular_file();
+    return n;
+}
+
+// The generated messages in a folder, by file name.
+struct Generated {
+    testsupport::TempDir dir{"mbx"};
+    json manifest;
+    explicit Generated(int count, bool edge = false) { manifest = Generate(dir.Path(), count, edge); }
+    std::vector<std::string> Files(size_t from, size_t to) const {
+        std::vector<std::string> r;
+        for (size_t i = from; i < to && i < manifest.size(); ++i) r.push_back(dir.File(manifest[i]["file"]));
+        return r;
+    }
+};
+
+TEST(StoreReadMessage, EdgeCases) {
+    Generated g(0, true);
+    std::string user = MailboxUser("edge");
+    Deliver(user, "INBOX", g.Files(0, 5));
+    RawConnection c(MailboxDatabase());
+    std::string code = ServerRecord(c, "IMAPT", user);
+    {
+        testsupport::TraceCapture cap(tlTrace);
+        Import(c, code);
+        EXPECT_TRUE(cap.Contains("El contenido no cabe en el campo ASUNTO."));
+        EXPECT_TRUE(cap.Contains("Se corta a 254 caracteres."));
+    }
+    auto row = [&](const std::string& mid, const std::string& cols) {
+        auto r = Query(c, "select " + cols + " from EMAIL_CAB where COD_SERVIDOR = " + Quote(code) +
+                              " and ID_MENSAJE = " + Quote(mid));
+        EXPECT_EQ(r.size(), 1u) << mid;
+        return r.empty() ? std::vector<std::string>() : r[0];
+    };
+    std::map<std::string, std::string> ids;
+    for (const json& m : g.manifest) ids[m["case"]] = m["message_id"];
+    // Two To addresses and one Cc: TO, TO, CC in list order.
+    std::string id = row(ids["recipients"], "ID")[0];
+    EXPECT_EQ(Query(c, "select TIPO_DESTINATARIO, DESTINATARIO from EMAIL_DEST where ID_EMAIL = " + id +
+                           " order by NRO_LINEA"),
+              (std::vector<std::vector<std::string>>{
+                  {"TO", "a@example.com"}, {"TO", "B <b@example.com>"}, {"CC", "c@example.com"}}));
+    EXPECT_EQ(row(ids["longsubject"], "ASUNTO")[0], std::string(254, 'S'));
+    EXPECT_EQ(row(ids["nofrom"], "REMITENTE")[0], "<null>");
+    EXPECT_EQ(row(ids["baddate"], "FECHA")[0], "<null>");
+    auto broken = row(ids["malformed"], "ID, REMITENTE, ASUNTO");
+    EXPECT_EQ(broken[1], "roto@example.com");
+    EXPECT_EQ(broken[2], "roto");
+    EXPECT_EQ(c.Scalar("select count(*) from EMAIL_PARTES_MIME where ID_EMAIL = " + broken[0]), "1");
+    // The message without sender is read again, keeping its ID and not
+    // doubling its detail rows.
+    std::string nofrom = row(ids["nofrom"], "ID")[0];
+    {
+        testsupport::TraceCapture cap(tlTrace);
+        Import(c, code);
+        EXPECT_EQ(cap.Count("  Mensaje nuevo, leer..."), 1u);
+    }
+    EXPECT_EQ(row(ids["nofrom"], "ID")[0], nofrom);
+    EXPECT_EQ(c.Scalar("select count(*) from EMAIL_DEST where ID_EMAIL = " + nofrom), "1");
+    EXPECT_EQ(c.Scalar("select count(*) from EMAIL_PARTES_MIME where ID_EMAIL = " + nofrom), "1");
+    EXPECT_EQ(Count(c, code), "5");
+}
+
+TEST(ImportFromPOP3, FoldersReadArchiveAndOlderUidForm) {
+    Generated g(6);
+    std::string user = MailboxUser("folders");
+    Deliver(user, "INBOX", g.Files(0, 1));
+    Deliver(user, "Junk", g.Files(1, 2));
+    Deliver(user, "No deseado", g.Files(2, 3));
+    Deliver(user, "Sent", g.Files(3, 4));
+    Deliver(user, "Archivo", g.Files(4, 5));
+    RawConnection c(MailboxDatabase());
+    std::string code = ServerRecord(c, "IMAPT", user, "TLS=S;CARPETA_ARCHIVAR=archivo");
+    {
+        testsupport::TraceCapture cap(tlTrace);
+        Import(c, code);
+        EXPECT_FALSE(cap.Contains("Crear carpeta"));
+        EXPECT_EQ(cap.Count("  Mensaje nuevo, leer..."), 3u);
+        EXPECT_EQ(cap.Count("Mover mensaje "), 3u);
+    }
+    EXPECT_EQ(Count(c, code), "3");
+    EXPECT_EQ(FilesIn(user, "Archivo"), 4u);
+    EXPECT_EQ(FilesIn(user, "INBOX") + FilesIn(user, "Junk") + FilesIn(user, "No deseado"), 0u);
+    EXPECT_EQ(FilesIn(user, "Sent"), 1u);
+    // Moved away: marked deleted at the next run, since the archive is not read.
+    Import(c, code);
+    EXPECT_EQ(Count(c, code, " and BORRADO = 'S'"), "3");
+}
+
+TEST(ImportFromPOP3, OlderUidFormIsRecognised) {
+    Generated g(1);
+    std::string user = MailboxUser("olduid");
+    Deliver(user, "INBOX", g.Files(0, 1));
+    RawConnection c(MailboxDatabase());
+    std::string code = ServerRecord(c, "IMAPT", user);
+    c.Exec("insert into EMAIL_CAB (ID, COD_SERVIDOR, UID, REMITENTE, FECHA) values (gen_id(GEN_EMAIL_CAB, 1), " +
+           Quote(code) + ", '1', 'x@example.com', '2030-01-01')");
+    testsupport::TraceCapture cap(tlTrace);
+    Import(c, code);
+    EXPECT_EQ(cap.Count("  Mensaje nuevo, leer..."), 0u);
+    EXPECT_EQ(cap.Count("  Este mensaje ya ha sido le"), 1u);
+    EXPECT_EQ(Count(c, code), "1");
+}
+
+TEST(ImportFromPOP3, ZeroDaysDeletesReadMessagesAtTheNextRun) {
+    auto users = MailboxUsers("days0", 2);
+    for (const char* service : {"POP3T", "IMAPT"}) {
+        SCOPED_TRACE(service);
+        Generated g(3);
+        std::string user = users[service[0] == 'P' ? 0 : 1];
+        Deliver(user, "INBOX", g.Files(0, 3));
+        RawConnection c(MailboxDatabase());
+        std::string code = ServerRecord(c, service, user, "TLS=S;DIAS_ANTES_BORRAR=0");
+        Import(c, code);
+        EXPECT_EQ(Count(c, code), "3");
+        EXPECT_EQ(FilesIn(user, "INBOX"), 3u);
+        {
+            testsupport::TraceCapture cap(tlTrace);
+            Import(c, code);
+            EXPECT_EQ(cap.Count("  ...borrar..."), 3u);
+        }
+        EXPECT_EQ(FilesIn(user, "INBOX"), 0u);
+        Import(c, code);
+        EXPECT_EQ(Count(c, code, " and BORRADO = 'S'"), "3");
+    }
+}
+
+TEST(ImportFromPOP3, ProtocolByTheExactServiceWords) {
+    Generated g(1);
+    std::string user = MailboxUser("proto");
+    Deliver(user, "INBOX", g.Files(0, 1));
+    RawConnection c(MailboxDatabase());
+    // "imaps" in lower case is no IMAP word: read over POP3 (port 1110).
+    std::string pop = ServerRecord(c, ServiceRow(c, "imaps", 1110), user);
+    {
+        testsupport::TraceCapture cap(tlTrace);
+        Import(c, pop);
+        EXPECT_TRUE(cap.Contains("Conectar POP3"));
+    }
+    EXPECT_EQ(Count(c, pop), "1");
+    // Port 993 is IMAP whatever the name; nothing listens there.
+    std::string imap = ServerRecord(c, ServiceRow(c, "CORREO", 993), user);
+    {
+        testsupport::TraceCapture cap(tlTrace);
+        Import(c, imap);
+        EXPECT_TRUE(cap.Contains("Conectar IMAP")) << cap.Text();
+    }
+    EXPECT_EQ(Events(c, imap, "IMAP connect error"), "1");
+}
+
+// A listing that fails marks nothing deleted: the stored row of a message that
+// is gone stays as it was.
+TEST(ImportFromPOP3, FailedListingMarksNothingDeleted) {
+    struct Case {
+        const char* name;
+        bool imap;
+        const char* refuse;
+    } cases[] = {{"LIST", true, "LIST"},
+                 {"SELECT", true, "SELECT"},
+                 {"UID listing", true, "UID FETCH 1:*"},
+                 {"UIDL", false, "UIDL"},
+                 {"POP3 LIST", false, "LIST"}};
+    auto users = MailboxUsers("list", 5);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Generated g(2);
+        std::string user = users[static_cast<size_t>(&k - cases)];
+        Deliver(user, "INBOX", g.Files(0, 2));
+        testsupport::TFaultRelay relay(k.imap ? 1143 : 1110, k.imap);
+        relay.Refuse(k.refuse);
+        RawConnection c(MailboxDatabase());
+        std::string code = ServerRecord(c, ServiceRow(c, k.imap ? "IMAP" : "POP3", relay.Port()), user, "TLS=N");
+        c.Exec("insert into EMAIL_CAB (ID, COD_SERVIDOR, UID, REMITENTE) values (gen_id(GEN_EMAIL_CAB, 1), " +
+               Quote(code) + ", 'gone', 'x@example.com')");
+        testsupport::TraceCapture cap(tlAll);
+        Import(c, code);
+        EXPECT_EQ(Count(c, code, " and BORRADO = 'S'"), "0") << cap.Text();
+        EXPECT_EQ(Events(c, code, "Error al listar los mensajes."), "1") << cap.Text();
+        bool refusedSeen = false;
+        for (const auto& cmd : relay.Commands()) refusedSeen = refusedSeen || cmd.find(k.refuse) != std::string::npos;
+        EXPECT_TRUE(refusedSeen);
+    }
+}
+
+// The connection is cut after the k-th command while another client expunges
+// the first message: the import logs in again, goes on by UID, and after a
+// second run each message is stored once under its own UID.
+TEST(ImportFromPOP3, CutConnectionWhileAnotherClientExpungesNothingShifts) {
+    const std::vector<int> ks = {7, 8, 9, 10};
+    auto users = MailboxUsers("cut", static_cast<int>(ks.size()));
+    for (size_t i = 0; i < ks.size(); ++i) {
+        const int k = ks[i];
+        SCOPED_TRACE(k);
+        Generated g(5);
+        const std::string& user = users[i];
+        Deliver(user, "INBOX", g.Files(0, 5));
+        json before = json::parse(Tool({"map", user, user + "-pw", "INBOX"}));
+        testsupport::TFaultRelay relay(1143, true);
+        relay.CutAfter(k, [&] { Tool({"expunge", user, user + "-pw", "INBOX", "1"}); });
+        RawConnection c(MailboxDatabase());
+        std::string code = ServerRecord(c, ServiceRow(c, "IMAP", relay.Port()), user, "TLS=N");
+        {
+            testsupport::TraceCapture cap(tlTrace);
+            Import(c, code);
+            EXPECT_TRUE(cap.Contains("Reconectar IMAP")) << k;
+        }
+        Import(c, code);
+        auto rows = Query(c,
+                          "select UID, ID_MENSAJE, BORRADO from EMAIL_CAB where REMITENTE is not null and "
+                          "COD_SERVIDOR = " +
+                              Quote(code));
+        std::set<std::string> seen;
+        for (const auto& r : rows) {
+            std::string uid = r[0].substr(r[0].find('|') + 1);
+            EXPECT_EQ(r[1], before[uid].get<std::string>()) << r[0];
+            EXPECT_TRUE(seen.insert(r[1]).second) << r[1];
+            EXPECT_EQ(r[2], uid == "1" ? "S" : "N");
+        }
+        for (int uid = 2; uid <= 5; ++uid) EXPECT_TRUE(seen.count(before[std::to_string(uid)])) << uid;
+    }
+}
+
+// A refused DELE ends the POP3 session (the earlier DELE takes effect): the
+// next session is logged in by the import, without its password in the trace,
+// and its new numbers are used.
+TEST(ImportFromPOP3, RefusedDeleLogsInAgainAndRenumbers) {
+    Generated g(3);
+    std::string user = MailboxUser("renum");
+    Deliver(user, "INBOX", g.Files(0, 3));
+    RawConnection c(MailboxDatabase());
+    testsupport::TFaultRelay relay(1110, false);
+    std::string code = ServerRecord(c, ServiceRow(c, "POP3", relay.Port()), user, "TLS=N;DIAS_ANTES_BORRAR=0");
+    Import(c, code);
+    ASSERT_EQ(Count(c, code), "3");
+    json before = json::parse(Tool({"map", user, user + "-pw", "INBOX"}));
+    relay.Refuse("DELE 2", true);
+    {
+        testsupport::TraceCapture cap(tlAll);
+        Import(c, code);
+        EXPECT_TRUE(cap.Contains("Reconectar POP3"));
+        EXPECT_FALSE(cap.Contains(user + "-pw"));
+    }
+    // Messages 1 and 3 are gone, 2 (refused) is left.
+    json after = json::parse(Tool({"map", user, user + "-pw", "INBOX"}));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.begin().value(), before["2"]);
+    bool dele2 = false;
+    for (const auto& cmd : relay.Commands()) dele2 = dele2 || cmd == "DELE 2";
+    EXPECT_TRUE(dele2);
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// Starts the import in a child process and kills it once its trace shows the
+// k-th marker; false when the child ended before.
+bool KillAt(const std::string& code, const std::string& marker, size_t k, const std::string& traceFile) {
+    std::string tool = testsupport::BinaryDir() + "/tests/tools/net_mailimport";
+    std::vector<std::string> args = {tool, MailboxDatabase(), code, traceFile};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + tool);
+    bool killed = false;
+    int status = 0;
+    while (true) {
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (Occurrences(mailboxtest::ReadBytes(traceFile), marker) >= k) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            killed = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return killed;
+}
+
+// The import killed at the k-th store or move, then run to the end: each
+// message stored once and archived.
+TEST(ImportFromPOP3, KilledAtAStoreOrAMoveThenRunToTheEnd) {
+    struct Case {
+        const char* marker;
+        size_t k;
+    } cases[] = {{"  ...insertar mensaje...", 1}, {"  ...insertar mensaje...", 2}, {"  ...insertar mensaje...", 4},
+                 {"Mover mensaje ", 1},           {"Mover mensaje ", 3},           {"Partes mime:", 2}};
+    auto users = MailboxUsers("crash", static_cast<int>(std::size(cases)));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& k = cases[i];
+        SCOPED_TRACE(std::string(k.marker) + " " + std::to_string(k.k));
+        const std::string& user = users[i];
+        Generated g(6);
+        Deliver(user, "INBOX", g.Files(0, 6));
+        RawConnection c(MailboxDatabase());
+        // The tool has no cacert.pem beside it: plain IMAP on loopback.
+        std::string code = ServerRecord(c, "IMAPT", user, "TLS=N;CARPETA_ARCHIVAR=Archivo");
+        testsupport::TempDir tmp("mbxcrash");
+        EXPECT_TRUE(KillAt(code, k.marker, k.k, tmp.File("trace.log")));
+        Import(c, code);
+        auto rows = Query(c,
+                          "select ID_MENSAJE, count(*) from EMAIL_CAB where REMITENTE is not null and "
+                          "COD_SERVIDOR = " +
+                              Quote(code) + " group by ID_MENSAJE");
+        EXPECT_EQ(rows.size(), 6u);
+        for (const auto& r : rows) EXPECT_EQ(r[1], "1") << r[0];
+        EXPECT_EQ(FilesIn(user, "INBOX"), 0u);
+        EXPECT_EQ(FilesIn(user, "Archivo"), 6u);
+        json archived = json::parse(Tool({"map", user, user + "-pw", "Archivo"}));
+        std::set<std::string> ids;
+        for (auto& [uid, mid] : archived.items()) ids.insert(mid.get<std::string>());
+        EXPECT_EQ(ids.size(), 6u);
+    }
+}
+
+TEST(ImapCommand, ThirtyThousandMessagesListedWhole) {
+    std::string user = MailboxUser("big");
+    fs::path md = fs::path(netpeers::Dir()) / "mail" / user / "Maildir";
+    Tool({"fill", md.string(), "30000"});
+    for (auto& e : fs::recursive_directory_iterator(md.parent_path())) Own(e.path());
+    auto sd = std::make_unique<TServerData>("BIG", "127.0.0.1", "1143", qvpTCP, user, user + "-pw", "TLS=S", "IMAP",
+                                            qvxNone, "");
+    TVIMAPSend imap;
+    ASSERT_TRUE(ConnectIMAP(sd.get(), &imap));
+    TImapReply r;
+    ASSERT_EQ(ImapCommand(imap, "SELECT \"INBOX\"", r), "OK");
+    EXPECT_EQ(ImapExists(r), 30000);
+    ASSERT_EQ(ImapCommand(imap, "UID FETCH 1:* (UID)", r), "OK");
+    EXPECT_EQ(r.Untagged.size(), 30000u);
+    EXPECT_EQ(r.Untagged.back().Line, "* 30000 FETCH (UID 30000)");
+    imap.Logout();
+    fs::remove_all(md.parent_path());
+}
+
+TEST(ImapFolderNames, ModifiedUtf7BothWays) {
+    struct Case {
+        const char* utf8;
+        const char* wire;
+    } cases[] = {{"INBOX", "INBOX"},
+                 {"No deseado", "No deseado"},
+                 {"Año & más", "A&APE-o &- m&AOE-s"},
+                 {"日本語", "&ZeVnLIqe-"},
+                 {"Enviados/2024", "Enviados/2024"}};
+    for (const auto& k : cases) {
+        EXPECT_EQ(ImapEncodeUtf7(k.utf8), k.wire);
+        EXPECT_EQ(ImapDecodeUtf7(k.wire), k.utf8);
+    }
+    EXPECT_EQ(ImapQuoteFolder("a\"b\\c"), "\"a\\\"b\\\\c\"");
+}
+
+}  // namespace
