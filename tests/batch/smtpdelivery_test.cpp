@@ -287,4 +287,63 @@ TEST(SmtpDelivery, FilingOnFtpInAFolderAndInTheDatabase) {
     }
 }
 
+TEST(SmtpDelivery, FilingFailuresLeaveDocPerfilAsItWas) {
+    struct Case {
+        const char* title;
+        std::string typeRow;
+        const char* because;
+    };
+    const Case cases[] = {
+        {"a store the FTP server refuses", "values ('TD', 'FTP_LECTOR', 'in', null, null, null)",
+         "No se puede subir el fichero uno.bin al servidor ftp 127.0.0.1 en la carpeta in."},
+        {"a server that cannot store files", "values ('TD', null, null, 'SMTP_EMPRESA', 'in', null)",
+         "No se puede guardar el documento uno.bin en el servidor SMTP_EMPRESA"},
+        {"an unknown server code", "values ('TD', 'NO_HAY', 'in', null, null, null)", "No existe el servidor NO_HAY"},
+        {"an unknown document type", "values ('OTRO', null, null, null, null, null)",
+         "No existe el tipo de documento TD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string db = smtptest::DB();
+        smtptest::Reset(db);
+        RunIsql(db, FilingBatch(c.typeRow));
+        auto r = smtptest::RunBatch(db, "LT");
+        ASSERT_FALSE(r.Failed) << r.FailureText;
+        EXPECT_EQ(QueryOne(db, "select RESULTADO_ENVIO from QV_RESULTADO"), "ERROR");
+        const std::string desc = QueryOne(db, "select DESCRIPCION from QV_RESULTADO");
+        EXPECT_NE(desc.find(c.because), std::string::npos) << desc;
+        EXPECT_EQ(
+            Query(db,
+                  "select NRO_DOC, UUID, TRG_OFF, coalesce(CREAR_INFORME, '-'), DOCUMENTO from DOC_PERFIL "
+                  "order by NRO_DOC"),
+            (Rows{{"101", "antes", "N", "-", std::string(1, '\0')}, {"102", "antes", "N", "-", std::string(1, '\0')}}));
+    }
+}
+
+TEST(SmtpDelivery, TheInstalledFactoryServesUnlessTheFolderIsSet) {
+    ::unsetenv(DeliveryDirEnvVar);
+    SetDeliveryFactory([] { return std::make_unique<TOrvSmtpDelivery>(); });
+    EXPECT_NE(dynamic_cast<TOrvSmtpDelivery*>(CreateDefaultDelivery().get()), nullptr);
+    ::setenv(DeliveryDirEnvVar, "/tmp/x", 1);
+    EXPECT_NE(dynamic_cast<TOrvFolderDelivery*>(CreateDefaultDelivery().get()), nullptr);
+    ::unsetenv(DeliveryDirEnvVar);
+    SetDeliveryFactory(nullptr);
+    EXPECT_NE(dynamic_cast<TOrvUnavailableDelivery*>(CreateDefaultDelivery().get()), nullptr);
+}
+
+TEST(SmtpDelivery, SocketDataTraceCutsAt128BytesAndHidesTheLogin) {
+    testsupport::TraceCapture trace(tlTrace);
+    LogSocketDataLote(nullptr, true, std::string(200, 'a').data(), 200);
+    LogSocketDataLote(nullptr, false, std::string(128, 'b').data(), 128);
+    LogSocketDataLote(nullptr, false, "\xE1\xF1\x80", 3);
+    LogSocketDataLote(nullptr, true, nullptr, 24);
+    LogSocketStatusLote(nullptr, HR_Connect, "127.0.0.1:2530");
+    EXPECT_TRUE(trace.Contains(">> " + std::string(128, 'a') + "...")) << trace.Text();
+    EXPECT_TRUE(trace.Contains("<< " + std::string(128, 'b') + "\n") || trace.Contains("<< " + std::string(128, 'b')));
+    EXPECT_FALSE(trace.Contains(std::string(128, 'b') + "..."));
+    EXPECT_TRUE(trace.Contains("<< an?")) << trace.Text();
+    EXPECT_TRUE(trace.Contains(">> 24 bytes"));
+    EXPECT_TRUE(trace.Contains("##### Connect: 127.0.0.1:2530 #####"));
+}
+
 }  // namespace
