@@ -34,15 +34,19 @@ std::unique_ptr<TServerData> LoadRunServer(TOrvDB* db, const std::string& code, 
 // (retaining, when the transaction was already open), sent or not.
 class TRunTokenStore {
 public:
-    TRunTokenStore(TOrvDB* db, TServerData* server) : tr_(db->RWTransaction()), helper_(tr_, server) {
-        if (TVOAuth2* client = server->OAuth2()) {
-            client->OnSaveJson = [this](const std::string& json) {
-                helper_.DoSaveJson(json);
+    TRunTokenStore(TOrvDB* db, TServerData* server)
+        : tr_(db->RWTransaction()), helper_(tr_, server), client_(server->OAuth2()) {
+        if (client_) {
+            original_ = client_->OnSaveJson;
+            client_->OnSaveJson = [this](const std::string& json) {
+                original_(json);
                 saved_ = true;
             };
         }
     }
     ~TRunTokenStore() {
+        // The helper's own hook again, which holds no reference to this object.
+        if (client_) client_->OnSaveJson = original_;
         try {
             if (saved_ && tr_->InTransaction()) tr_->CommitRetaining();
         } catch (...) { Trace(tlError, "No se puede confirmar el token OAuth2 guardado."); }
@@ -53,6 +57,8 @@ public:
 private:
     TIBTransaction* tr_;
     TOAuth2Helper helper_;
+    TVOAuth2* client_;
+    TVSaveJson original_;
     bool saved_ = false;
 };
 
