@@ -346,4 +346,31 @@ TEST(SmtpDelivery, SocketDataTraceCutsAt128BytesAndHidesTheLogin) {
     EXPECT_TRUE(trace.Contains("##### Connect: 127.0.0.1:2530 #####"));
 }
 
+TEST(SmtpDelivery, FilingInAFolderKeepsTheFileInsideIt) {
+    testsupport::TempDir parent("orvarchivo");
+    const std::string folder = parent.File("tipo");
+    std::filesystem::create_directories(folder);
+    const std::string db = smtptest::DB();
+    smtptest::Reset(db);
+    RunIsql(db,
+            "insert into QV_LOTE (CODIGO) values ('LT');"
+            "insert into T_FILAS values (1, 'a@x', 'N', 101);"
+            "insert into DOC_PERFIL (NRO_DOC, TIPO_DOCUMENTO, NOMBRE) values (101, 'TD', 'uno');"
+            "insert into TIPO_DOCUMENTO values ('TD', null, null, null, null, " +
+                Sql(folder) +
+                ");"
+                "insert into QV_LISTA_DEST (CODIGO, NOMBRE, TIPO_DOCUMENTO, SELECT_SQL) values ('LT', 'Filas', "
+                "'TD', 'select ORDEN, EMAIL, NRO_DOC from T_FILAS');"
+                "insert into QV_TAREA (COD_LOTE, NRO_LINEA, NOMBRE, COD_LISTA_DEST, EMAIL_ASUNTO) values ('LT', "
+                "1, 'Archivo', 'LT', 'x');"
+                "insert into QV_DOC (COD_LOTE, NRO_LIN_TAREA, NRO_LINEA, NOMBRE, FICHERO, NOMBRE_FICHERO) values "
+                "('LT', 1, 1, 'Fuera', x'4142', '../fuera.bin');"
+                "commit;");
+    auto r = smtptest::RunBatch(db, "LT");
+    ASSERT_FALSE(r.Failed) << r.FailureText;
+    EXPECT_EQ(ReadFileToString(folder + "/fuera.bin"), "AB");
+    EXPECT_FALSE(FileExists(parent.File("fuera.bin")));
+    EXPECT_EQ(QueryOne(db, "select UUID from DOC_PERFIL where NRO_DOC = 101"), "fuera");
+}
+
 }  // namespace
