@@ -1,6 +1,10 @@
 #include "batch/orvexport.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "fbclient/db.h"
 #include "foundation/codepage.h"
@@ -52,6 +56,38 @@ void ParseDateSuffix(const std::string& text, TDateTime now, TDateTime& date, st
 
 std::string ExportFieldTitle(const TField& field) {
     return field.DisplayLabel().empty() ? field.FieldName() : field.DisplayLabel();
+}
+
+// ---------------------------------------------------------------------------
+// Spill stream
+// ---------------------------------------------------------------------------
+
+TOrvSpillStream::TOrvSpillStream() {
+    std::string path = IncludeTrailingPathDelimiter(GetTempDir()) + "orvexportXXXXXX";
+    int fd = ::mkstemp(path.data());
+    if (fd < 0)
+        throw EFCreateError("No se puede crear el fichero temporal en " + GetTempDir() + ": " + SysErrorMessage(errno));
+    // Nobody else opens it, and it goes with the descriptor however the export ends.
+    ::unlink(path.c_str());
+    file_ = std::make_unique<THandleStream>(fd, true);
+}
+
+int64_t TOrvSpillStream::Read(void* buffer, int64_t count) { return file_->Read(buffer, count); }
+
+int64_t TOrvSpillStream::Write(const void* buffer, int64_t count) {
+    int64_t n = file_->Write(buffer, count);
+    if (n > 0) size_ = std::max(size_, file_->Seek(0, soCurrent));
+    return n;
+}
+
+int64_t TOrvSpillStream::Seek(int64_t offset, TSeekOrigin origin) { return file_->Seek(offset, origin); }
+
+void TOrvSpillStream::MoveTo(TMemoryStream& target) {
+    target.Clear();
+    target.SetSize(size_);
+    file_->Seek(0, soBeginning);
+    if (size_ > 0) file_->ReadBuffer(target.MutableData().data(), size_);
+    target.SetPosition(0);
 }
 
 // ---------------------------------------------------------------------------

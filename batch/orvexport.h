@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/classes.h"
@@ -42,6 +43,24 @@ void ParseDateSuffix(const std::string& text, TDateTime now, TDateTime& date, st
 
 // A field's title: its display label, or its name without one.
 std::string ExportFieldTitle(const TField& field);
+
+// The bytes of a document in the making, kept in an unlinked temporary file:
+// a memory stream that grows by doubling would hold up to twice the document
+// while it is written. MoveTo hands them to a memory stream sized once.
+class TOrvSpillStream : public TStream {
+public:
+    TOrvSpillStream();  // raises EFCreateError naming the folder
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    int64_t Size() override { return size_; }
+    // Replaces target's content with every byte written here.
+    void MoveTo(TMemoryStream& target);
+
+private:
+    std::unique_ptr<THandleStream> file_;
+    int64_t size_ = 0;
+};
 
 // Writes one export. Formato's line counter is the writer's; the other
 // members are read as they stand when each step runs.

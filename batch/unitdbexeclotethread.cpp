@@ -1238,7 +1238,8 @@ void TDBExecLoteThread::CrearSylk(TIBQuery* query) {
                 query->Close();
                 return;
             }
-            TOrvExportWriter writer(m_formato, *m_docActual);
+            TOrvSpillStream spill;
+            TOrvExportWriter writer(m_formato, spill);
             writer.WriteSylkHeader();
             writer.WriteExportTitle(*query);
             while (!Terminated() && !query->Eof()) {
@@ -1248,6 +1249,7 @@ void TDBExecLoteThread::CrearSylk(TIBQuery* query) {
             writer.WriteExportTotals(*query);
             query->Close();
             writer.WriteExportEnd();
+            spill.MoveTo(*m_docActual);
             const int64_t size = m_docActual->Size();
             if (m_formato.ComprobarTamano && m_maxFileSize > 0 && size > m_maxFileSize)
                 throw Exception("El tamaño del adjunto es demasiado grande (" + IntToStr(size) + ")");

@@ -119,8 +119,9 @@ int RunExport(const std::string& name, long rows, bool sylk, bool keep = true) {
     f.LineaTitulo = true;
     f.LineaPie = true;
     TMemoryStream kept;
+    TOrvSpillStream spill;
     TCountingStream counted;
-    TStream& out = keep ? static_cast<TStream&>(kept) : counted;
+    TStream& out = keep ? static_cast<TStream&>(spill) : counted;
     auto start = std::chrono::steady_clock::now();
     q.Open();
     TOrvExportWriter w(f, out);
@@ -135,6 +136,7 @@ int RunExport(const std::string& name, long rows, bool sylk, bool keep = true) {
     w.WriteExportTotals(q);
     q.Close();
     w.WriteExportEnd();
+    if (keep) spill.MoveTo(kept);  // as the batch run keeps its document
     double secs = Seconds(start);
     std::printf("%ld %.6f %lld\n", n, secs, static_cast<long long>(out.Size()));
     return 0;
@@ -264,7 +266,7 @@ int main(int argc, char** argv) {
     };
     flat("SYLK", Best(sylkNullTenth), Best(sylkNull));
     flat("text", Best(textNullTenth), Best(textNull));
-    // Kept in a memory stream, the document also costs the stream's growth reserve.
+    // Kept as the batch run keeps it: written to a temporary file, then read into a memory stream once.
     if (s.ok && st.ok)
         std::printf("SYLK peak RSS less the kept document: %.1f MiB with %s rows, %.1f MiB with %ld rows\n",
                     WithoutDocument(st), tenth.c_str(), WithoutDocument(s), rows);

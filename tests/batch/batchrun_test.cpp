@@ -97,6 +97,8 @@ TEST(BatchRun, StopFlagAndARowThatFails) {
         if (std::string(c.stopFlag) == "'S'") {
             EXPECT_NE(description.find("violation of PRIMARY or UNIQUE KEY"), std::string::npos) << description;
             EXPECT_TRUE(trace.Contains("Saltar tarea 2 (T2) del lote L2...")) << c.title;
+            // The recipient query shares the task's transaction, whose end it traces.
+            EXPECT_TRUE(trace.Contains("End transacciónpara  [TOrvQuery]")) << c.title;
             EXPECT_EQ(QueryOne(db, "select MENSAJE from Z_LOG_CAPTURA where NIVEL = 'ERROR'"), "Error, lote parado");
             // Rows 1 and 2 went out before row 3 failed; then the task that always runs.
             EXPECT_EQ(rec->Of("email").size(), 3u) << c.title;
