@@ -145,8 +145,18 @@ void TOrvFolderDelivery::SendErrorMail(const TOrvDeliveryContext& context, const
                TStringList(), TOrvDocumentList());
 }
 
+namespace {
+TOrvDeliveryFactory& InstalledFactory() {
+    static TOrvDeliveryFactory factory;
+    return factory;
+}
+}  // namespace
+
+void SetDeliveryFactory(TOrvDeliveryFactory factory) { InstalledFactory() = std::move(factory); }
+
 std::unique_ptr<TOrvDelivery> CreateDefaultDelivery() {
     std::string folder = GetEnvironmentVariable(DeliveryDirEnvVar);
     if (!folder.empty()) return std::make_unique<TOrvFolderDelivery>(folder);
+    if (InstalledFactory()) return InstalledFactory()();
     return std::make_unique<TOrvUnavailableDelivery>();
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,5 +110,9 @@ private:
 // The folder of TOrvFolderDelivery is a setting: this environment variable.
 constexpr const char* DeliveryDirEnvVar = "ORVEL_DELIVERY_DIR";
 // The delivery of a batch process: the folder one when ORVEL_DELIVERY_DIR is
-// set, else the refusing one.
+// set, else the installed factory's, else the refusing one.
 std::unique_ptr<TOrvDelivery> CreateDefaultDelivery();
+// Installed by the program's entry (the mail layer lives above this folder's
+// core); an empty factory restores the refusing default.
+using TOrvDeliveryFactory = std::function<std::unique_ptr<TOrvDelivery>()>;
+void SetDeliveryFactory(TOrvDeliveryFactory factory);

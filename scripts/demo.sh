@@ -4,8 +4,11 @@
 # on it with the trace at -v. The scheduler picks the batch, records its start
 # (its repeat date cleared, an open row in QV_RESULTADO) and starts its batch
 # process, which runs the batch's two tasks (a SYLK export of the customers and
-# a script whose listing is its document) and writes each e-mail to the delivery
-# folder; the traces, the delivery folder and the result rows are shown at the end.
+# a script whose listing is its document) and mails each e-mail through its SMTP
+# server record to a local aiosmtpd started for the demo (127.0.0.1, a free
+# port); the traces, the received messages (subject, recipients, attachment
+# names) and the result rows are shown at the end. With ORVEL_DELIVERY_DIR set,
+# the e-mails are written to that folder instead and shown from there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +31,8 @@ echo "create database '$db' user 'SYSDBA' password '$password' page_size 8192 de
 isql "$db" <tests/fixtures/dbservices_base.sql >/dev/null
 isql "$db" <tests/fixtures/app_scheduler.sql >/dev/null
 isql "$db" <tests/fixtures/batch_run.sql >/dev/null
+isql "$db" <tests/fixtures/net_mail.sql >/dev/null
+isql "$db" <tests/fixtures/batch_delivery.sql >/dev/null
 isql "$db" >/dev/null <<'SQL'
 insert into QV_LOTE (CODIGO, DESCRIPCION, FECHA_EJEC_REPETIR) values ('LOTDEMO', 'Lote de demostracion', cast('TODAY' as timestamp));
 insert into TEST_LOTES_EJEC (ORDEN, COD_LOTE, EJECUTANDO, FECHA, MAX_EJEC_MINUTOS) values (1, 'LOTDEMO', 'N', cast('YESTERDAY' as timestamp), 30);
@@ -50,10 +55,23 @@ SQL
 mkdir -p "$demo"
 rm -f "$demo"/*.log "$demo"/*.log.old*
 cp build/app/orvelservicespdf "$demo/"
-# Each e-mail group of the batch is written to a sub-folder of this folder.
-envios=$demo/envios
-rm -rf "$envios"
-export ORVEL_DELIVERY_DIR=$PWD/$envios
+envios=${ORVEL_DELIVERY_DIR:-}
+maildir=$PWD/$demo/correo
+rm -rf "$maildir"
+smtp_pid=
+stop_smtp() { if [ -n "$smtp_pid" ]; then kill -TERM -- "-$smtp_pid" 2>/dev/null || kill "$smtp_pid" 2>/dev/null || true; fi; }
+trap stop_smtp EXIT
+if [ -z "$envios" ]; then
+  # The company's SMTP server record (SMTP_EMPRESA) points at an aiosmtpd of
+  # the demo's own, which keeps every message with its envelope in a maildir.
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  setsid /usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$port" -c aiosmtpd.handlers.Mailbox "$maildir" \
+    >"$demo/aiosmtpd.out" 2>&1 </dev/null &
+  smtp_pid=$!
+  for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  echo "update SERVICIO set PUERTO = $port where CODIGO = 'SMTP_PEER'; commit;" | isql "$db" >/dev/null
+  echo "== aiosmtpd on 127.0.0.1:$port (messages in $maildir)"
+fi
 
 echo "== scheduler: $demo/orvelservicespdf -d $db -v"
 # The password is handed over through the environment, not on the command line.
@@ -75,20 +93,43 @@ for f in "$demo"/orvelservicespdf_*.log; do
   cat "$f"
 done
 echo
-echo "== delivery folder ($envios)"
-for g in "$envios"/*/; do
-  [ -d "$g" ] || continue
-  echo "-- $g"
-  ls -l "$g"
-  cat "$g/envio.txt"
-  for f in "$g"*; do
-    case "$f" in
-      */envio.txt) ;;
-      *.slk | *.csv) echo "   ---- $(basename "$f") (SYLK, code page 1252):"; iconv -f CP1252 -t UTF-8 "$f" | sed 's/\r$//' ;;
-      *) echo "   ---- $(basename "$f"):"; sed 's/\r$//' "$f" ;;
-    esac
+if [ -n "$envios" ]; then
+  echo "== delivery folder ($envios)"
+  for g in "$envios"/*/; do
+    [ -d "$g" ] || continue
+    echo "-- $g"
+    ls -l "$g"
+    cat "$g/envio.txt"
+    for f in "$g"*; do
+      case "$f" in
+        */envio.txt) ;;
+        *.slk | *.csv) echo "   ---- $(basename "$f") (SYLK, code page 1252):"; iconv -f CP1252 -t UTF-8 "$f" | sed 's/\r$//' ;;
+        *) echo "   ---- $(basename "$f"):"; sed 's/\r$//' "$f" ;;
+      esac
+    done
   done
-done
+else
+  echo "== messages received by aiosmtpd ($maildir)"
+  /usr/bin/python3 - "$maildir" <<'PY'
+import email.header, email.policy, mailbox, sys
+box = mailbox.Maildir(sys.argv[1], factory=None, create=False)
+msgs = sorted((m for m in box), key=lambda m: m.get("Date", ""))
+if not msgs:
+    print("(no message arrived)")
+for n, raw in enumerate(msgs, 1):
+    m = email.message_from_bytes(raw.as_bytes(), policy=email.policy.default)
+    print("-- message %d" % n)
+    print("   Subject:    %s" % m["Subject"])
+    print("   From:       %s" % m["From"])
+    print("   To:         %s" % m["To"])
+    if m["Cc"]:
+        print("   Cc:         %s" % m["Cc"])
+    print("   Envelope:   %s -> %s" % (m["X-MailFrom"], m["X-RcptTo"]))
+    print("   X-Mailer:   %s" % m["X-Mailer"])
+    names = [p.get_filename() for p in m.walk() if p.get_filename()]
+    print("   Attachments: %s" % (", ".join(names) if names else "(none)"))
+PY
+fi
 echo
 echo "== run state of the batch in the database"
 isql "$db" <<'SQL'
