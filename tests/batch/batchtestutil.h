@@ -36,13 +36,14 @@ inline const std::string& DB() {
 
 // Empties the batch tables (recipients and formats stay).
 inline void ResetBatchTables(const std::string& db) {
-    testsupport::RunIsql(db,
-                         "delete from QV_RESULTADO; delete from QV_LOTE; delete from QV_TAREA; delete from "
-                         "QV_TAREA_DEST; delete from QV_TAREA_PARAM; delete from QV_DOC; delete from QV_DOC_PARAM; "
-                         "delete from QV_LISTA_DEST; delete from QV_LISTA_DEST_LIN; delete from Z_FORMATO_EXPORT; "
-                         "delete from Z_DIC_CAMPOS; delete from Z_LOG_CAPTURA; delete from UT_MENSAJES_CAPTURA; "
-                         "delete from T_TAREA_TRABAJO; delete from QV_LOTE_EXCLUSIVO; delete from DOC_PERFIL; delete from "
-                         "T_FILAS; commit;");
+    testsupport::RunIsql(
+        db,
+        "delete from QV_RESULTADO; delete from QV_LOTE; delete from QV_TAREA; delete from "
+        "QV_TAREA_DEST; delete from QV_TAREA_PARAM; delete from QV_DOC; delete from QV_DOC_PARAM; "
+        "delete from QV_LISTA_DEST; delete from QV_LISTA_DEST_LIN; delete from Z_FORMATO_EXPORT; "
+        "delete from Z_DIC_CAMPOS; delete from Z_LOG_CAPTURA; delete from UT_MENSAJES_CAPTURA; "
+        "delete from T_TAREA_TRABAJO; delete from QV_LOTE_EXCLUSIVO; delete from DOC_PERFIL; delete from "
+        "T_FILAS; commit;");
 }
 
 // One call of the delivery.
