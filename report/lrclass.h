@@ -305,7 +305,9 @@ public:
     // so page counters of the host restart with the pages that are kept).
     std::function<void()> OnBeginDoc;
     std::function<void()> OnEndDoc;
-    std::function<void(int pageNo)> OnBeginPage;  // 0-based output page
+    // At the start of each output page (0-based), with the group header whose
+    // new-page-after opened it, else nullptr.
+    std::function<void(int pageNo, TfrBandView* openedBy)> OnBeginPage;
     std::function<void(int pageNo)> OnEndPage;
     std::function<void(TfrBandView* band)> OnBeginBand;
     std::function<void(TfrBandView* band)> OnEndBand;

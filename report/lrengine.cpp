@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "foundation/trace.h"
 #include "report/lrbarc.h"
@@ -400,7 +401,8 @@ void TfrEngine::StartOutputPage() {
     column_ = 1;
     current_ = 0;
     canvas_.BeginPage(pageWpt_, pageHpt_, pageWpt_ / pageWpx_, pageHpt_ / pageHpx_);
-    if (r_.OnBeginPage) r_.OnBeginPage(pageNo_ - 1);
+    TfrBandView* opener = std::exchange(pageOpener_, nullptr);
+    if (r_.OnBeginPage) r_.OnBeginPage(pageNo_ - 1, opener);
     curY_ = top_;
     for (auto& b : bands_) b->LastText.clear();
     DrawOverlay();
@@ -757,7 +759,11 @@ bool TfrEngine::NextWithGroups(TfrBand* b) {
         for (size_t j = groups_.size(); j-- > i;) ShowBand(groups_[j]->GroupFooter);
         if (!atEnd) ds->Next();
         if (!ds->Eof()) {
-            if (g->View->Flags & flBandNewPageAfter) NewPage(false);
+            if (g->View->Flags & flBandNewPageAfter) {
+                pageOpener_ = g->View;
+                NewPage(false);
+                pageOpener_ = nullptr;
+            }
             ShowGroupHeaders(i);
             masterFooterByGroups_ = false;
             if (b->Header) pending_.push_back(b->Header);

@@ -135,6 +135,7 @@ private:
     bool footerDrawn_ = true;
     bool inPageFrame_ = false;
     bool newPageRequested_ = false;
+    TfrBandView* pageOpener_ = nullptr;  // group header whose new-page-after runs
     bool anyPage_ = false;
     int current_ = 0;  // CURRENT#
     int groupOrdinal_ = 0;

@@ -136,7 +136,7 @@ TEST_F(Samples, StringGridQuotationWithHostVariables) {
 TEST_F(Samples, RptbTwoPassesCountsAndTotalPages) {
     TfrReport r;
     std::vector<int> pagesBegun;
-    r.OnBeginPage = [&](int n) { pagesBegun.push_back(n); };
+    r.OnBeginPage = [&](int n, TfrBandView*) { pagesBegun.push_back(n); };
     std::string pdf = Render(r, "components_lazreport_samples_editor_rptb.lrf", "rptb");
     std::vector<std::string> pages = PdfPages(pdf);
     ASSERT_EQ(pages.size(), 2u);
