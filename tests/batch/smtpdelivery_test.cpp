@@ -4,6 +4,11 @@
 // DOC_PERFIL.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "foundation/trace.h"
@@ -79,6 +84,19 @@ TEST(SmtpDelivery, GroupsArriveOneMessageEachWithTheTaskPictures) {
     EXPECT_EQ(QueryOne(db, "select count(*) from Z_LOG_CAPTURA where MENSAJE = 'Enviado'"), "2");
 }
 
+// A port of 127.0.0.1 on which nothing listens.
+std::string ClosedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return std::to_string(ntohs(a.sin_port));
+}
+
 TEST(SmtpDelivery, RefusedAndCutSendsLeaveTheirGroupsAndTheHeldBackOnesUnmarked) {
     struct Case {
         const char* title;
@@ -89,10 +107,12 @@ TEST(SmtpDelivery, RefusedAndCutSendsLeaveTheirGroupsAndTheHeldBackOnesUnmarked)
         std::vector<size_t> received;  // messages per address in this case
         const char* sendResult;
         const char* because;  // in the description
+        const char* held;     // the held-back line of the description
     };
     const std::string ok1 = Address("ok1"), ok2 = Address("ok2"), refused = Address("rcpt", "refuse550"),
                       data = Address("data", "refuse554"), cutAlways = Address("siempre", "cut9"),
                       cutOnce = Address("una", "cut1");
+    const char* heldByError = "No se han enviado 1 correos por el error que había en un envío anterior.";
     const Case cases[] = {
         {"a refused recipient: later groups held back",
          "SMTP_EMPRESA",
@@ -101,8 +121,9 @@ TEST(SmtpDelivery, RefusedAndCutSendsLeaveTheirGroupsAndTheHeldBackOnesUnmarked)
          {{"1"}},
          {1, 0, 0},
          "ERROR",
-         "550"},
-        {"refused DATA", "SMTP_EMPRESA", {data, ok1}, {"-j", "1", "-k", "0"}, {}, {0, 0}, "ERROR", "554"},
+         "550",
+         heldByError},
+        {"refused DATA", "SMTP_EMPRESA", {data, ok1}, {"-j", "1", "-k", "0"}, {}, {0, 0}, "ERROR", "554", heldByError},
         {"cut on every attempt",
          "SMTP_CORTE",
          {ok2, cutAlways},
@@ -110,7 +131,8 @@ TEST(SmtpDelivery, RefusedAndCutSendsLeaveTheirGroupsAndTheHeldBackOnesUnmarked)
          {{"1"}},
          {1, 0},
          "ERROR",
-         "Intentos: 2"},
+         "Intentos: 2",
+         ""},
         {"cut once, retried",
          "SMTP_CORTE",
          {cutOnce, ok1},
@@ -118,8 +140,21 @@ TEST(SmtpDelivery, RefusedAndCutSendsLeaveTheirGroupsAndTheHeldBackOnesUnmarked)
          {{"1"}, {"2"}},
          {1, 1},
          "<null>",
+         "",
          ""},
+        {"no server listening: the rest of the run held back",
+         "SMTP_CERRADO",
+         {ok1, ok2},
+         {"-j", "1", "-k", "0"},
+         {},
+         {0, 0},
+         "ERROR",
+         "EnviarEmail error - No se puede conectar",
+         "No se han enviado 1 correos por no poder conectar con el servidor de correo."},
     };
+    RunIsql(smtptest::DB(), "insert into SERVICIO values ('SMTP_CLOSED', 'TCP', null, " + ClosedPort() +
+                                ", ''); insert into SERVIDOR (CODIGO, COD_SERVICIO, HOST_IPV4) values ('SMTP_CERRADO', "
+                                "'SMTP_CLOSED', '127.0.0.1'); commit;");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         const std::string db = smtptest::DB();
@@ -130,9 +165,8 @@ TEST(SmtpDelivery, RefusedAndCutSendsLeaveTheirGroupsAndTheHeldBackOnesUnmarked)
         auto r = smtptest::RunBatch(db, "LS", c.extraArgs);
         ASSERT_FALSE(r.Failed) << r.FailureText;
         EXPECT_EQ(Marked(db), c.marked);
-        for (size_t i = 0; i < c.emails.size(); ++i) {
+        for (size_t i = 0; i < c.emails.size(); ++i)
             EXPECT_EQ(Received(c.emails[i]).size() - before[i], c.received[i]) << c.emails[i];
-        }
         EXPECT_EQ(QueryOne(db, "select RESULTADO from QV_RESULTADO"), "OK");
         EXPECT_EQ(QueryOne(db, "select RESULTADO_ENVIO from QV_RESULTADO"), c.sendResult);
         const std::string desc = QueryOne(db, "select coalesce(DESCRIPCION, '') from QV_RESULTADO");
@@ -140,6 +174,8 @@ TEST(SmtpDelivery, RefusedAndCutSendsLeaveTheirGroupsAndTheHeldBackOnesUnmarked)
             EXPECT_NE(desc.find("EnviarEmail error - "), std::string::npos) << desc;
             EXPECT_NE(desc.find(c.because), std::string::npos) << desc;
         }
+        EXPECT_EQ(desc.find("No se han enviado") != std::string::npos, *c.held != '\0') << desc;
+        if (*c.held) { EXPECT_NE(desc.find(c.held), std::string::npos) << desc; }
     }
 }
 
