@@ -100,12 +100,19 @@ int main(int argc, char** argv) {
                 "</Fecha>\n  </Factura>\n";
     file += "</Facturas>\n";
 
-    auto import = [&] {
-        tr.StartTransaction();
+    // Its own transaction (started and committed by the import; the rows are
+    // deleted afterwards, untimed), or inside the caller's under a savepoint.
+    auto import = [&](bool callersTransaction) {
+        if (callersTransaction) tr.StartTransaction();
         TMemoryStream data(file);
         std::string messages;
         ImportFromXML(&tr, "FAC", data, nullptr, messages, {}, nullptr);
-        tr.Rollback();
+        if (callersTransaction) tr.Rollback();
+    };
+    auto cleanUp = [&] {
+        tr.StartTransaction();
+        Exec(db, tr, "delete from FACTURAS");
+        tr.Commit();
     };
     auto bareImport = [&] {
         tr.StartTransaction();
@@ -172,18 +179,22 @@ int main(int argc, char** argv) {
     const double n = static_cast<double>(kRows);
     if (doImport) {
         // The server's insert rate dominates: one round each, interleaved.
-        double impSec = 0, bareImpSec = 0;
-        for (int r = 0; r < 1; ++r) {
-            auto t0 = std::chrono::steady_clock::now();
-            bareImport();
-            bareImpSec += Seconds(std::chrono::steady_clock::now() - t0);
-            t0 = std::chrono::steady_clock::now();
-            import();
-            impSec += Seconds(std::chrono::steady_clock::now() - t0);
-        }
+        double impSec = 0, impSpSec = 0, bareImpSec = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        bareImport();
+        bareImpSec += Seconds(std::chrono::steady_clock::now() - t0);
+        t0 = std::chrono::steady_clock::now();
+        import(false);
+        impSec += Seconds(std::chrono::steady_clock::now() - t0);
+        cleanUp();
+        t0 = std::chrono::steady_clock::now();
+        import(true);
+        impSpSec += Seconds(std::chrono::steady_clock::now() - t0);
         std::printf("bare pugixml parse + prepared insert loop: %9.0f elements/s  [reference]\n", n / bareImpSec);
         std::printf("ImportFromXML, 100,000 elements:           %9.0f elements/s  ratio %.2f (goal >= 0.7)\n",
                     n / impSec, bareImpSec / impSec);
+        std::printf("  the same in the caller's transaction:    %9.0f elements/s  ratio %.2f (under a savepoint)\n",
+                    n / impSpSec, bareImpSec / impSpSec);
     }
     if (doExport) {
         exportXml();

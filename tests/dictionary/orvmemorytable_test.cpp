@@ -111,6 +111,9 @@ TEST(MemoryTable, FiltersAsATable) {
         for (const auto& e : c.Entries) f.AddData(e, c.CaseInsensitive ? 1 : 0);
         t->SetFiltros(f);
         t->SetFiltered(true);
+        // The table moves to the first record kept.
+        const std::string kept = c.Kept;
+        EXPECT_EQ(t->Eof() ? std::string() : t->FieldByName("QTY")->AsString(), kept.substr(0, kept.find(',')));
         EXPECT_EQ(Kept(*t), c.Kept);
         t->SetFiltered(false);
         EXPECT_FALSE(static_cast<bool>(t->OnFilterRecord));
@@ -123,7 +126,7 @@ TEST(MemoryTable, FilterValuesThatAreNoNumberOrDateFail) {
     for (const char* entry : {"QTY=>=abc", "WHEN=>=no date"}) {
         SCOPED_TRACE(entry);
         t->SetFiltros(TStringList{entry});
-        t->SetFiltered(true);
+        EXPECT_THROW(t->SetFiltered(true), Exception);
         EXPECT_THROW(t->First(), Exception);
         t->SetFiltered(false);
     }

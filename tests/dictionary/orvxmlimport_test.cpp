@@ -12,6 +12,7 @@
 
 #include "dictionary/orvxml.h"
 #include "foundation/classes.h"
+#include "foundation/trace.h"
 #include "tests/dictionary/xmltestutil.h"
 
 namespace {
@@ -77,7 +78,7 @@ TEST(XmlImport, InvoicesWithTheirLinesGeneratedIdsAndNullsForMissingValues) {
     xmltest::Connection c;
     AddSchema(c, "FAC", kFacturasSchema);
     c.Exec("set generator GEN_FACTURAS to 1099511627775");
-    testsupport::TraceCapture trace(2 /* tlWarning */);
+    testsupport::TraceCapture trace(tlTrace);  // the trace lines of the import are composed too
     std::string messages;
     Import(c,
            R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -122,7 +123,7 @@ TEST(XmlImport, SchemaChoice) {
     AddSchema(c, "A", a);
     AddSchema(c, "B", b);
     AddSchema(c, "OTRO", "<Otro><Pedido _ORVSQLP=\"execute procedure REGISTRA_VALOR('O', :VALOR)\"/></Otro>");
-    testsupport::TraceCapture trace(3 /* tlError */);
+    testsupport::TraceCapture trace(tlError);
     Import(c, "<pedidos><pedido v='1' c='A'/></pedidos>");
     EXPECT_EQ(Rows(c, "select CODIGO, VALOR from PROC_LOG"), "A|1\n") << "the first row found wins";
     EXPECT_TRUE(trace.Contains("No se puede leer el esquema xml BAD: ")) << trace.Text();
