@@ -55,7 +55,7 @@ void ParseXml(pugi::xml_document& doc, const std::string& text, const std::strin
     if (!r) throw Exception(fmt::format("{}{} (posición {})", prefix, r.description(), r.offset));
     for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
         if (n.type() == pugi::node_doctype)
-            throw Exception(fmt::format("{}DTD not allowed (posición {})", prefix, n.offset_debug()));
+            throw Exception(fmt::format("{}no se admite DTD (posición {})", prefix, n.offset_debug()));
 }
 
 // The target of a mapping: the text between the first "[" and the first "]".

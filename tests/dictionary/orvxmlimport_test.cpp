@@ -242,9 +242,9 @@ TEST(XmlImport, TheFileIsUtf8WithoutDtdAndItsErrorsNameThePosition) {
          "Error al leer el fichero xml: Start-end tags mismatch (posición 32)"},
         {"", "Error al leer el fichero xml: No document element found (posición 0)"},
         {"<!DOCTYPE Facturas [<!ENTITY e \"ñandú\">]><Facturas><Factura numero=\"1\" cliente=\"&e;\"/></Facturas>",
-         "Error al leer el fichero xml: DTD not allowed (posición 10)"},
+         "Error al leer el fichero xml: no se admite DTD (posición 10)"},
         {"<!DOCTYPE Facturas SYSTEM \"http://127.0.0.1:9/x.dtd\"><Facturas/>",
-         "Error al leer el fichero xml: DTD not allowed (posición 10)"},
+         "Error al leer el fichero xml: no se admite DTD (posición 10)"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.Xml);
