@@ -55,7 +55,7 @@ void ParseXml(pugi::xml_document& doc, const std::string& text, const std::strin
     if (!r) throw Exception(fmt::format("{}{} (posición {})", prefix, r.description(), r.offset));
     for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
         if (n.type() == pugi::node_doctype)
-            throw Exception(fmt::format("{}DTD not allowed (posición {})", prefix, n.offset_debug()));
+            throw Exception(fmt::format("{}no se admite DTD (posición {})", prefix, n.offset_debug()));
 }
 
 // The target of a mapping: the text between the first "[" and the first "]".
@@ -86,7 +86,11 @@ class TImporter {
 public:
     TImporter(TIBTransaction* tr, const TXmlMessageEvent& event, std::string& messages,
               const std::vector<Variant>& values, const TStringList* names)
-        : tr_(tr), db_(tr->DefaultDatabase()), event_(event), messages_(messages), values_(values), names_(names) {}
+        : tr_(tr), db_(tr->DefaultDatabase()), event_(event), messages_(messages), values_(values), names_(names) {
+        // The per-element trace lines are composed only when they are written.
+        const TTraceLevel level = SetTraceLevel(tlIgnore);
+        tracing_ = level != tlNone && tlTrace >= level;
+    }
 
     void Import(int level, const pugi::xml_node& s, const pugi::xml_node* d, int tipo, std::string& notes);
     pugi::xml_node DataRoot;
@@ -128,6 +132,7 @@ private:
     const TStringList* names_;
     std::vector<std::unique_ptr<TStatement>> registered_;
     std::unique_ptr<TIBSQL> genCheck_;
+    bool tracing_ = false;
 };
 
 bool TImporter::GeneratorExists(const std::string& name) {
@@ -166,7 +171,7 @@ std::unique_ptr<TImporter::TStatement> TImporter::Prepare(const std::string& nam
         object = words[4];
     else
         throw Exception("No se puede averiguar el nombre de la tabla en: " + q);
-    Trace(tlTrace, "Nombre de la tabla: " + object);
+    if (tracing_) Trace(tlTrace, "Nombre de la tabla: " + object);
 
     auto st = std::make_unique<TStatement>();
     st->Name = name;
@@ -187,7 +192,7 @@ std::unique_ptr<TImporter::TStatement> TImporter::Prepare(const std::string& nam
         const std::string& pname = p.Name();
         const size_t dot = pname.find('.');
         if (dot != std::string::npos) {
-            Trace(tlTrace, "Asignar el parámetro " + pname + " desde una instrucción superior.");
+            if (tracing_) Trace(tlTrace, "Asignar el parámetro " + pname + " desde una instrucción superior.");
             const std::string sName = pname.substr(0, dot), parName = pname.substr(dot + 1);
             TStatement* from = Find(sName);
             if (from == nullptr) throw Exception("No existe el query con el nombre " + sName + " usado en '" + q + "'");
@@ -196,7 +201,7 @@ std::unique_ptr<TImporter::TStatement> TImporter::Prepare(const std::string& nam
                                 q + "'");
             st->Kinds[static_cast<size_t>(i)] = 1;
         } else if (const int vi = VariableIndex(pname); vi >= 0) {
-            Trace(tlTrace, "Poner el parámetro externo " + pname + ".");
+            if (tracing_) Trace(tlTrace, "Poner el parámetro externo " + pname + ".");
             const Variant& v = values_[static_cast<size_t>(vi)];
             if (v.IsClear())
                 p.SetIsNull(true);
@@ -248,14 +253,14 @@ void TImporter::Execute(TStatement& st) {
     CopyDotted(st);
     for (int i = 0; i < params.Count(); ++i) {
         if (st.Kinds[static_cast<size_t>(i)] != 3) continue;
-        Trace(tlTrace, "Poner el generador " + params[i].Name() + ".");
+        if (tracing_) Trace(tlTrace, "Poner el generador " + params[i].Name() + ".");
         TIBSQL& gen = *st.Generators[static_cast<size_t>(i)];
         gen.ExecQuery();
         const int64_t value = gen.Fields(0).GetAsInt64();  // 64-bit generators
         gen.Close();
         params[i].SetAsInt64(value);
     }
-    Trace(tlTrace, "Se ejecuta la instrucción\r\n" + st.Text);
+    if (tracing_) Trace(tlTrace, "Se ejecuta la instrucción\r\n" + st.Text);
     st.Sql->ExecQuery();
     st.Sql->Close();
 }
@@ -289,7 +294,8 @@ void TImporter::AssignParamFromText(const std::string& x, const std::string& v) 
         return;
     }
     const TFieldType type = col->GetFieldType();
-    Trace(tlTrace, std::string("Asignar el parámetro ") + paramName + " de tipo ft" + FieldTypeName(type) + ".");
+    if (tracing_)
+        Trace(tlTrace, std::string("Asignar el parámetro ") + paramName + " de tipo ft" + FieldTypeName(type) + ".");
     switch (type) {
         case ftString:
         case ftBytes:
@@ -385,9 +391,10 @@ void TImporter::ResetMapped(const pugi::xml_node& s, bool top) {
 
 void TImporter::Import(int level, const pugi::xml_node& s, const pugi::xml_node* d, int tipo, std::string& notes) {
     notes.clear();
-    Trace(tlTrace,
-          fmt::format("ImportNodeFromXML({}, TXmlNode({}={}), {}, {})", level, s.name(), ElementText(s),
-                      d != nullptr ? fmt::format("TXmlNode({}={})", d->name(), ElementText(*d)) : "nil", tipo));
+    if (tracing_)
+        Trace(tlTrace,
+              fmt::format("ImportNodeFromXML({}, TXmlNode({}={}), {}, {})", level, s.name(), ElementText(s),
+                          d != nullptr ? fmt::format("TXmlNode({}={})", d->name(), ElementText(*d)) : "nil", tipo));
     if (s.type() != pugi::node_element || IsControlName(s.name())) return;
 
     std::string name, q;
@@ -402,10 +409,11 @@ void TImporter::Import(int level, const pugi::xml_node& s, const pugi::xml_node*
     if (!name.empty()) {
         TStatement* known = Find(name);
         if (known != nullptr && tipo == 0) {
-            Trace(tlTrace, "Notificar a los niveles superiores de que se reusa en este nodo el sql " + name + ".");
+            if (tracing_)
+                Trace(tlTrace, "Notificar a los niveles superiores de que se reusa en este nodo el sql " + name + ".");
             notes = ";" + name + ";";
         } else if (known != nullptr) {
-            Trace(tlTrace, "Se sigue con el insert de un nivel superior.");
+            if (tracing_) Trace(tlTrace, "Se sigue con el insert de un nivel superior.");
             st = known;
         } else if (tipo == 1 && !Trim(q).empty()) {
             registered_.push_back(Prepare(name, q));
@@ -423,7 +431,7 @@ void TImporter::Import(int level, const pugi::xml_node& s, const pugi::xml_node*
             }
     });
     if (tipo == 0 && !name.empty()) {
-        Trace(tlTrace, "tipoImport = 0 y sqlName <> '': SALIR");
+        if (tracing_) Trace(tlTrace, "tipoImport = 0 y sqlName <> '': SALIR");
         return;
     }
 
@@ -437,12 +445,13 @@ void TImporter::Import(int level, const pugi::xml_node& s, const pugi::xml_node*
 
     const bool fill = tipo == 0 || !name.empty();
     if (fill) {
-        Trace(tlTrace, std::string("Recorrer los nodos de destino con el nombre '") + s.name() + "'.");
+        if (tracing_) Trace(tlTrace, std::string("Recorrer los nodos de destino con el nombre '") + s.name() + "'.");
         std::string collected;
         for (const pugi::xml_node& e : elements) {
-            Trace(tlTrace,
-                  "Llenar los parámetros de los sql con los valores de los atributos y con el contenido del nodo "
-                  "actual.");
+            if (tracing_)
+                Trace(tlTrace,
+                      "Llenar los parámetros de los sql con los valores de los atributos y con el contenido del nodo "
+                      "actual.");
             if (tipo == 1 && st != nullptr) ResetMapped(s, true);
             for (pugi::xml_attribute a = s.first_attribute(); a; a = a.next_attribute()) {
                 if (IsControlName(a.name())) continue;
@@ -453,7 +462,7 @@ void TImporter::Import(int level, const pugi::xml_node& s, const pugi::xml_node*
                     }
             }
             AssignParamFromText(ElementText(s), ElementText(e));
-            Trace(tlTrace, "Recorrer los sub-nodos del sourceNode usando el tipo 0.");
+            if (tracing_) Trace(tlTrace, "Recorrer los sub-nodos del sourceNode usando el tipo 0.");
             collected.clear();
             for (pugi::xml_node c = s.first_child(); c; c = c.next_sibling()) {
                 if (c.type() != pugi::node_element) continue;
@@ -462,10 +471,11 @@ void TImporter::Import(int level, const pugi::xml_node& s, const pugi::xml_node*
                 collected += childNotes;
             }
             if (tipo == 1 && !name.empty()) {
-                if (collected.find(";" + name + ";") != std::string::npos)
-                    Trace(tlTrace, "Se ejecuta el sql actual (" + name + ") en un nivel más abajo.");
-                else if (st != nullptr)
+                if (collected.find(";" + name + ";") != std::string::npos) {
+                    if (tracing_) Trace(tlTrace, "Se ejecuta el sql actual (" + name + ") en un nivel más abajo.");
+                } else if (st != nullptr) {
                     Execute(*st);
+                }
                 // The children run right after their own parent's execution.
                 for (pugi::xml_node c = s.first_child(); c; c = c.next_sibling()) {
                     if (c.type() != pugi::node_element) continue;

@@ -12,6 +12,7 @@
 
 #include "dictionary/orvxml.h"
 #include "foundation/classes.h"
+#include "foundation/trace.h"
 #include "tests/dictionary/xmltestutil.h"
 
 namespace {
@@ -77,7 +78,7 @@ TEST(XmlImport, InvoicesWithTheirLinesGeneratedIdsAndNullsForMissingValues) {
     xmltest::Connection c;
     AddSchema(c, "FAC", kFacturasSchema);
     c.Exec("set generator GEN_FACTURAS to 1099511627775");
-    testsupport::TraceCapture trace(2 /* tlWarning */);
+    testsupport::TraceCapture trace(tlTrace);  // the trace lines of the import are composed too
     std::string messages;
     Import(c,
            R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -122,7 +123,7 @@ TEST(XmlImport, SchemaChoice) {
     AddSchema(c, "A", a);
     AddSchema(c, "B", b);
     AddSchema(c, "OTRO", "<Otro><Pedido _ORVSQLP=\"execute procedure REGISTRA_VALOR('O', :VALOR)\"/></Otro>");
-    testsupport::TraceCapture trace(3 /* tlError */);
+    testsupport::TraceCapture trace(tlError);
     Import(c, "<pedidos><pedido v='1' c='A'/></pedidos>");
     EXPECT_EQ(Rows(c, "select CODIGO, VALOR from PROC_LOG"), "A|1\n") << "the first row found wins";
     EXPECT_TRUE(trace.Contains("No se puede leer el esquema xml BAD: ")) << trace.Text();
@@ -241,9 +242,9 @@ TEST(XmlImport, TheFileIsUtf8WithoutDtdAndItsErrorsNameThePosition) {
          "Error al leer el fichero xml: Start-end tags mismatch (posición 32)"},
         {"", "Error al leer el fichero xml: No document element found (posición 0)"},
         {"<!DOCTYPE Facturas [<!ENTITY e \"ñandú\">]><Facturas><Factura numero=\"1\" cliente=\"&e;\"/></Facturas>",
-         "Error al leer el fichero xml: DTD not allowed (posición 10)"},
+         "Error al leer el fichero xml: no se admite DTD (posición 10)"},
         {"<!DOCTYPE Facturas SYSTEM \"http://127.0.0.1:9/x.dtd\"><Facturas/>",
-         "Error al leer el fichero xml: DTD not allowed (posición 10)"},
+         "Error al leer el fichero xml: no se admite DTD (posición 10)"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.Xml);
