@@ -101,6 +101,8 @@ private:
     std::unique_ptr<TVIMAPSend> imap_;
     std::unique_ptr<TPOP3Send> pop_;
     TMimeMess mime_;
+    std::unique_ptr<TMailStatements> sql_;
+    std::unique_ptr<TIBSQL> lookup_;
     std::vector<TListed> list_;
     bool connected_ = false;
     bool errorRecorded_ = false;
@@ -418,10 +420,14 @@ void TMailboxImport::Process(const TListed& l) {
     int64_t id = 0;
     TDateTime fecha = 0;
     {
-        TIBSQL q;
-        q.SetDatabase(tr_->DefaultDatabase());
-        q.SetTransaction(tr_);
-        q.SetSQLText("select * from EMAIL_CAB where (UID = :UID or UID = :UID_OLD) and COD_SERVIDOR = :COD_SERVIDOR ");
+        if (!lookup_) {
+            lookup_ = std::make_unique<TIBSQL>();
+            lookup_->SetDatabase(tr_->DefaultDatabase());
+            lookup_->SetTransaction(tr_);
+            lookup_->SetSQLText(
+                "select * from EMAIL_CAB where (UID = :UID or UID = :UID_OLD) and COD_SERVIDOR = :COD_SERVIDOR ");
+        }
+        TIBSQL& q = *lookup_;
         q.ParamByName("UID").SetAsString(m.StoredUid().substr(0, kMaxStoredUid));
         q.ParamByName("UID_OLD").SetAsString(m.Uid.substr(0, kMaxStoredUid));
         q.ParamByName("COD_SERVIDOR").SetAsString(code_);
@@ -439,7 +445,7 @@ void TMailboxImport::Process(const TListed& l) {
         Trace(tlTrace, "  Mensaje nuevo, leer...");
         m.Found = haveRow;
         m.FoundId = id;
-        id = StoreReadMessage(tr_, code_, m, *this, mime_);
+        id = StoreReadMessage(tr_, *sql_, code_, m, *this, mime_);
         if (++storedSinceCommit_ >= kCommitEvery) Commit();
         if (m.StoredUid().size() > kMaxStoredUid) {
             Trace(tlError, "La UID del mensaje " + m.Uid + " de la cuenta " + sd_->ServerNames + ":" + sd_->UserName +
@@ -518,6 +524,7 @@ void TMailboxImport::MailboxLogout() {
 }
 
 void TMailboxImport::Run(const THookSocketStatus& onStatus, const THookMonitor& onMonitor) {
+    sql_ = std::make_unique<TMailStatements>(tr_);
     sd_ = LoadServerData(tr_, code_);
     if (!sd_ || sd_->Codigo.empty()) {
         Trace(tlError, "No se puede leer los datos del servidor " + code_);

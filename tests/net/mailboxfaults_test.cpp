@@ -38,7 +38,7 @@ std::string Events(RawConnection& c, const std::string& code, const std::string&
 }
 
 size_t FilesIn(const std::string& user, const std::string& folder) {
-    fs::path md = fs::path(netpeers::Dir()) / "mail" / user / "Maildir";
+    fs::path md = fs::path(PeersDir()) / "mail" / user / "Maildir";
     if (folder != "INBOX") md /= "." + folder;
     size_t n = 0;
     for (const char* d : {"cur", "new"})
@@ -364,7 +364,7 @@ TEST(ImportFromPOP3, KilledAtAStoreOrAMoveThenRunToTheEnd) {
 
 TEST(ImapCommand, ThirtyThousandMessagesListedWhole) {
     std::string user = MailboxUser("big");
-    fs::path md = fs::path(netpeers::Dir()) / "mail" / user / "Maildir";
+    fs::path md = fs::path(PeersDir()) / "mail" / user / "Maildir";
     Tool({"fill", md.string(), "30000"});
     for (auto& e : fs::recursive_directory_iterator(md.parent_path())) Own(e.path());
     auto sd = std::make_unique<TServerData>("BIG", "127.0.0.1", "1143", qvpTCP, user, user + "-pw", "TLS=S", "IMAP",
