@@ -44,7 +44,9 @@ TCurlClient::TCurlClient() : ConnectTimeoutMs(DefaultConnectTimeoutMs()), IdleTi
     Reset();
 }
 
-TCurlClient::~TCurlClient() = default;
+// The handle goes first: its cleanup closes the connection through the
+// socket hooks, which need sock_ still alive.
+TCurlClient::~TCurlClient() { handle_.reset(); }
 
 void TCurlClient::Reset() {
     CURL* h = handle_.get();

@@ -97,9 +97,10 @@ private:
 
     TIBTransaction* tr_;
     std::string code_;
-    std::unique_ptr<TServerData> sd_;
+    // The clients outlive the descriptor, which unhooks their socket as it goes.
     std::unique_ptr<TVIMAPSend> imap_;
     std::unique_ptr<TPOP3Send> pop_;
+    std::unique_ptr<TServerData> sd_;
     TMimeMess mime_;
     std::unique_ptr<TMailStatements> sql_;
     std::unique_ptr<TIBSQL> lookup_;
