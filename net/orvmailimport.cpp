@@ -273,8 +273,9 @@ bool TMailboxImport::BuildImapList(TIBSQL& found) {
             l.Deleted = up.find("\\DELETED") != std::string::npos;
             if (l.Uid.empty())
                 throw Exception(folder + " mensaje " + std::to_string(l.Number) + ": No se puede leer el uid.");
-            found.ParamByName("UID").SetAsString(prefix + l.Uid);
-            found.ParamByName("UID_OLD").SetAsString(l.Uid);
+            // Stored UIDs are cut to the column: so is what finds them.
+            found.ParamByName("UID").SetAsString((prefix + l.Uid).substr(0, kMaxStoredUid));
+            found.ParamByName("UID_OLD").SetAsString(l.Uid.substr(0, kMaxStoredUid));
             found.ExecQuery();
             lines.push_back(l.Line());
             list_.push_back(std::move(l));
@@ -315,8 +316,8 @@ bool TMailboxImport::BuildPop3List(TIBSQL& found) {
         size_t sp = line.find(' ');
         l.Number = StrToInt64Def(line.substr(0, sp), -1);
         l.Uid = sp == std::string::npos ? "" : line.substr(sp + 1);
-        found.ParamByName("UID").SetAsString(l.Uid);
-        found.ParamByName("UID_OLD").SetAsString(l.Uid);
+        found.ParamByName("UID").SetAsString(l.Uid.substr(0, kMaxStoredUid));
+        found.ParamByName("UID_OLD").SetAsString(l.Uid.substr(0, kMaxStoredUid));
         found.ExecQuery();
         list_.push_back(std::move(l));
     }

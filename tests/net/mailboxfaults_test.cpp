@@ -362,6 +362,29 @@ TEST(ImportFromPOP3, KilledAtAStoreOrAMoveThenRunToTheEnd) {
     }
 }
 
+// A POP3 unique id longer than the UID column (the Maildir file name of 140
+// characters): stored first, cut to 126, then deleted on the server.
+TEST(ImportFromPOP3, LongUidStoredThenDeleted) {
+    Generated g(1);
+    std::string user = MailboxUsers("longuid", 1, "userdb_pop3_uidl_format=%%f").front();
+    std::string name(140, 'u');
+    fs::copy_file(g.dir.File(g.manifest[0]["file"]), g.dir.File(name));
+    Deliver(user, "INBOX", {g.dir.File(name)});
+    RawConnection c(MailboxDatabase());
+    std::string code = ServerRecord(c, "POP3T", user);
+    {
+        testsupport::TraceCapture cap(tlTrace);
+        Import(c, code);
+        EXPECT_TRUE(cap.Contains("es demasiado larga, se borra el mensaje...")) << cap.Text();
+        size_t stored = cap.Text().find("  ...insertar mensaje...");
+        size_t dele = cap.Text().find("es demasiado larga");
+        EXPECT_LT(stored, dele);
+    }
+    EXPECT_EQ(c.Scalar("select UID from EMAIL_CAB where REMITENTE is not null and COD_SERVIDOR = " + Quote(code)),
+              name.substr(0, 126));
+    EXPECT_EQ(FilesIn(user, "INBOX"), 0u);
+}
+
 TEST(ImapCommand, ThirtyThousandMessagesListedWhole) {
     std::string user = MailboxUser("big");
     fs::path md = fs::path(PeersDir()) / "mail" / user / "Maildir";

@@ -57,14 +57,15 @@ inline bool CanLogIn(const std::string& user) {
 
 // New dovecot users ("mb<pid>-<n>-<tag>", password "<user>-pw") with empty
 // INBOXes, usable when this returns.
-inline std::vector<std::string> MailboxUsers(const std::string& tag, int count) {
+// extra: passwd-file extra fields of the users' lines (userdb_...).
+inline std::vector<std::string> MailboxUsers(const std::string& tag, int count, const std::string& extra = "") {
     static int n = 0;
     std::vector<std::string> users;
     {
         std::ofstream out(PeersDir() + "/dovecot/users", std::ios::app);
         for (int i = 0; i < count; ++i) {
             std::string user = "mb" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" + tag;
-            out << user << ":{PLAIN}" << user << "-pw\n";
+            out << user << ":{PLAIN}" << user << "-pw" << (extra.empty() ? "" : "::::::" + extra) << "\n";
             fs::path md = fs::path(PeersDir()) / "mail" / user / "Maildir";
             for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(md / d);
             for (fs::path p = md; p != md.parent_path().parent_path(); p = p.parent_path()) Own(p);
