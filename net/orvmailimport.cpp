@@ -97,10 +97,13 @@ private:
 
     TIBTransaction* tr_;
     std::string code_;
-    std::unique_ptr<TServerData> sd_;
+    // The clients outlive the descriptor, which unhooks their socket as it goes.
     std::unique_ptr<TVIMAPSend> imap_;
     std::unique_ptr<TPOP3Send> pop_;
+    std::unique_ptr<TServerData> sd_;
     TMimeMess mime_;
+    std::unique_ptr<TMailStatements> sql_;
+    std::unique_ptr<TIBSQL> lookup_;
     std::vector<TListed> list_;
     bool connected_ = false;
     bool errorRecorded_ = false;
@@ -270,8 +273,9 @@ bool TMailboxImport::BuildImapList(TIBSQL& found) {
             l.Deleted = up.find("\\DELETED") != std::string::npos;
             if (l.Uid.empty())
                 throw Exception(folder + " mensaje " + std::to_string(l.Number) + ": No se puede leer el uid.");
-            found.ParamByName("UID").SetAsString(prefix + l.Uid);
-            found.ParamByName("UID_OLD").SetAsString(l.Uid);
+            // Stored UIDs are cut to the column: so is what finds them.
+            found.ParamByName("UID").SetAsString((prefix + l.Uid).substr(0, kMaxStoredUid));
+            found.ParamByName("UID_OLD").SetAsString(l.Uid.substr(0, kMaxStoredUid));
             found.ExecQuery();
             lines.push_back(l.Line());
             list_.push_back(std::move(l));
@@ -312,8 +316,8 @@ bool TMailboxImport::BuildPop3List(TIBSQL& found) {
         size_t sp = line.find(' ');
         l.Number = StrToInt64Def(line.substr(0, sp), -1);
         l.Uid = sp == std::string::npos ? "" : line.substr(sp + 1);
-        found.ParamByName("UID").SetAsString(l.Uid);
-        found.ParamByName("UID_OLD").SetAsString(l.Uid);
+        found.ParamByName("UID").SetAsString(l.Uid.substr(0, kMaxStoredUid));
+        found.ParamByName("UID_OLD").SetAsString(l.Uid.substr(0, kMaxStoredUid));
         found.ExecQuery();
         list_.push_back(std::move(l));
     }
@@ -418,10 +422,14 @@ void TMailboxImport::Process(const TListed& l) {
     int64_t id = 0;
     TDateTime fecha = 0;
     {
-        TIBSQL q;
-        q.SetDatabase(tr_->DefaultDatabase());
-        q.SetTransaction(tr_);
-        q.SetSQLText("select * from EMAIL_CAB where (UID = :UID or UID = :UID_OLD) and COD_SERVIDOR = :COD_SERVIDOR ");
+        if (!lookup_) {
+            lookup_ = std::make_unique<TIBSQL>();
+            lookup_->SetDatabase(tr_->DefaultDatabase());
+            lookup_->SetTransaction(tr_);
+            lookup_->SetSQLText(
+                "select * from EMAIL_CAB where (UID = :UID or UID = :UID_OLD) and COD_SERVIDOR = :COD_SERVIDOR ");
+        }
+        TIBSQL& q = *lookup_;
         q.ParamByName("UID").SetAsString(m.StoredUid().substr(0, kMaxStoredUid));
         q.ParamByName("UID_OLD").SetAsString(m.Uid.substr(0, kMaxStoredUid));
         q.ParamByName("COD_SERVIDOR").SetAsString(code_);
@@ -439,7 +447,7 @@ void TMailboxImport::Process(const TListed& l) {
         Trace(tlTrace, "  Mensaje nuevo, leer...");
         m.Found = haveRow;
         m.FoundId = id;
-        id = StoreReadMessage(tr_, code_, m, *this, mime_);
+        id = StoreReadMessage(tr_, *sql_, code_, m, *this, mime_);
         if (++storedSinceCommit_ >= kCommitEvery) Commit();
         if (m.StoredUid().size() > kMaxStoredUid) {
             Trace(tlError, "La UID del mensaje " + m.Uid + " de la cuenta " + sd_->ServerNames + ":" + sd_->UserName +
@@ -518,6 +526,7 @@ void TMailboxImport::MailboxLogout() {
 }
 
 void TMailboxImport::Run(const THookSocketStatus& onStatus, const THookMonitor& onMonitor) {
+    sql_ = std::make_unique<TMailStatements>(tr_);
     sd_ = LoadServerData(tr_, code_);
     if (!sd_ || sd_->Codigo.empty()) {
         Trace(tlError, "No se puede leer los datos del servidor " + code_);

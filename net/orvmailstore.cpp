@@ -12,20 +12,6 @@
 
 namespace {
 
-class TStatement {
-public:
-    TStatement(TIBTransaction* tr, const std::string& sql) {
-        q_.SetDatabase(tr->DefaultDatabase());
-        q_.SetTransaction(tr);
-        q_.SetSQLText(sql);
-    }
-    TIBSQL& operator*() { return q_; }
-    TIBSQL* operator->() { return &q_; }
-
-private:
-    TIBSQL q_;
-};
-
 std::string JoinLines(const std::vector<std::string>& lines) {
     std::string r;
     for (const auto& l : lines) r += l + "\r\n";
@@ -38,6 +24,47 @@ bool StoredAsBytes(const std::string& primary) {
 }
 
 }  // namespace
+
+namespace {
+const char* const kStatements[] = {
+    "select gen_id(GEN_EMAIL_CAB, 1) from RDB$DATABASE ",
+    "delete from EMAIL_DEST where ID_EMAIL = :ID_EMAIL ",
+    "delete from EMAIL_PARTES_MIME where ID_EMAIL = :ID_EMAIL ",
+    "update or insert into EMAIL_CAB ( ID, COD_SERVIDOR, UID, FECHA, REMITENTE, CONTESTAR_A, ASUNTO, MENSAJE, "
+    "ID_MENSAJE, CAB_HTTP ) values ( :ID, :COD_SERVIDOR, :UID, :FECHA, :REMITENTE, :CONTESTAR_A, :ASUNTO, "
+    ":MENSAJE, :ID_MENSAJE, :CAB_HTTP) ",
+    "insert into EMAIL_DEST ( ID_EMAIL, NRO_LINEA, DESTINATARIO, TIPO_DESTINATARIO ) values ( :ID_EMAIL, "
+    ":NRO_LINEA, :DESTINATARIO, :TIPO_DESTINATARIO) ",
+    "insert into EMAIL_PARTES_MIME ( ID_EMAIL, NRO_LINEA, TIPO_PRIMARIO, TIPO_SECUNDARIO, CODIFICACION, CHARSET, "
+    "DESCRIPCION, DISPOSICION, ID_CONTENIDO, BOUNDARY, NOMBRE_FICHERO, CONTENIDO_TEXTO, CONTENIDO_BIN ) values ( "
+    ":ID_EMAIL, :NRO_LINEA, :TIPO_PRIMARIO, :TIPO_SECUNDARIO, :CODIFICACION, :CHARSET, :DESCRIPCION, "
+    ":DISPOSICION, :ID_CONTENIDO, :BOUNDARY, :NOMBRE_FICHERO, :CONTENIDO_TEXTO, :CONTENIDO_BIN) ",
+    "update EMAIL_CAB set CAB_HTTP = :CAB_HTTP where ID = :ID ",
+};
+}  // namespace
+
+TMailStatements::TMailStatements(TIBTransaction* tr) : tr_(tr) {}
+TMailStatements::~TMailStatements() = default;
+
+TIBSQL& TMailStatements::Get(int which) {
+    auto& q = q_[which];
+    if (!q) {
+        q = std::make_unique<TIBSQL>();
+        q->SetDatabase(tr_->DefaultDatabase());
+        q->SetTransaction(tr_);
+        q->SetSQLText(kStatements[which]);
+    }
+    if (q->Open()) q->Close();
+    return *q;
+}
+
+TIBSQL& TMailStatements::NewId() { return Get(0); }
+TIBSQL& TMailStatements::DeleteDest() { return Get(1); }
+TIBSQL& TMailStatements::DeleteParts() { return Get(2); }
+TIBSQL& TMailStatements::Cab() { return Get(3); }
+TIBSQL& TMailStatements::Dest() { return Get(4); }
+TIBSQL& TMailStatements::Parts() { return Get(5); }
+TIBSQL& TMailStatements::CabHttp() { return Get(6); }
 
 void SetTruncatedParam(TIBSQL& statement, const std::string& column, size_t size, const std::string& value) {
     std::string v = value;
@@ -89,19 +116,17 @@ void StoreMimeParts(TIBSQL& statement, const TMimePart& part) {
     for (const auto& sub : part.SubParts) StoreMimeParts(statement, *sub);
 }
 
-int64_t StoreReadMessage(TIBTransaction* tr, const std::string& serverCode, const TReadMessage& m,
+int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::string& serverCode, const TReadMessage& m,
                          TMessageSource& source, TMimeMess& mime) {
     int64_t id;
     if (!m.Found) {
-        TStatement gen(tr, "select gen_id(GEN_EMAIL_CAB, 1) from RDB$DATABASE ");
-        gen->ExecQuery();
-        id = gen->Fields(0).GetAsInt64();
-        gen->Close();
+        TIBSQL& gen = sql.NewId();
+        gen.ExecQuery();
+        id = gen.Fields(0).GetAsInt64();
+        gen.Close();
     } else {
         id = m.FoundId;
-        for (const char* sql : {"delete from EMAIL_DEST where ID_EMAIL = :ID_EMAIL ",
-                                "delete from EMAIL_PARTES_MIME where ID_EMAIL = :ID_EMAIL "}) {
-            TStatement del(tr, sql);
+        for (TIBSQL* del : {&sql.DeleteDest(), &sql.DeleteParts()}) {
             del->ParamByName("ID_EMAIL").SetAsInt64(id);
             del->ExecQuery();
         }
@@ -124,10 +149,7 @@ int64_t StoreReadMessage(TIBTransaction* tr, const std::string& serverCode, cons
     }
 
     Trace(tlTrace, "  ...insertar mensaje...");
-    TStatement cab(tr,
-                   "update or insert into EMAIL_CAB ( ID, COD_SERVIDOR, UID, FECHA, REMITENTE, CONTESTAR_A, ASUNTO, "
-                   "MENSAJE, ID_MENSAJE, CAB_HTTP ) values ( :ID, :COD_SERVIDOR, :UID, :FECHA, :REMITENTE, "
-                   ":CONTESTAR_A, :ASUNTO, :MENSAJE, :ID_MENSAJE, :CAB_HTTP) ");
+    TIBSQL* cab = &sql.Cab();
     cab->ParamByName("ID").SetAsInt64(id);
     cab->ParamByName("COD_SERVIDOR").SetAsString(serverCode);
     const std::string stored = m.StoredUid();
@@ -166,9 +188,7 @@ int64_t StoreReadMessage(TIBTransaction* tr, const std::string& serverCode, cons
 
     source.ClearSocketError();
     Trace(tlTrace, "Destinatarios:");
-    TStatement dest(tr,
-                    "insert into EMAIL_DEST ( ID_EMAIL, NRO_LINEA, DESTINATARIO, TIPO_DESTINATARIO ) values ( "
-                    ":ID_EMAIL, :NRO_LINEA, :DESTINATARIO, :TIPO_DESTINATARIO) ");
+    TIBSQL* dest = &sql.Dest();
     dest->ParamByName("ID_EMAIL").SetAsInt64(id);
     dest->ParamByName("NRO_LINEA").Clear();
     for (const auto& [kind, list] :
@@ -182,18 +202,13 @@ int64_t StoreReadMessage(TIBTransaction* tr, const std::string& serverCode, cons
     }
 
     Trace(tlTrace, "Partes mime:");
-    TStatement parts(tr,
-                     "insert into EMAIL_PARTES_MIME ( ID_EMAIL, NRO_LINEA, TIPO_PRIMARIO, TIPO_SECUNDARIO, "
-                     "CODIFICACION, CHARSET, DESCRIPCION, DISPOSICION, ID_CONTENIDO, BOUNDARY, NOMBRE_FICHERO, "
-                     "CONTENIDO_TEXTO, CONTENIDO_BIN ) values ( :ID_EMAIL, :NRO_LINEA, :TIPO_PRIMARIO, "
-                     ":TIPO_SECUNDARIO, :CODIFICACION, :CHARSET, :DESCRIPCION, :DISPOSICION, :ID_CONTENIDO, "
-                     ":BOUNDARY, :NOMBRE_FICHERO, :CONTENIDO_TEXTO, :CONTENIDO_BIN) ");
+    TIBSQL* parts = &sql.Parts();
     parts->ParamByName("ID_EMAIL").SetAsInt64(id);
     parts->ParamByName("NRO_LINEA").Clear();
     StoreMimeParts(*parts, mime.MessagePart);
 
     std::string custom = JoinLines(mime.CustomHeaders);
-    TStatement upd(tr, "update EMAIL_CAB set CAB_HTTP = :CAB_HTTP where ID = :ID ");
+    TIBSQL* upd = &sql.CabHttp();
     if (custom.empty())
         upd->ParamByName("CAB_HTTP").Clear();
     else

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/orvmimemodel.h"
@@ -31,11 +32,32 @@ public:
     virtual void ClearSocketError() = 0;
 };
 
+// The statements of the store step, prepared once for a whole import.
+class TMailStatements {
+public:
+    explicit TMailStatements(TIBTransaction* tr);
+    ~TMailStatements();
+    TMailStatements(const TMailStatements&) = delete;
+    TMailStatements& operator=(const TMailStatements&) = delete;
+    TIBSQL& NewId();
+    TIBSQL& DeleteDest();
+    TIBSQL& DeleteParts();
+    TIBSQL& Cab();
+    TIBSQL& Dest();
+    TIBSQL& Parts();
+    TIBSQL& CabHttp();
+
+private:
+    TIBSQL& Get(int which);
+    TIBTransaction* tr_;
+    std::unique_ptr<TIBSQL> q_[7];
+};
+
 // The longest UID the UID column holds.
 constexpr size_t kMaxStoredUid = 126;
 
 // Reads and stores the message; its ID. Database errors propagate.
-int64_t StoreReadMessage(TIBTransaction* tr, const std::string& serverCode, const TReadMessage& m,
+int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::string& serverCode, const TReadMessage& m,
                          TMessageSource& source, TMimeMess& mime);
 
 // Writes a part (unless it is multipart) and then its sub-parts.

@@ -38,7 +38,7 @@ std::string Events(RawConnection& c, const std::string& code, const std::string&
 }
 
 size_t FilesIn(const std::string& user, const std::string& folder) {
-    fs::path md = fs::path(netpeers::Dir()) / "mail" / user / "Maildir";
+    fs::path md = fs::path(PeersDir()) / "mail" / user / "Maildir";
     if (folder != "INBOX") md /= "." + folder;
     size_t n = 0;
     for (const char* d : {"cur", "new"})
@@ -362,9 +362,70 @@ TEST(ImportFromPOP3, KilledAtAStoreOrAMoveThenRunToTheEnd) {
     }
 }
 
+// A POP3 unique id longer than the UID column (the Maildir file name of 140
+// characters): stored first, cut to 126, then deleted on the server.
+TEST(ImportFromPOP3, LongUidStoredThenDeleted) {
+    Generated g(1);
+    std::string user = MailboxUsers("longuid", 1, "userdb_pop3_uidl_format=%%f").front();
+    std::string name(140, 'u');
+    fs::copy_file(g.dir.File(g.manifest[0]["file"]), g.dir.File(name));
+    Deliver(user, "INBOX", {g.dir.File(name)});
+    RawConnection c(MailboxDatabase());
+    std::string code = ServerRecord(c, "POP3T", user);
+    {
+        testsupport::TraceCapture cap(tlTrace);
+        Import(c, code);
+        EXPECT_TRUE(cap.Contains("es demasiado larga, se borra el mensaje...")) << cap.Text();
+        size_t stored = cap.Text().find("  ...insertar mensaje...");
+        size_t dele = cap.Text().find("es demasiado larga");
+        EXPECT_LT(stored, dele);
+    }
+    EXPECT_EQ(c.Scalar("select UID from EMAIL_CAB where REMITENTE is not null and COD_SERVIDOR = " + Quote(code)),
+              name.substr(0, 126));
+    EXPECT_EQ(FilesIn(user, "INBOX"), 0u);
+}
+
+// The folder's UIDVALIDITY changes while the connection is down: after the
+// re-login the folder is left for the run, so no UID of the listing can name
+// another message.
+TEST(ImportFromPOP3, NewUidValidityAfterReconnectEndsTheFolder) {
+    Generated g(4);
+    std::string user = MailboxUser("uidv");
+    Deliver(user, "INBOX", g.Files(0, 4));
+    fs::path md = fs::path(PeersDir()) / "mail" / user / "Maildir";
+    testsupport::TFaultRelay relay(1143, true);
+    // CAPABILITY, LOGIN, CAPABILITY, LIST, SELECT, the UID listing, the first fetch.
+    relay.CutAfter(7, [&] {
+        // dovecot then numbers the folder anew, from its next UIDVALIDITY.
+        for (auto& e : fs::directory_iterator(md)) {
+            std::string n = e.path().filename().string();
+            if (n.rfind("dovecot", 0) == 0 && n.rfind("dovecot-uidvalidity", 0) != 0) fs::remove_all(e.path());
+        }
+    });
+    RawConnection c(MailboxDatabase());
+    std::string code = ServerRecord(c, ServiceRow(c, "IMAP", relay.Port()), user, "TLS=N");
+    {
+        testsupport::TraceCapture cap(tlTrace);
+        Import(c, code);
+        EXPECT_TRUE(cap.Contains("Reconectar IMAP"));
+        EXPECT_EQ(cap.Count("  Mensaje nuevo, leer..."), 1u);
+    }
+    EXPECT_EQ(c.Scalar("select count(*) from Z_LOG_CAPTURA where CLAVE = " + Quote(code) +
+                       " and MENSAJE containing 'UIDVALIDITY'"),
+              "1");
+    EXPECT_EQ(Count(c, code, " and REMITENTE is not null"), "0");
+    Import(c, code);
+    auto rows =
+        Query(c, "select ID_MENSAJE from EMAIL_CAB where REMITENTE is not null and COD_SERVIDOR = " + Quote(code));
+    std::set<std::string> ids;
+    for (const auto& r : rows) ids.insert(r[0]);
+    EXPECT_EQ(rows.size(), 4u);
+    EXPECT_EQ(ids.size(), 4u);
+}
+
 TEST(ImapCommand, ThirtyThousandMessagesListedWhole) {
     std::string user = MailboxUser("big");
-    fs::path md = fs::path(netpeers::Dir()) / "mail" / user / "Maildir";
+    fs::path md = fs::path(PeersDir()) / "mail" / user / "Maildir";
     Tool({"fill", md.string(), "30000"});
     for (auto& e : fs::recursive_directory_iterator(md.parent_path())) Own(e.path());
     auto sd = std::make_unique<TServerData>("BIG", "127.0.0.1", "1143", qvpTCP, user, user + "-pw", "TLS=S", "IMAP",

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -23,7 +26,6 @@
 #include "net/orvmailimport.h"
 #include "net/serverdata.h"
 #include "tests/dbservices/dbtestutil.h"
-#include "tests/net/netpeers.h"
 #include "tests/support/testsupport.h"
 
 namespace mailboxtest {
@@ -33,6 +35,12 @@ namespace fs = std::filesystem;
 inline std::string ReadBytes(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The peers' state folder of scripts/netpeers.sh.
+inline std::string PeersDir() {
+    const char* d = std::getenv("ORVEL_NETPEERS_DIR");
+    return d && *d ? d : "/tmp/orvel-netpeers";
 }
 
 inline void Own(const fs::path& p);
@@ -49,15 +57,16 @@ inline bool CanLogIn(const std::string& user) {
 
 // New dovecot users ("mb<pid>-<n>-<tag>", password "<user>-pw") with empty
 // INBOXes, usable when this returns.
-inline std::vector<std::string> MailboxUsers(const std::string& tag, int count) {
+// extra: passwd-file extra fields of the users' lines (userdb_...).
+inline std::vector<std::string> MailboxUsers(const std::string& tag, int count, const std::string& extra = "") {
     static int n = 0;
     std::vector<std::string> users;
     {
-        std::ofstream out(netpeers::Dir() + "/dovecot/users", std::ios::app);
+        std::ofstream out(PeersDir() + "/dovecot/users", std::ios::app);
         for (int i = 0; i < count; ++i) {
             std::string user = "mb" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" + tag;
-            out << user << ":{PLAIN}" << user << "-pw\n";
-            fs::path md = fs::path(netpeers::Dir()) / "mail" / user / "Maildir";
+            out << user << ":{PLAIN}" << user << "-pw" << (extra.empty() ? "" : "::::::" + extra) << "\n";
+            fs::path md = fs::path(PeersDir()) / "mail" / user / "Maildir";
             for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(md / d);
             for (fs::path p = md; p != md.parent_path().parent_path(); p = p.parent_path()) Own(p);
             for (const char* d : {"cur", "new", "tmp"}) Own(md / d);
@@ -76,7 +85,7 @@ inline void Own(const fs::path& p) {
 // Puts files into a folder of the user's Maildir ("INBOX" or a Maildir++
 // folder such as "Junk" or "No deseado"), each under its own name.
 inline void Deliver(const std::string& user, const std::string& folder, const std::vector<std::string>& files) {
-    fs::path home = fs::path(netpeers::Dir()) / "mail" / user;
+    fs::path home = fs::path(PeersDir()) / "mail" / user;
     fs::path md = home / "Maildir";
     if (folder != "INBOX") {
         md /= "." + folder;
