@@ -336,7 +336,7 @@ TEST(ReportDocEndToEnd, SchedulerRunsABatchThatDeliversOnePdfPerRow) {
         {"tres@example.com", "Factura_4.pdf", "Cliente C3 importe -7.25 grande -42"},
     };
     for (size_t i = 0; i < std::size(expected); ++i) {
-        char group[8];
+        char group[24];
         std::snprintf(group, sizeof group, "%04zu", i + 1);
         const std::string envio = apptest::ReadFile(out.File(std::string(group) + "/envio.txt"));
         EXPECT_THAT(envio, HasSubstr("To: " + expected[i].To + "\n")) << envio;
