@@ -346,3 +346,31 @@ TEST(ReportDocEndToEnd, SchedulerRunsABatchThatDeliversOnePdfPerRow) {
         EXPECT_THAT(text, HasSubstr("Compania Orvel S.L. factura " + std::to_string(i + 1))) << text;
     }
 }
+
+TEST(ReportDocBatch, SecondPdfOfAScriptFailsTheRowAndItsDocumentIsDropped) {
+    using batchtest::Query;
+    using batchtest::QueryOne;
+    const std::string db = DocsDB();
+    testsupport::RunIsql(
+        db,
+        "delete from QV_RESULTADO;"
+        "insert into QV_LOTE (CODIGO) values ('LDOCS2');"
+        "insert into QV_TAREA (COD_LOTE, NRO_LINEA, NOMBRE, COD_LISTA_DEST, EMAIL_ASUNTO, EMAIL_DE, PARAR_ON_ERROR) "
+        "values ('LDOCS2', 1, 'Dos', 'FACTURAS', 'Dos', 'ventas@example.com', 'N');"
+        "insert into QV_TAREA_DEST values ('LDOCS2', 1, 1, 'TO', null, 'EMAIL');"
+        "insert into QV_DOC (COD_LOTE, NRO_LIN_TAREA, NRO_LINEA, NOMBRE, COMANDO, NOMBRE_FICHERO, DISENO_LAZ) "
+        "select 'LDOCS2', 1, 1, 'Doble', 'select ID, CLIENTE, IMPORTE, GRANDE from FACTURA where ID = :ID;' || "
+        "ascii_char(10) || 'select ID, CLIENTE, IMPORTE, GRANDE from FACTURA where ID = :ID;', 'Doble.txt', "
+        "DISENO_LAZ from QV_DOC where COD_LOTE = 'LDOCS' and NRO_LINEA = 1;"
+        "insert into QV_DOC_PARAM values ('LDOCS2', 1, 1, 'ID', null, 'ID');"
+        "commit;");
+    auto rec = std::make_shared<batchtest::TRecording>();
+    batchtest::RunBatch(db, "LDOCS2", "20240301", rec);
+    EXPECT_TRUE(rec->Of("email").empty()) << rec->Calls.size();
+    const std::string description = QueryOne(db, "select DESCRIPCION from QV_RESULTADO where COD_LOTE = 'LDOCS2'");
+    EXPECT_EQ(reporttest::Count(description,
+                                "Error al crear el adjunto pdf: El comando de la tarea crea varios "
+                                "adjuntos, que no está permitido."),
+              4u)
+        << description;
+}
