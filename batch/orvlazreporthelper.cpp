@@ -105,12 +105,9 @@ int OrvOrd1252(const std::string& ch) {
     if (b0 < 0x80) return b0;
     for (int code : {0x81, 0x8D, 0x8F, 0x90, 0x9D})
         if (ch == Utf8OfCodePoint(static_cast<unsigned>(code))) return code;
-    try {
-        std::string b = Utf8ToCodePage(ch, 1252);
-        if (b.size() == 1 && OrvChr1252(static_cast<unsigned char>(b[0])) == ch)
-            return static_cast<unsigned char>(b[0]);
-    } catch (const std::exception&) {}
-    return -1;
+    // A character outside the code page is "?", as the conversion to it writes.
+    std::string b = Utf8ToCodePage(ch, 1252);
+    return b.size() == 1 ? static_cast<unsigned char>(b[0]) : '?';
 }
 
 TfrOrvFunctionLibrary::TfrOrvFunctionLibrary() {

@@ -6,6 +6,7 @@
 
 #include "app/uniqueinstanceraw.h"
 #include "batch/orvbatchscript.h"
+#include "batch/orvreportdoc.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
 #include "dictionary/orvparseselect.h"
@@ -1440,12 +1441,15 @@ void TDBExecLoteThread::EmailError(const std::string& text) {
 // Steps of later versions
 // ===========================================================================
 
-void TDBExecLoteThread::CrearPdf(TIBQuery*) {
-    throw Exception("La creación de documentos PDF no está disponible en esta versión.");
+void TDBExecLoteThread::CrearPdf(TIBQuery* query) {
+    TOrvDocSteps({m_orvDBCon.get(), m_codLote, m_nroLinea, m_nroLinDoc, m_codHoja})
+        .CrearPdf(query, m_diseno.get(), m_docActual, m_nomAdjunto, m_reportOwner.get());
 }
 
-void TDBExecLoteThread::CrearXML(const std::string&, const TStringList&, const std::vector<Variant>&) {
-    throw Exception("La creación de documentos XML no está disponible en esta versión.");
+void TDBExecLoteThread::CrearXML(const std::string& schema, const TStringList& names,
+                                 const std::vector<Variant>& values) {
+    TOrvDocSteps({m_orvDBCon.get(), m_codLote, m_nroLinea, m_nroLinDoc, m_codHoja})
+        .CrearXML(schema, names, values, m_docActual);
 }
 
 void TDBExecLoteThread::EnviarEmailDirecto(const std::string&) {

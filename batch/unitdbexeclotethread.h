@@ -6,9 +6,10 @@
 // grouping of rows into e-mails, their delivery through a TOrvDelivery, and
 // the task's error policy.
 //
-// Steps that later versions fill, each failing the document with a text of
-// its own until then: CrearPdf (a SELECT of a document with a report design),
-// CrearXML (CREARXML), EnviarEmailDirecto (ENVIAREMAILDIRECTO), LeerEmails
+// PDF documents (a SELECT of a document with a report design) and XML
+// documents (CREARXML) are made by TOrvDocSteps. Steps that later versions
+// fill, each failing the document with a text of its own until then:
+// EnviarEmailDirecto (ENVIAREMAILDIRECTO), LeerEmails
 // (RECIBIREMAIL) and the merge of spreadsheet documents (KX_DOC). Their
 // arguments are checked by the script interpreter already.
 #pragma once

@@ -153,8 +153,15 @@ std::string Variant::AsString() const {
             return FloatToStrPrec(d_, 7);
         case varDouble:
             return FloatToStr(d_);
-        case varCurrency:
-            return FloatToStrPrec(static_cast<double>(i_) / 10000.0, 19);
+        case varCurrency: {
+            // The four decimals exactly (a double of 0.1 would print 0.1000000000000000056).
+            const uint64_t a = i_ < 0 ? uint64_t(0) - static_cast<uint64_t>(i_) : static_cast<uint64_t>(i_);
+            std::string s = (i_ < 0 ? "-" : "") + std::to_string(a / 10000);
+            std::string frac = std::to_string(10000 + a % 10000).substr(1);
+            while (!frac.empty() && frac.back() == '0') frac.pop_back();
+            if (!frac.empty()) s += FormatSettings().DecimalSeparator + frac;
+            return s;
+        }
         case varDate:
             return DateTimeToStr(d_);
         default:

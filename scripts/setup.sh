@@ -26,6 +26,8 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev libzint-dev libpng-dev libjpeg-dev libpugixml-dev
   fonts-liberation2 fonts-dejavu-core
   poppler-utils zbar-tools dmtx-utils
+  # Aztec and Micro QR symbols of report documents read back by zxing-cpp
+  python3-zxing-cpp python3-pil
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

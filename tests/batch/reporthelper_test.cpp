@@ -68,8 +68,9 @@ TEST(ReportHelperFunctions, ChrAndOrdInCodePage1252) {
     struct Case {
         std::string Expr, Expected;
     } cases[] = {
-        {"CHR(65)", "A"},   {"CHR(321)", "A"},   {"CHR(241)", "ñ"},   {"CHR(128)", "€"},        {"CHR(32+33)", "A"},
-        {"ORD('A')", "65"}, {"ORD('ñ')", "241"}, {"ORD('€')", "128"}, {"ORD(CHR(209))", "209"}, {"CHR(ORD('Z'))", "Z"},
+        {"CHR(65)", "A"},         {"CHR(321)", "A"},      {"CHR(241)", "ñ"},   {"CHR(128)", "€"},
+        {"CHR(32+33)", "A"},      {"ORD('A')", "65"},     {"ORD('ñ')", "241"}, {"ORD('€')", "128"},
+        {"ORD(CHR(209))", "209"}, {"CHR(ORD('Z'))", "Z"}, {"ORD('Ω')", "63"},  {"ORD(CHR(129))", "129"},
     };
     std::vector<std::string> objs = {Band("ReportTitle1", "btReportTitle", 20, 400, 0)};
     for (size_t i = 0; i < std::size(cases); ++i)

@@ -1,0 +1,193 @@
+// Rate of the batch run's PDF document step (the script's query with its
+// parameter bound, the parameters' memory table, the report extensions, the
+// design loaded and the report prepared on the main thread, the PDF in the
+// document's stream) beside the report layer rendering the same two-page
+// documents from rows fetched beforehand, in the same run, in alternating
+// blocks.
+//
+//   bench_batch_reportdocs [documents] [blocks]      (defaults 1000 and 10)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/orvreportdoc.h"
+#include "dbservices/orvdb.h"
+#include "fbclient/ibquery.h"
+#include "foundation/trace.h"
+#include "report/lrclass.h"
+#include "report/lrdset.h"
+#include "tests/support/testsupport.h"
+#include "tests/support/vectordataset.h"
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+std::string Band(const std::string& name, const std::string& type, int top, int height, int flags,
+                 const std::string& dataset = "") {
+    return "<Name Value=\"" + name +
+           "\"/><ClassName Value=\"TfrBandView\"/><Typ Value=\"gtBand\"/><Size><Left Value=\"0\"/><Top Value=\"" +
+           std::to_string(top) + "\"/><Width Value=\"752\"/><Height Value=\"" + std::to_string(height) +
+           "\"/></Size><Flags Value=\"" + std::to_string(flags) + "\"/><BandType Value=\"" + type +
+           "\"/><DatasetStr Value=\"" + dataset + "\"/>";
+}
+
+std::string Memo(const std::string& name, int top, const std::string& text) {
+    return "<Name Value=\"" + name +
+           "\"/><ClassName Value=\"TfrMemoView\"/><Typ Value=\"gtMemo\"/><Size><Left Value=\"20\"/><Top Value=\"" +
+           std::to_string(top) +
+           "\"/><Width Value=\"700\"/><Height Value=\"18\"/></Size><Flags Value=\"3\"/><Data><Memo Value=\"" + text +
+           "\"/></Data><Font><Name Value=\"Arial\"/><Size Value=\"10\"/></Font>";
+}
+
+// A page header with the document's parameter and a data band that starts a
+// new page after each of the document's two rows.
+std::string Design() {
+    std::vector<std::string> objs = {
+        Band("PageHeader1", "btPageHeader", 20, 40, 48),
+        Memo("Head", 20, "Documento [LinParams.&quot;DOC&quot;] pagina [PAGEDOC#]"),
+        Band("MasterData1", "btMasterData", 100, 20, 2, "frDBDataSet1"),
+        Memo("Line", 100,
+             "Linea [LinDatos.&quot;LINEA&quot;] cliente [LinDatos.&quot;CLIENTE&quot;] importe "
+             "[LinDatos.&quot;IMPORTE&quot;] grande [LinDatos.&quot;GRANDE&quot;]")};
+    std::string s =
+        "<?xml version=\"1.0\"?><CONFIG><LazReport><Version Value=\"31\"/><Pages><PageCount Value=\"1\"/><Page1>"
+        "<Name Value=\"Page1\"/><PgSize Value=\"9\"/><ObjectCount Value=\"" +
+        std::to_string(objs.size()) + "\"/>";
+    for (size_t i = 0; i < objs.size(); ++i)
+        s += "<Object" + std::to_string(i + 1) + ">" + objs[i] + "</Object" + std::to_string(i + 1) + ">";
+    return s + "</Page1></Pages></LazReport></CONFIG>";
+}
+
+const char* const Select = "select LINEA, CLIENTE, IMPORTE, GRANDE from BENCH_DOC where DOC = :DOC order by LINEA";
+
+struct TRate {
+    double Seconds = 0;
+    long Docs = 0;
+    long long Bytes = 0;
+    long Pages = 0;
+};
+
+void StepBlock(TOrvDB& con, const std::string& design, int from, int count, TRate& rate) {
+    TComponent owner;
+    auto start = std::chrono::steady_clock::now();
+    for (int d = from; d < from + count; ++d) {
+        TIBQuery* q = con.NewROQuery();
+        q->SetSQLText(Select);
+        q->ParamByName("DOC").SetAsLong(d);
+        TMemoryStream ds(design);
+        std::unique_ptr<TMemoryStream> doc;
+        std::string name = "Doc.txt";
+        TOrvDocSteps({&con, "BENCH", 1, 1, ""}).CrearPdf(q, &ds, doc, name, &owner);
+        con.FreeROQuery(q);
+        rate.Bytes += doc->Size();
+        ++rate.Docs;
+    }
+    rate.Seconds += Seconds(start);
+}
+
+struct TFetched {
+    std::vector<testsupport::TVectorDataSet::Column> Columns;
+    std::vector<std::vector<std::vector<Variant>>> Docs;  // per document, its rows
+};
+
+TFetched FetchAll(TOrvDB& con, int docs) {
+    TFetched f;
+    f.Columns = {{"LINEA", ftInteger}, {"CLIENTE", ftString, 10}, {"IMPORTE", ftFloat}, {"GRANDE", ftLargeint}};
+    f.Docs.resize(docs + 1);
+    TIBQuery* q = con.NewROQuery();
+    q->SetSQLText("select DOC, LINEA, CLIENTE, IMPORTE, GRANDE from BENCH_DOC order by DOC, LINEA");
+    q->Open();
+    while (!q->Eof()) {
+        int d = q->FieldByName("DOC")->AsInteger();
+        if (d >= 1 && d <= docs)
+            f.Docs[d].push_back({q->FieldByName("LINEA")->Value(), q->FieldByName("CLIENTE")->Value(),
+                                 Variant(q->FieldByName("IMPORTE")->AsFloat()), q->FieldByName("GRANDE")->Value()});
+        q->Next();
+    }
+    q->Close();
+    con.FreeROQuery(q);
+    return f;
+}
+
+void LayerBlock(const TFetched& f, const std::string& design, int from, int count, TRate& rate) {
+    auto start = std::chrono::steady_clock::now();
+    for (int d = from; d < from + count; ++d) {
+        testsupport::TVectorDataSet rows(f.Columns, f.Docs[d]);
+        rows.SetName("LinDatos");
+        rows.Open();
+        testsupport::TVectorDataSet params({{"DOC", ftInteger}}, {{Variant(d)}});
+        params.SetName("LinParams");
+        params.Open();
+        TfrDBDataSet a, p;
+        a.SetName("frDBDataSet1");
+        a.SetDataSet(&rows);
+        p.SetName("frLinParams");
+        p.SetDataSet(&params);
+        TfrReport r;
+        r.Dataset = &a;
+        r.AddDataset(&a);
+        r.AddDataset(&p);
+        int page = 0;
+        r.OnBeginDoc = [&] { page = 0; };
+        r.OnBeginPage = [&](int, TfrBandView*) { ++page; };
+        r.OnGetValue = [&](const std::string& n, Variant& v) {
+            if (n == "PAGEDOC#") v = page;
+        };
+        TMemoryStream ds(design);
+        r.LoadFromXMLStream(ds);
+        r.PrepareReport();
+        TMemoryStream out;
+        r.ExportToStream(TfrTNPDFExportFilter(), out);
+        rate.Bytes += out.Size();
+        rate.Pages += r.PreparedPageCount();
+        ++rate.Docs;
+    }
+    rate.Seconds += Seconds(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int docs = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const int blocks = argc > 2 ? std::atoi(argv[2]) : 10;
+    if (docs <= 0 || blocks <= 0 || docs % blocks != 0) {
+        std::fprintf(stderr, "usage: bench_batch_reportdocs [documents] [blocks dividing documents]\n");
+        return 2;
+    }
+    std::string db = testsupport::CreateFixtureDatabase(
+        "batch_docs_bench", {"dbservices_base.sql", "app_scheduler.sql", "batch_run.sql", "batch_docs.sql"});
+    testsupport::RunIsql(db,
+                         "create table BENCH_DOC (DOC integer not null, LINEA integer not null, CLIENTE "
+                         "varchar(10), IMPORTE numeric(15,2), GRANDE bigint, primary key (DOC, LINEA)); commit;\n"
+                         "set term ^ ;\nexecute block as declare d integer = 1; begin while (d <= " +
+                             std::to_string(docs) +
+                             ") do begin insert into BENCH_DOC values (:d, 1, 'C' || :d, :d * 1.25, 1099511627776 + "
+                             ":d); insert into BENCH_DOC values (:d, 2, 'C' || :d, :d * 2.5, -:d); d = d + 1; end "
+                             "end^\nset term ; ^\ncommit;");
+    const std::string design = Design();
+    // By hand: ORVEL_BENCH_TRACE=1 shows the steps' trace on standard output.
+    if (std::getenv("ORVEL_BENCH_TRACE")) SetTraceParams(tlAll, "", ".old%", 5, false, false);
+    TOrvDB con(db, testsupport::FbUser(), "", testsupport::FbPassword(), "", true, false);
+    TFetched fetched = FetchAll(con, docs);
+
+    TRate step, layer;
+    const int per = docs / blocks;
+    for (int b = 0; b < blocks; ++b) {
+        StepBlock(con, design, 1 + b * per, per, step);
+        LayerBlock(fetched, design, 1 + b * per, per, layer);
+    }
+    const double stepRate = step.Docs / step.Seconds, layerRate = layer.Docs / layer.Seconds;
+    std::printf("batch PDF step:  %ld documents (%ld pages by the layer), %.1f documents/s, %.1f KB each\n", step.Docs,
+                layer.Pages, stepRate, step.Bytes / 1024.0 / step.Docs);
+    std::printf("report layer:    %ld documents from fetched rows, %.1f documents/s, %.1f KB each\n", layer.Docs,
+                layerRate, layer.Bytes / 1024.0 / layer.Docs);
+    std::printf("ratio step / layer: %.2f (goal >= 0.8)\n", stepRate / layerRate);
+    testsupport::DropDatabase(db);
+    return 0;
+}
