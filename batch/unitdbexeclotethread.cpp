@@ -6,6 +6,7 @@
 
 #include "app/uniqueinstanceraw.h"
 #include "batch/orvbatchscript.h"
+#include "batch/orvmailcommands.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
 #include "dictionary/orvparseselect.h"
@@ -1448,8 +1449,21 @@ void TDBExecLoteThread::CrearXML(const std::string&, const TStringList&, const s
     throw Exception("La creación de documentos XML no está disponible en esta versión.");
 }
 
-void TDBExecLoteThread::EnviarEmailDirecto(const std::string&) {
-    throw Exception("El envío directo de correos no está disponible en esta versión.");
+void TDBExecLoteThread::EnviarEmailDirecto(const std::string& fecha) {
+    ::EnviarEmailDirecto(MailCommandContext(), fecha);
+}
+
+TMailCommandContext TDBExecLoteThread::MailCommandContext() {
+    TMailCommandContext c;
+    c.RunDB = m_orvDB.get();
+    c.TaskDB = m_orvDBCon.get();
+    c.CodLote = m_codLote;
+    c.TaskName = m_nombreTarea;
+    c.FalloEnvioEsError = m_falloEnvioEsError;
+    c.SendRetries = m_sendRetries;
+    c.RetryInterval = m_retryInterval;
+    c.ConnectionFailed = &m_connectionFailed;
+    return c;
 }
 
 void TDBExecLoteThread::LeerEmails(const std::string&) {

@@ -8,9 +8,10 @@
 //
 // Steps that later versions fill, each failing the document with a text of
 // its own until then: CrearPdf (a SELECT of a document with a report design),
-// CrearXML (CREARXML), EnviarEmailDirecto (ENVIAREMAILDIRECTO), LeerEmails
-// (RECIBIREMAIL) and the merge of spreadsheet documents (KX_DOC). Their
-// arguments are checked by the script interpreter already.
+// CrearXML (CREARXML), LeerEmails (RECIBIREMAIL) and the merge of
+// spreadsheet documents (KX_DOC). Their arguments are checked by the script
+// interpreter already. ENVIAREMAILDIRECTO sends the direct e-mail queue
+// (batch/orvmailcommands.h).
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@ class TOrvDB;
 class TIBQuery;
 class TIBTransaction;
 class TDataSet;
+struct TMailCommandContext;
 
 class TDBExecLoteThread : public TDBExecLoteThreadBase {
 public:
@@ -95,6 +97,7 @@ private:
     void CrearPdf(TIBQuery* query);
     void CrearXML(const std::string& schema, const TStringList& names, const std::vector<Variant>& values);
     void EnviarEmailDirecto(const std::string& fecha);
+    TMailCommandContext MailCommandContext();
     void LeerEmails(const std::string& serverCode);
     void FusionarHoja(const std::string& code);
 
