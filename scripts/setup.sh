@@ -19,6 +19,8 @@ PACKAGES=(
   nftables iproute2 util-linux
   # batch exports checked with the tools people open them with
   libreoffice-calc-nogui locales python3
+  # XML exports validated against a schema
+  libxml2-utils
   # network layer and its test peers
   libcurl4-openssl-dev openssl curl python3-aiosmtpd dovecot-imapd dovecot-pop3d python3-pyftpdlib vsftpd
   libcairo2-dev libpango1.0-dev libzint-dev libpng-dev libjpeg-dev libpugixml-dev
