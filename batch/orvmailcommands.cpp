@@ -6,6 +6,7 @@
 #include "dbservices/orvconnection.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
+#include "dictionary/orvxml.h"
 #include "fbclient/dbfields.h"
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibquery.h"
@@ -14,6 +15,7 @@
 #include "foundation/scopeexit.h"
 #include "foundation/trace.h"
 #include "net/orveloauth2.h"
+#include "net/orvmailimport.h"
 #include "net/orvemailplantilla.h"
 #include "net/orvsendemail.h"
 #include "net/orvserverrecords.h"
@@ -39,6 +41,15 @@ const char* const SentSQL = "update EMAIL_ENV_DIR_RESULTADOS set FECHA_ENVIO = '
 const char* const OlderSQL =
     "delete from EMAIL_ENV_DIR_RESULTADOS where ID < :ID_RESULTADO and ID_ENVIO = :ID_ENVIO and FECHA_ENVIO is "
     "null ";
+
+const char* const PartsSQL =
+    "select b.ID_EMAIL, b.NRO_LINEA, b.NOMBRE_FICHERO, b.CONTENIDO_TEXTO from EMAIL_CAB a left join "
+    "EMAIL_PARTES_MIME b on a.ID = b.ID_EMAIL and b.IMPORTADO = 'N' where a.COD_SERVIDOR = :COD_SERVIDOR and "
+    "a.TRATADO = 'N' order by 1 ";
+const char* const ImportedSQL =
+    "update EMAIL_PARTES_MIME set IMPORTADO = 'S', IMPORT_RESULTADO = :IMPORT_RESULTADO where ID_EMAIL = :ID_EMAIL "
+    "and NRO_LINEA = :NRO_LINEA ";
+const char* const TreatedSQL = "update EMAIL_CAB set TRATADO = 'S' where ID = :ID_EMAIL ";
 
 std::string Text(TDataSet* q, const char* name) {
     TField* f = q->FieldByName(name);
@@ -262,6 +273,91 @@ void EnviarEmailDirecto(const TMailCommandContext& c, const std::string& fecha) 
         Trace(tlTrace, "...EnviarEmailDirecto OK");
     } catch (const std::exception& e) {
         Trace(tlError, "...EnviarEmailDirecto EXCEPTION: " + ExceptionMessage(e));
+        throw;
+    }
+}
+
+void LogXmlImportMailCommand(int kind, const std::string& message, const std::string& data) {
+    switch (kind) {
+        case 0:
+            Trace(tlTrace, "XML import mensaje: " + message);
+            break;
+        case 1:
+            Trace(tlWarning, "XML import aviso: " + message);
+            break;
+        case 2:
+            Trace(tlError, "XML import error: " + message);
+            Trace(tlError, "DATOS: " + std::string(CRLF) + data);
+            break;
+        default:
+            break;
+    }
+}
+
+void LeerEmails(const TMailCommandContext& c, const std::string& serverCode) {
+    Trace(tlTrace, "LeerEmails(" + serverCode + ")...");
+    if (serverCode.empty()) return;
+    try {
+        if (c.TaskDB == nullptr) throw Exception("LeerEmails error interno: m_orvDBCon sin asignar.");
+        TIBTransaction* rw = c.TaskDB->RWTransaction();
+        THookSocketStatus onStatus;
+        THookMonitor onMonitor;
+        if (SetTraceLevel(tlIgnore) == tlTrace) {
+            onStatus = [](TObject*, THookSocketReason reason, const std::string& value) {
+                LogSocketStatusMailCommand(static_cast<int>(reason), value);
+            };
+            onMonitor = [](TObject*, bool writing, const void* buffer, int len) {
+                LogSocketDataMailCommand(writing, buffer, len);
+            };
+        }
+        ImportFromPOP3(rw, serverCode, 7, onStatus, onMonitor);
+        // Retaining: a recipient query on this transaction keeps its cursor.
+        CommitRetainingIfActive(rw);
+
+        TFreshQuery parts(c.TaskDB);
+        TPooled upd(c.TaskDB, true);
+        parts->SetSQLText(PartsSQL);
+        parts->ParamByName("COD_SERVIDOR").SetAsString(serverCode);
+        parts->Open();
+        while (!parts->Eof()) {
+            const int64_t idEmail = Integer(parts.get(), "ID_EMAIL");
+            TField* contenido = parts->FieldByName("CONTENIDO_TEXTO");
+            const std::string nombre = Text(parts.get(), "NOMBRE_FICHERO");
+            if (!contenido->IsNull() && LowerCase(ExtractFileExt(nombre)) == ".xml") {
+                const int64_t nroLinea = Integer(parts.get(), "NRO_LINEA");
+                // The import works inside the task's transaction, so that its
+                // rows are committed together with the part's mark below.
+                if (!rw->InTransaction()) rw->StartTransaction();
+                std::string resultado = "OK";
+                try {
+                    TMemoryStream data(contenido->AsString());
+                    std::string messages;
+                    ImportFromXML(rw, "", data, &LogXmlImportMailCommand, messages, {}, nullptr);
+                } catch (const std::exception& e) {
+                    const std::string msg = ExceptionMessage(e);
+                    Trace(tlError, "XML import excepción: " + msg);
+                    resultado = "ERROR: " + msg;
+                }
+                upd->SetSQLText(ImportedSQL);
+                upd->ParamByName("IMPORT_RESULTADO").SetAsString(resultado);
+                upd->ParamByName("ID_EMAIL").SetAsInt64(idEmail);
+                upd->ParamByName("NRO_LINEA").SetAsInt64(nroLinea);
+                upd->ExecSQL();
+                rw->CommitRetaining();
+            }
+            parts->Next();
+            if (parts->Eof() || Integer(parts.get(), "ID_EMAIL") != idEmail) {
+                if (!rw->InTransaction()) rw->StartTransaction();
+                upd->SetSQLText(TreatedSQL);
+                upd->ParamByName("ID_EMAIL").SetAsInt64(idEmail);
+                upd->ExecSQL();
+                rw->CommitRetaining();
+            }
+        }
+        parts->Close();
+        Trace(tlTrace, "...LeerEmails(" + serverCode + ")");
+    } catch (const std::exception&) {
+        Trace(tlError, "...LeerEmails(" + serverCode + "): EXCEPTION");
         throw;
     }
 }

@@ -31,6 +31,15 @@ struct TMailCommandContext {
 // ("yyyy-mm-dd"; empty: from 1900-01-01).
 void EnviarEmailDirecto(const TMailCommandContext& context, const std::string& fecha);
 
+// Reads the mailbox of the SERVIDOR record serverCode into the mail tables,
+// then imports each XML part of its untreated messages through its stored
+// schema: the file's rows are committed with the part's import mark, a file
+// that fails leaves its mark ("ERROR: " and why) alone.
+void LeerEmails(const TMailCommandContext& context, const std::string& serverCode);
+
+// The message hook of the XML import: kind 0 message, 1 warning, 2 error.
+void LogXmlImportMailCommand(int kind, const std::string& message, const std::string& data);
+
 // The socket hooks of the commands' mail connections, at tlTrace: status
 // events by name, and at most 128 bytes of each data block folded to ASCII;
 // data written while a client logs in is traced by its length only.

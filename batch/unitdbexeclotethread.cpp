@@ -1466,9 +1466,7 @@ TMailCommandContext TDBExecLoteThread::MailCommandContext() {
     return c;
 }
 
-void TDBExecLoteThread::LeerEmails(const std::string&) {
-    throw Exception("La lectura de correos no está disponible en esta versión.");
-}
+void TDBExecLoteThread::LeerEmails(const std::string& serverCode) { ::LeerEmails(MailCommandContext(), serverCode); }
 
 void TDBExecLoteThread::FusionarHoja(const std::string&) {
     throw Exception("La fusión de hojas de cálculo no está disponible en esta versión.");

@@ -8,10 +8,9 @@
 //
 // Steps that later versions fill, each failing the document with a text of
 // its own until then: CrearPdf (a SELECT of a document with a report design),
-// CrearXML (CREARXML), LeerEmails (RECIBIREMAIL) and the merge of
-// spreadsheet documents (KX_DOC). Their arguments are checked by the script
-// interpreter already. ENVIAREMAILDIRECTO sends the direct e-mail queue
-// (batch/orvmailcommands.h).
+// CrearXML (CREARXML) and the merge of spreadsheet documents (KX_DOC). Their
+// arguments are checked by the script interpreter already. ENVIAREMAILDIRECTO
+// and RECIBIREMAIL are the mail commands of batch/orvmailcommands.h.
 #pragma once
 
 #include <atomic>

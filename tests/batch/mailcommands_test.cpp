@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -346,6 +348,180 @@ TEST(EnviarEmailDirecto, CompanyServerMissing) {
             << res[0][1];
         EXPECT_EQ(Results(db), (Rows{{"10", "1", "abierto"}}));
     }
+}
+
+}  // namespace
+
+// RECIBIREMAIL: a dovecot mailbox of its own (scripts/netpeers.sh), read over
+// POP3 with STARTTLS, whose XML attachments are imported by stored schemas.
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string NetPeerDir() {
+    std::string d = GetEnvironmentVariable("ORVEL_NETPEERS_DIR");
+    return d.empty() ? "/tmp/orvel-netpeers" : d;
+}
+
+void Own(const fs::path& p) {
+    if (chown(p.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown " + p.string());
+}
+
+// A new dovecot user with an empty INBOX (its passwd-file line counts at once).
+std::string MailboxUser(const std::string& tag) {
+    static int n = 0;
+    std::string user = "bq" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" + tag;
+    std::ofstream(NetPeerDir() + "/dovecot/users", std::ios::app) << user << ":{PLAIN}" << user << "-pw\n";
+    fs::path home = fs::path(NetPeerDir()) / "mail" / user;
+    for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(home / "Maildir" / d);
+    for (fs::path p :
+         {home, home / "Maildir", home / "Maildir" / "cur", home / "Maildir" / "new", home / "Maildir" / "tmp"})
+        Own(p);
+    return user;
+}
+
+// Puts the messages into the user's INBOX, each a file of its own.
+void Deliver(const std::string& user, const std::vector<std::string>& messages) {
+    fs::path dir = fs::path(NetPeerDir()) / "mail" / user / "Maildir" / "new";
+    static int n = 0;
+    for (const auto& m : messages) {
+        fs::path f = dir / ("bq" + std::to_string(getpid()) + "." + std::to_string(++n) + ".orvel");
+        std::ofstream(f, std::ios::binary) << m;
+        Own(f);
+    }
+}
+
+// A message with a text body and the attachments (name, type, content; the
+// content goes base64 unless it is text).
+std::string Message(const std::string& subject, const std::vector<std::array<std::string, 3>>& parts) {
+    std::string m = "From: proveedor@example.com\r\nTo: buzon@orvel.es\r\nSubject: " + subject + "\r\nMessage-ID: <" +
+                    subject + "." + std::to_string(getpid()) +
+                    "@example.com>\r\nDate: Mon, 03 Mar 2025 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n"
+                    "Content-Type: text/plain; charset=utf-8\r\n\r\nAdjunto.\r\n";
+    for (const auto& [name, type, content] : parts) {
+        m += "--XYZ\r\nContent-Type: " + type + "; name=\"" + name +
+             "\"\r\nContent-Disposition: attachment; filename=\"" + name + "\"\r\n";
+        if (type.rfind("text/", 0) == 0) {
+            m += "Content-Transfer-Encoding: 8bit\r\n\r\n" + content + "\r\n";
+        } else {
+            static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            std::string enc;
+            for (size_t i = 0; i < content.size(); i += 3) {
+                uint32_t v = static_cast<unsigned char>(content[i]) << 16;
+                if (i + 1 < content.size()) v |= static_cast<unsigned char>(content[i + 1]) << 8;
+                if (i + 2 < content.size()) v |= static_cast<unsigned char>(content[i + 2]);
+                enc += b64[(v >> 18) & 63];
+                enc += b64[(v >> 12) & 63];
+                enc += i + 1 < content.size() ? b64[(v >> 6) & 63] : '=';
+                enc += i + 2 < content.size() ? b64[v & 63] : '=';
+            }
+            m += "Content-Transfer-Encoding: base64\r\n\r\n" + enc + "\r\n";
+        }
+    }
+    return m + "--XYZ--\r\n";
+}
+
+const char* const kSchema = R"X(<Facturas>
+  <Factura _ORVSQLFAC="insert into FACTURAS (ID, NUMERO, CLIENTE) values (:GEN_FACTURAS, :NUMERO, :CLIENTE)" numero="[NUMERO]" cliente="[CLIENTE]">
+    <Linea _ORVSQLLIN="insert into LINEAS (ID_FACTURA, LINEA, ARTICULO) values (:_ORVSQLFAC.GEN_FACTURAS, :LINEA, :ARTICULO)" n="[LINEA]">[ARTICULO]</Linea>
+  </Factura>
+</Facturas>)X";
+
+// A data file of invoices numbered from first, each with two lines; the
+// invoice numbered bad gets a number the column cannot take.
+std::string Invoices(int first, int count, int bad = -1) {
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<facturas>\n";
+    for (int i = first; i < first + count; ++i)
+        x += "  <Factura numero=\"" + (i == bad ? std::string("no es un número") : std::to_string(i)) +
+             "\" cliente=\"C" + std::to_string(i) + "\"><Linea n=\"1\">A" + std::to_string(i) +
+             "</Linea><Linea n=\"2\">B" + std::to_string(i) + "</Linea></Factura>\n";
+    return x + "</facturas>\n";
+}
+
+const std::string& ReadMailDB() {
+    static std::string db = [] {
+        std::string name = testsupport::CreateFixtureDatabase(
+            "batch_readmail", {"dbservices_base.sql", "app_scheduler.sql", "batch_run.sql", "batch_errormail.sql",
+                               "net_mail.sql", "net_mailbox.sql", "dictionary_xml.sql", "batch_mailcmd.sql"});
+        RunIsql(name,
+                "insert into SERVICIO values ('POP3T', 'TCP', 'POP3', 1110, '');\n"
+                "insert into XML_ESQUEMA (CODIGO, ESQUEMA_IMP) values ('FAC', " +
+                    Sql(kSchema) + ");\ncommit;\n");
+        return name;
+    }();
+    return db;
+}
+
+// The POP3 server record of a mailbox user; its code.
+std::string Pop3Record(const std::string& db, const std::string& user) {
+    static int n = 0;
+    const std::string code = "BQ" + std::to_string(getpid() % 100000) + "_" + std::to_string(++n);
+    RunIsql(db, "insert into SERVIDOR (CODIGO, COD_SERVICIO, USUARIO, CLAVE, PARAMETROS, HOST_IPV4) values (" +
+                    Sql(code) + ", 'POP3T', " + Sql(user) + ", " + Sql(user + "-pw") + ", 'TLS=S', '127.0.0.1');\n" +
+                    "commit;");
+    return code;
+}
+
+void ResetMail(const std::string& db) {
+    ResetBatchTables(db);
+    RunIsql(db,
+            "delete from LINEAS; delete from FACTURAS; delete from EMAIL_PARTES_MIME; delete from EMAIL_DEST; "
+            "delete from EMAIL_CAB; delete from Z_LOG_CAPTURA; commit;");
+}
+
+// Parts of the server's messages: subject, file name, imported, result.
+Rows Parts(const std::string& db, const std::string& code) {
+    return Query(db,
+                 "select a.ASUNTO, b.NOMBRE_FICHERO, b.IMPORTADO, b.IMPORT_RESULTADO from EMAIL_CAB a join "
+                 "EMAIL_PARTES_MIME b on b.ID_EMAIL = a.ID where a.COD_SERVIDOR = " +
+                     Sql(code) + " and b.NOMBRE_FICHERO is not null order by a.ASUNTO, b.NRO_LINEA");
+}
+
+TEST(LeerEmails, XmlPartsImportedOnceEachAndAFailingFileLeavesNoRows) {
+    const std::string db = ReadMailDB();
+    ResetMail(db);
+    const std::string user = MailboxUser("xml");
+    const std::string code = Pop3Record(db, user);
+    const std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n";
+    Deliver(user, {Message("m1", {{{"facturas.xml", "text/xml", Invoices(1, 2)}}}),
+                   Message("m2", {{{"DATOS.XML", "text/xml", Invoices(10, 1)}}}),
+                   Message("m3", {{{"factura.pdf", "application/pdf", pdf}}}),
+                   Message("m4", {{{"binario.xml", "application/xml", Invoices(20, 1)}}}),
+                   Message("m5", {{{"mala.xml", "text/xml", Invoices(30, 3, 32)}}}),
+                   Message("m6", {{{"otra.txt", "text/plain", Invoices(40, 1)}}})});
+    RunIsql(db, Batch("RECIBIREMAIL(" + code + "); RECIBIREMAIL(" + code + ")") + "commit;");
+    auto rec = std::make_shared<TRecording>();
+    testsupport::TraceCapture trace(tlTrace);
+    TRunOutcome r = RunBatch(db, "LQ", "20240301", rec);
+    ASSERT_FALSE(r.Failed) << r.FailureText;
+    EXPECT_EQ(QueryOne(db, "select RESULTADO from QV_RESULTADO where NRO_LIN_TAREA = 1"), "OK");
+    const Rows parts = Parts(db, code);
+    ASSERT_EQ(parts.size(), 6u);
+    EXPECT_EQ(parts[0], (Strings{"m1", "facturas.xml", "S", "OK"}));
+    EXPECT_EQ(parts[1], (Strings{"m2", "DATOS.XML", "S", "OK"}));
+    EXPECT_EQ(parts[2], (Strings{"m3", "factura.pdf", "N", "<null>"}));
+    // Stored as bytes: no text to import.
+    EXPECT_EQ(parts[3], (Strings{"m4", "binario.xml", "N", "<null>"}));
+    EXPECT_EQ(parts[4][2], "S");
+    EXPECT_EQ(parts[4][3].rfind("ERROR: ", 0), 0u) << parts[4][3];
+    EXPECT_EQ(parts[5], (Strings{"m6", "otra.txt", "N", "<null>"}));
+    EXPECT_EQ(QueryOne(db, "select count(*) from EMAIL_CAB where TRATADO = 'N' and COD_SERVIDOR = " + Sql(code)), "0");
+    // Each file once; nothing of the failing one.
+    EXPECT_EQ(Query(db, "select NUMERO, CLIENTE from FACTURAS order by NUMERO"),
+              (Rows{{"1", "C1"}, {"2", "C2"}, {"10", "C10"}}));
+    EXPECT_EQ(QueryOne(db, "select count(*) from LINEAS"), "6");
+    EXPECT_EQ(Query(db,
+                    "select f.NUMERO, l.ARTICULO from LINEAS l join FACTURAS f on f.ID = l.ID_FACTURA order by "
+                    "l.ARTICULO"),
+              (Rows{{"1", "A1"}, {"10", "A10"}, {"2", "A2"}, {"1", "B1"}, {"10", "B10"}, {"2", "B2"}}));
+    EXPECT_TRUE(trace.Contains("XML import excepción: ")) << trace.Text();
+    // The mailbox password is in no trace line nor event; the dialogue is traced.
+    EXPECT_TRUE(trace.Contains("<< +OK"));
+    EXPECT_FALSE(trace.Contains(user + "-pw"));
+    EXPECT_EQ(QueryOne(db, "select count(*) from Z_LOG_CAPTURA where MENSAJE containing " + Sql(user + "-pw") +
+                               " or DETALLE containing " + Sql(user + "-pw")),
+              "0");
 }
 
 }  // namespace
