@@ -3,6 +3,7 @@
 // (messages read back by the independent reader).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/orvutilsbase.h"
+#include "tests/app/apptestutil.h"
 #include "tests/batch/batchtestutil.h"
 #include "tests/net/mailtestutil.h"
 
@@ -522,6 +525,67 @@ TEST(LeerEmails, XmlPartsImportedOnceEachAndAFailingFileLeavesNoRows) {
     EXPECT_EQ(QueryOne(db, "select count(*) from Z_LOG_CAPTURA where MENSAJE containing " + Sql(user + "-pw") +
                                " or DETALLE containing " + Sql(user + "-pw")),
               "0");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LeerEmails, KilledInTheMiddleAndRunAgainImportsEachFileOnce) {
+    const std::string db = ReadMailDB();
+    ResetMail(db);
+    RunIsql(db,
+            "delete from ESPERAS; delete from XML_ESQUEMA where CODIGO = 'ESP'; set generator G_PUERTA to 0;\n"
+            "insert into XML_ESQUEMA (CODIGO, ESQUEMA_IMP) values ('ESP', " +
+                Sql("<Esperas><Espera _ORVSQLESP=\"execute procedure ESPERAR_PUERTA(:N)\" n=\"[N]\"/></Esperas>") +
+                ");\ncommit;");
+    const std::string user = MailboxUser("kill");
+    const std::string code = Pop3Record(db, user);
+    Deliver(user, {Message("k1", {{{"a.xml", "text/xml", Invoices(1, 2)}}}),
+                   Message("k2", {{{"b.xml", "text/xml", Invoices(3, 2)}}}),
+                   Message("k3", {{{"puerta.xml", "text/xml", "<esperas><espera n=\"7\"/></esperas>"}}}),
+                   Message("k4", {{{"c.xml", "text/xml", Invoices(5, 2)}}}),
+                   Message("k5", {{{"d.xml", "text/xml", Invoices(7, 2)}}})});
+    RunIsql(db, Batch("RECIBIREMAIL(" + code + ")") + "commit;");
+
+    testsupport::TempDir progDir("orvleer");
+    const std::string name = "orvleer_" + std::to_string(::getpid());
+    const std::string prog = apptest::CopyProgram(apptest::ProgramPath(), progDir.Path(), name);
+    fs::copy_file(testsupport::BinaryDir() + "/tests/cacert.pem", progDir.File("cacert.pem"));
+    const std::vector<std::string> args = {prog, "-d", db, "-e", "LQ|20240301", "-p", testsupport::FbPassword(), "-v"};
+    const std::string log = progDir.File(name + "_" + DatabaseAlias(db, true) + "_LQ.log");
+    {
+        // Held at the gate file: whatever was imported before it is committed.
+        apptest::ChildProcess first(args);
+        ASSERT_GT(first.Pid(), 0);
+        ASSERT_TRUE(apptest::WaitUntil(
+            [&] { return apptest::ReadFile(log).find("Se usa el esquema ESP") != std::string::npos; }, 60000))
+            << apptest::ReadFile(log);
+        first.Kill(SIGKILL);
+        first.Wait();
+    }
+    RunIsql(db, "set generator G_PUERTA to 1; commit;");
+    EXPECT_EQ(QueryOne(db, "select count(*) from ESPERAS"), "0");
+    EXPECT_EQ(QueryOne(db, "select count(*) from EMAIL_CAB where COD_SERVIDOR = " + Sql(code)), "5");
+    const std::string before = QueryOne(db, "select count(*) from EMAIL_PARTES_MIME where IMPORTADO = 'S'");
+
+    auto r = testsupport::RunProcess(args, "", true);
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_EQ(QueryOne(db, "select RESULTADO from QV_RESULTADO where NRO_LIN_TAREA = 1 order by ID desc rows 1"), "OK");
+    // Nothing read twice, each file's rows once.
+    EXPECT_EQ(QueryOne(db, "select count(*) from EMAIL_CAB where COD_SERVIDOR = " + Sql(code)), "5");
+    EXPECT_EQ(Query(db, "select NUMERO, count(*) from FACTURAS group by NUMERO order by NUMERO"),
+              (Rows{{"1", "1"}, {"2", "1"}, {"3", "1"}, {"4", "1"}, {"5", "1"}, {"6", "1"}, {"7", "1"}, {"8", "1"}}));
+    EXPECT_EQ(QueryOne(db, "select count(*) from LINEAS"), "16");
+    EXPECT_EQ(Query(db, "select N from ESPERAS"), (Rows{{"7"}}));
+    EXPECT_EQ(Query(db,
+                    "select b.IMPORTADO, b.IMPORT_RESULTADO, count(*) from EMAIL_CAB a join EMAIL_PARTES_MIME b "
+                    "on b.ID_EMAIL = a.ID where b.NOMBRE_FICHERO is not null and a.COD_SERVIDOR = " +
+                        Sql(code) + " group by 1, 2"),
+              (Rows{{"S", "OK", "5"}}));
+    EXPECT_EQ(QueryOne(db, "select count(*) from EMAIL_CAB where TRATADO = 'N' and COD_SERVIDOR = " + Sql(code)), "0");
+    // The first run got into the loop: it stopped with files left.
+    EXPECT_NE(before, "5");
 }
 
 }  // namespace
