@@ -589,3 +589,56 @@ TEST(LeerEmails, KilledInTheMiddleAndRunAgainImportsEachFileOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Base64(const std::string& s) {
+    static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string enc;
+    for (size_t i = 0; i < s.size(); i += 3) {
+        uint32_t v = static_cast<unsigned char>(s[i]) << 16;
+        if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+        if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+        enc += b64[(v >> 18) & 63];
+        enc += b64[(v >> 12) & 63];
+        enc += i + 1 < s.size() ? b64[(v >> 6) & 63] : '=';
+        enc += i + 2 < s.size() ? b64[v & 63] : '=';
+    }
+    return enc;
+}
+
+TEST(LeerEmails, APasswordIsTracedNeitherAtTheLoginNorAtTheLoginAnew) {
+    const std::string db = ReadMailDB();
+    ResetMail(db);
+    const std::string user = MailboxUser("relogin");
+    const std::string password = user + "-pw";
+    // Through a relay that refuses the first RETR: the client quits and logs in again.
+    apptest::ChildProcess relay({"/usr/bin/python3", testsupport::SourceDir() + "/tests/batch/pop3relay.py", "1110"});
+    std::string port;
+    ASSERT_TRUE(relay.ReadLine(port, 10000));
+    static int n = 0;
+    const std::string code = "BR" + std::to_string(getpid() % 100000) + "_" + std::to_string(++n);
+    RunIsql(db, "insert into SERVICIO values (" + Sql(code) + ", 'TCP', 'POP3', " + port +
+                    ", '');\n"
+                    "insert into SERVIDOR (CODIGO, COD_SERVICIO, USUARIO, CLAVE, PARAMETROS, HOST_IPV4) values (" +
+                    Sql(code) + ", " + Sql(code) + ", " + Sql(user) + ", " + Sql(password) +
+                    ", 'TLS=N', '127.0.0.1');\n" + Batch("RECIBIREMAIL(" + code + ")") + "commit;");
+    Deliver(user, {Message("p1", {{{"a.xml", "text/xml", Invoices(1, 1)}}}),
+                   Message("p2", {{{"b.xml", "text/xml", Invoices(2, 1)}}})});
+    auto rec = std::make_shared<TRecording>();
+    testsupport::TraceCapture trace(tlTrace);
+    TRunOutcome r = RunBatch(db, "LQ", "20240301", rec);
+    ASSERT_FALSE(r.Failed) << r.FailureText;
+    const std::string text = trace.Text();
+    // Both logins happened and the dialogue was traced through the batch's hooks.
+    EXPECT_GE(trace.Count("<< +OK Dovecot"), 2u) << text;
+    EXPECT_TRUE(trace.Contains("-ERR simulado por el relevo")) << text;
+    for (const std::string& secret : {password, Base64(std::string(1, '\0') + user + '\0' + password), Base64(password),
+                                      Base64(user + '\0' + password)})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+    EXPECT_EQ(QueryOne(db, "select count(*) from Z_LOG_CAPTURA where MENSAJE containing " + Sql(password) +
+                               " or DETALLE containing " + Sql(password)),
+              "0");
+}
+
+}  // namespace
