@@ -6,6 +6,7 @@
 
 #include "app/uniqueinstanceraw.h"
 #include "batch/orvbatchscript.h"
+#include "batch/orvmailcommands.h"
 #include "batch/orvreportdoc.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
@@ -1452,13 +1453,24 @@ void TDBExecLoteThread::CrearXML(const std::string& schema, const TStringList& n
         .CrearXML(schema, names, values, m_docActual);
 }
 
-void TDBExecLoteThread::EnviarEmailDirecto(const std::string&) {
-    throw Exception("El envío directo de correos no está disponible en esta versión.");
+void TDBExecLoteThread::EnviarEmailDirecto(const std::string& fecha) {
+    ::EnviarEmailDirecto(MailCommandContext(), fecha);
 }
 
-void TDBExecLoteThread::LeerEmails(const std::string&) {
-    throw Exception("La lectura de correos no está disponible en esta versión.");
+TMailCommandContext TDBExecLoteThread::MailCommandContext() {
+    TMailCommandContext c;
+    c.RunDB = m_orvDB.get();
+    c.TaskDB = m_orvDBCon.get();
+    c.CodLote = m_codLote;
+    c.TaskName = m_nombreTarea;
+    c.FalloEnvioEsError = m_falloEnvioEsError;
+    c.SendRetries = m_sendRetries;
+    c.RetryInterval = m_retryInterval;
+    c.ConnectionFailed = &m_connectionFailed;
+    return c;
 }
+
+void TDBExecLoteThread::LeerEmails(const std::string& serverCode) { ::LeerEmails(MailCommandContext(), serverCode); }
 
 void TDBExecLoteThread::FusionarHoja(const std::string&) {
     throw Exception("La fusión de hojas de cálculo no está disponible en esta versión.");

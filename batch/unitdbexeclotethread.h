@@ -7,11 +7,11 @@
 // the task's error policy.
 //
 // PDF documents (a SELECT of a document with a report design) and XML
-// documents (CREARXML) are made by TOrvDocSteps. Steps that later versions
-// fill, each failing the document with a text of its own until then:
-// EnviarEmailDirecto (ENVIAREMAILDIRECTO), LeerEmails
-// (RECIBIREMAIL) and the merge of spreadsheet documents (KX_DOC). Their
-// arguments are checked by the script interpreter already.
+// documents (CREARXML) are made by TOrvDocSteps; ENVIAREMAILDIRECTO and
+// RECIBIREMAIL are the mail commands of batch/orvmailcommands.h. The merge of
+// spreadsheet documents (KX_DOC) is a step that a later version fills; it fails
+// the document with a text of its own until then. Its arguments are checked by
+// the script interpreter already.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,7 @@ class TOrvDB;
 class TIBQuery;
 class TIBTransaction;
 class TDataSet;
+struct TMailCommandContext;
 
 class TDBExecLoteThread : public TDBExecLoteThreadBase {
 public:
@@ -96,6 +97,7 @@ private:
     void CrearPdf(TIBQuery* query);
     void CrearXML(const std::string& schema, const TStringList& names, const std::vector<Variant>& values);
     void EnviarEmailDirecto(const std::string& fecha);
+    TMailCommandContext MailCommandContext();
     void LeerEmails(const std::string& serverCode);
     void FusionarHoja(const std::string& code);
 
