@@ -6,6 +6,7 @@
 
 #include "app/uniqueinstanceraw.h"
 #include "batch/orvbatchscript.h"
+#include "batch/unitsheetdatos.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
 #include "dictionary/orvparseselect.h"
@@ -1456,8 +1457,11 @@ void TDBExecLoteThread::LeerEmails(const std::string&) {
     throw Exception("La lectura de correos no está disponible en esta versión.");
 }
 
-void TDBExecLoteThread::FusionarHoja(const std::string&) {
-    throw Exception("La fusión de hojas de cálculo no está disponible en esta versión.");
+void TDBExecLoteThread::FusionarHoja(const std::string& code) {
+    // The data sources run in the task's read-write transaction: opening them
+    // commits the task's work so far, keeping the context.
+    TSheetDatos datos(m_orvDBCon->RWTransaction(), code);
+    m_docActual = datos.Fusionar(m_nombreFicheroHoja, *m_diseno, m_qLD);
 }
 
 // ===========================================================================
