@@ -14,10 +14,14 @@ using namespace batchtest;
 using testsupport::RunIsql;
 
 const std::string& SheetRunDB() {
-    static std::string db = testsupport::CreateFixtureDatabase(
-        "batch_sheetrun",
-        {"dbservices_base.sql", "app_scheduler.sql", "batch_run.sql", "batch_errormail.sql", "batch_sheets.sql"});
-    return db;
+    struct Holder {
+        std::string Name = testsupport::CreateFixtureDatabase(
+            "batch_sheetrun",
+            {"dbservices_base.sql", "app_scheduler.sql", "batch_run.sql", "batch_errormail.sql", "batch_sheets.sql"});
+        ~Holder() { testsupport::DropDatabase(Name); }
+    };
+    static const Holder holder;
+    return holder.Name;
 }
 
 const char* kTemplate = R"PY(
