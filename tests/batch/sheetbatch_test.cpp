@@ -54,6 +54,31 @@ std::string Cell(const std::vector<std::string>& dump, const std::string& ref) {
     return p == std::string::npos ? l : l.substr(0, p);
 }
 
+// The task: one e-mail per client C1 and C3, the workbook stored under the
+// file name given, two data sources with the client's code as parameter.
+std::string SheetTask(const std::string& workbook, const std::string& fileName) {
+    return "delete from KX_DOC_DATOS_PARAM where COD_DOC = 'HOJAE2E'; delete from KX_DOC_DATOS where COD_DOC = "
+           "'HOJAE2E'; delete from KX_DOC where CODIGO = 'HOJAE2E';"
+           "insert into QV_LOTE (CODIGO) values ('LS');"
+           "insert into QV_LISTA_DEST (CODIGO, NOMBRE, SELECT_SQL) values ('LC', 'Clientes', 'select CODIGO, "
+           "lower(CODIGO) || ''@example.com'' as EMAIL from CLIENTES where CODIGO in (''C1'', ''C3'') order by "
+           "CODIGO');"
+           "insert into QV_TAREA (COD_LOTE, NRO_LINEA, NOMBRE, COD_LISTA_DEST, EMAIL_ASUNTO, EMAIL_DE) values "
+           "('LS', 1, 'Saldos', 'LC', 'Saldo', 'ventas@example.com');"
+           "insert into QV_TAREA_DEST values ('LS', 1, 1, 'TO', null, 'EMAIL');"
+           "insert into KX_DOC (CODIGO, CONFIRMADO, COD_LOTE_QV, NRO_LIN_TAREA_QV, NOMBRE, NOMBRE_FICHERO, "
+           "NOMBRE_FICHERO_EXP, FICHERO) values ('HOJAE2E', 'S', 'LS', 1, 'Saldo', '" +
+           fileName + "', 'saldo.xlsx', x'" + Hex(workbook) +
+           "');"
+           "insert into KX_DOC_DATOS values ('HOJAE2E', 'DS1', 'select NOMBRE, SALDO, ALTA from CLIENTES where "
+           "CODIGO = :COD', null);"
+           "insert into KX_DOC_DATOS values ('HOJAE2E', 'DS2', 'select ID, IMPORTE from PEDIDOS where "
+           "COD_CLIENTE = :COD order by ID', null);"
+           "insert into KX_DOC_DATOS_PARAM values ('HOJAE2E', 'DS1', 'COD', null, 'CODIGO');"
+           "insert into KX_DOC_DATOS_PARAM values ('HOJAE2E', 'DS2', 'COD', null, 'CODIGO');"
+           "commit;";
+}
+
 TEST(SheetBatch, EachRecipientRowGetsTheWorkbookMergedWithItsValues) {
     const std::string db = SheetRunDB();
     ResetBatchTables(db);
@@ -63,27 +88,7 @@ TEST(SheetBatch, EachRecipientRowGetsTheWorkbookMergedWithItsValues) {
     const std::string bytes = ReadFileToString(tpl);
     ASSERT_LT(bytes.size(), 16000u);  // a binary literal holds at most 32,767 bytes
 
-    RunIsql(db,
-            "delete from KX_DOC_DATOS_PARAM where COD_DOC = 'HOJAE2E'; delete from KX_DOC_DATOS where COD_DOC = "
-            "'HOJAE2E'; delete from KX_DOC where CODIGO = 'HOJAE2E';"
-            "insert into QV_LOTE (CODIGO) values ('LS');"
-            "insert into QV_LISTA_DEST (CODIGO, NOMBRE, SELECT_SQL) values ('LC', 'Clientes', 'select CODIGO, "
-            "lower(CODIGO) || ''@example.com'' as EMAIL from CLIENTES where CODIGO in (''C1'', ''C3'') order by "
-            "CODIGO');"
-            "insert into QV_TAREA (COD_LOTE, NRO_LINEA, NOMBRE, COD_LISTA_DEST, EMAIL_ASUNTO, EMAIL_DE) values "
-            "('LS', 1, 'Saldos', 'LC', 'Saldo', 'ventas@example.com');"
-            "insert into QV_TAREA_DEST values ('LS', 1, 1, 'TO', null, 'EMAIL');"
-            "insert into KX_DOC (CODIGO, CONFIRMADO, COD_LOTE_QV, NRO_LIN_TAREA_QV, NOMBRE, NOMBRE_FICHERO, "
-            "NOMBRE_FICHERO_EXP, FICHERO) values ('HOJAE2E', 'S', 'LS', 1, 'Saldo', 'saldo.XLSX', 'saldo.xlsx', x'" +
-                Hex(bytes) +
-                "');"
-                "insert into KX_DOC_DATOS values ('HOJAE2E', 'DS1', 'select NOMBRE, SALDO, ALTA from CLIENTES where "
-                "CODIGO = :COD', null);"
-                "insert into KX_DOC_DATOS values ('HOJAE2E', 'DS2', 'select ID, IMPORTE from PEDIDOS where "
-                "COD_CLIENTE = :COD order by ID', null);"
-                "insert into KX_DOC_DATOS_PARAM values ('HOJAE2E', 'DS1', 'COD', null, 'CODIGO');"
-                "insert into KX_DOC_DATOS_PARAM values ('HOJAE2E', 'DS2', 'COD', null, 'CODIGO');"
-                "commit;");
+    RunIsql(db, SheetTask(bytes, "saldo.XLSX"));
 
     auto rec = std::make_shared<TRecording>();
     TRunOutcome run = RunBatch(db, "LS", "20240301", rec);
@@ -128,6 +133,18 @@ TEST(SheetBatch, EachRecipientRowGetsTheWorkbookMergedWithItsValues) {
         const auto dump = wbtest::Dump(out);
         for (const auto& [ref, line] : expected[i].cells) EXPECT_EQ(Cell(dump, ref), line) << ref;
     }
+}
+
+TEST(SheetBatch, AnUnknownWorkbookTypeFailsTheDocumentNamingIt) {
+    const std::string db = SheetRunDB();
+    ResetBatchTables(db);
+    RunIsql(db, SheetTask("PK", "saldo.ods"));
+    auto rec = std::make_shared<TRecording>();
+    RunBatch(db, "LS", "20240301", rec);
+    EXPECT_TRUE(rec->Of("email").empty());
+    const std::string description = QueryOne(db, "select DESCRIPCION from QV_RESULTADO where NRO_LIN_TAREA = 1");
+    EXPECT_NE(description.find("No se puede averiguar el tipo de la hoja de cálculo"), std::string::npos)
+        << description;
 }
 
 }  // namespace
