@@ -8,6 +8,7 @@
 #include "batch/orvbatchscript.h"
 #include "batch/orvmailcommands.h"
 #include "batch/orvreportdoc.h"
+#include "batch/unitsheetdatos.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
 #include "dictionary/orvparseselect.h"
@@ -1472,8 +1473,11 @@ TMailCommandContext TDBExecLoteThread::MailCommandContext() {
 
 void TDBExecLoteThread::LeerEmails(const std::string& serverCode) { ::LeerEmails(MailCommandContext(), serverCode); }
 
-void TDBExecLoteThread::FusionarHoja(const std::string&) {
-    throw Exception("La fusión de hojas de cálculo no está disponible en esta versión.");
+void TDBExecLoteThread::FusionarHoja(const std::string& code) {
+    // The data sources run in the task's read-write transaction: opening them
+    // commits the task's work so far, keeping the context.
+    TSheetDatos datos(m_orvDBCon->RWTransaction(), code);
+    m_docActual = datos.Fusionar(m_nombreFicheroHoja, *m_diseno, m_qLD);
 }
 
 // ===========================================================================

@@ -8,10 +8,8 @@
 //
 // PDF documents (a SELECT of a document with a report design) and XML
 // documents (CREARXML) are made by TOrvDocSteps; ENVIAREMAILDIRECTO and
-// RECIBIREMAIL are the mail commands of batch/orvmailcommands.h. The merge of
-// spreadsheet documents (KX_DOC) is a step that a later version fills; it fails
-// the document with a text of its own until then. Its arguments are checked by
-// the script interpreter already.
+// RECIBIREMAIL are the mail commands of batch/orvmailcommands.h, and
+// spreadsheet documents (KX_DOC) are merged by TSheetDatos.
 #pragma once
 
 #include <atomic>

@@ -57,8 +57,12 @@ bool IsInteger(const std::string& s, int& value) { return TryStrToInt(s, value);
 // TSheetDato
 // ---------------------------------------------------------------------------
 
-TSheetDato::TSheetDato(TCollection* collection) : TCollectionItem(collection), query_(std::make_unique<TIBQuery>()) {
+TSheetDato::TSheetDato(TCollection* collection)
+    : TCollectionItem(collection),
+      query_(std::make_unique<TOrvIBQuery>()),
+      dataSource_(std::make_unique<TOrvDataSource>()) {
     query_->Level = 0;
+    dataSource_->SetDataSet(query_.get());
     if (TSheetDatos* datos = Datos(); datos && datos->Transaction()) {
         query_->SetDatabase(datos->Transaction()->DefaultDatabase());
         query_->SetTransaction(datos->Transaction());
@@ -207,10 +211,9 @@ void TSheetDato::AbrirDatos(TDataSet* recipients) {
     }
     query_->Prepare();
     PonerParams(recipients);
+    // The query's open commits the work done before it in this transaction,
+    // keeping its context (CommitAlAbrir).
     query_->Open();
-    // Opening a data source commits the work done before it in this
-    // transaction, keeping its context, as the dictionary-aware query does.
-    if (query_->Transaction() && query_->Transaction()->InTransaction()) query_->Transaction()->CommitRetaining();
     if (query_->DicInterno()) {
         for (const auto& f : query_->Fields())
             if (!f->Visible()) {
@@ -248,7 +251,7 @@ TField* TSheetDato::FindField(const std::string& text, int& lineCount, int& colC
     }
     const std::string mismatch = "El valor de la celda (" + Q + text + Q + ") y el patron (" + Q + patron_ + Q +
                                  ") de la fuente de datos " + CODIGO + " no coinciden";
-    TIBQuery* ds = query_.get();
+    TOrvIBQuery* ds = query_.get();
     if (!columnaLinea_.empty()) {
         if (lineText == "ORV$TITULO") {
             ds->First();

@@ -7,16 +7,18 @@
 #include <memory>
 #include <string>
 
+#include "dictionary/orvdatasource.h"
+#include "dictionary/orvibquery.h"
 #include "fbclient/db.h"
 #include "fbclient/ibdatabase.h"
-#include "fbclient/ibquery.h"
 #include "foundation/classes.h"
 #include "foundation/collections.h"
 #include "workbook/workbook.h"
 
 class TSheetDatos;
 
-// One data source: its query and the pattern its cell references follow.
+// One data source: its dictionary-aware query, the filtering data source on
+// it (the dictionary's default filters) and the pattern its cell references follow.
 class TSheetDato : public TCollectionItem {
 public:
     explicit TSheetDato(TCollection* collection);
@@ -28,7 +30,8 @@ public:
 
     std::string COD_DOC;
     std::string CODIGO;
-    TIBQuery* Query() const { return query_.get(); }
+    TOrvIBQuery* Query() const { return query_.get(); }
+    TOrvDataSource* DataSource() const { return dataSource_.get(); }
     const std::string& ExecuteSQL() const { return executeSQL_; }
     void SetExecuteSQL(std::string sql) { executeSQL_ = std::move(sql); }
     const std::string& Patron() const { return patron_; }
@@ -45,7 +48,9 @@ public:
 
 private:
     TSheetDatos* Datos() const;
-    std::unique_ptr<TIBQuery> query_;
+    std::unique_ptr<TOrvIBQuery> query_;
+    // Declared after the query: it goes first and unbinds itself from it.
+    std::unique_ptr<TOrvDataSource> dataSource_;
     std::string executeSQL_;
     std::string patron_;
     std::string separador1_;
