@@ -178,11 +178,14 @@ TFieldClass TOrvMemoryTable::GetFieldClass(TFieldType type) const {
 }
 
 void TOrvMemoryTable::SetFiltered(bool value) {
+    if (Active()) CheckBrowseMode();
     TDataSet::SetFiltered(value);
     if (value)
         OnFilterRecord = [this](TDataSet* ds, bool& accept) { FiltraRegistro(ds, accept); };
     else
         OnFilterRecord = nullptr;
+    // An open table shows the records the new setting keeps.
+    if (Active()) First();
 }
 
 bool TOrvMemoryTable::EntryAccepts(TField* field, const std::string& entryValue, bool caseInsensitive) const {

@@ -37,3 +37,19 @@ struct TXmlExportErrors {
 int ExportToXML(TIBTransaction* Transaction, const std::string& Template, TStream& Output,
                 const TXmlMessageEvent& Event, std::string& Messages, const std::vector<Variant>& Values,
                 const TStringList* Names, TXmlExportErrors* Errors = nullptr);
+
+// Loads the data file in Data into the tables its schema names: the schema
+// of code SchemaCode in XML_ESQUEMA, or with an empty code the first whose
+// root element has the data root's name. Every value reaches the database
+// as a bound parameter. A transaction it starts is committed at the end; a
+// caller's active one is left active. A failure undoes the whole import (a
+// started transaction is rolled back, a caller's goes back to where the
+// import began).
+void ImportFromXML(TIBTransaction* Transaction, const std::string& SchemaCode, TStream& Data,
+                   const TXmlMessageEvent& Event, std::string& Messages, const std::vector<Variant>& Values,
+                   const TStringList* Names);
+
+// A statement of a template or schema with its parameter references
+// rewritten: ":" and a dotted name become ":" and the name in double quotes;
+// quoted texts and names are left alone.
+std::string RewriteXmlParameters(const std::string& sql);

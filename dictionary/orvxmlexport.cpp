@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,68 @@ struct TStringWriter : pugi::xml_writer {
     void write(const void* data, size_t size) override { Data.append(static_cast<const char*>(data), size); }
 };
 
+// A value of the template cut into literal text and placeholders once; each
+// placeholder keeps the field it found in the query it last read.
+struct TSegment {
+    std::string Literal;  // text copied as it stands
+    bool Placeholder = false;
+    std::string Ref, Format, Name;
+    size_t Dot = std::string::npos;
+    mutable uint64_t QueryId = 0;
+    mutable TField* Field = nullptr;
+};
+using TSegments = std::vector<TSegment>;
+
+TSegments ParseValue(const std::string& value) {
+    TSegments segs;
+    std::string literal;
+    size_t i = 0;
+    const size_t n = value.size();
+    auto flush = [&] {
+        if (literal.empty()) return;
+        TSegment seg;
+        seg.Literal = std::move(literal);
+        segs.push_back(std::move(seg));
+        literal.clear();
+    };
+    while (i < n) {
+        if (value[i] != '[') {
+            literal += value[i++];
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < n && value[j] != ']' && value[j] != '[') ++j;
+        if (j >= n || value[j] == '[') {
+            literal.append(value, i, j - i);  // no closing bracket: copied as it stands
+            i = j;
+            continue;
+        }
+        const std::string text = value.substr(i + 1, j - i - 1);
+        i = j + 1;
+        flush();
+        TSegment seg;
+        seg.Placeholder = true;
+        const size_t bar = text.find('|');
+        seg.Ref = bar == std::string::npos ? text : text.substr(0, bar);
+        seg.Format = bar == std::string::npos ? std::string() : text.substr(bar + 1);
+        seg.Dot = seg.Ref.find('.');
+        seg.Name = seg.Dot == std::string::npos ? seg.Ref : seg.Ref.substr(seg.Dot + 1);
+        segs.push_back(std::move(seg));
+    }
+    flush();
+    return segs;
+}
+
+// What the export reads of one template element, worked out at its first pass.
+struct TElementInfo {
+    bool Control = false;
+    pugi::xml_attribute QueryAttr;
+    std::string QueryName;
+    TSegments Text;
+    std::vector<std::pair<pugi::xml_attribute, TSegments>> Attributes;
+    std::vector<pugi::xml_node> Children;
+};
+
 class TExporter {
 public:
     TExporter(TIBTransaction* tr, const std::vector<Variant>& values, const TStringList* names,
@@ -66,18 +129,21 @@ private:
     struct TOpenQuery {
         std::string Name;
         TIBQuery* Query;
+        uint64_t Id;
     };
 
-    TIBQuery* FindQuery(const std::string& name) const {
+    const TOpenQuery* FindQuery(const std::string& name) const {
         // The newest entry: a nested element reusing a name takes precedence.
         for (auto it = open_.rbegin(); it != open_.rend(); ++it)
-            if (SameText(it->Name, name)) return it->Query;
+            if (SameText(it->Name, name)) return &*it;
         return nullptr;
     }
+    const TElementInfo& Info(const pugi::xml_node& src);
     Variant Reference(const std::string& ref) const;
-    std::string Expand(const std::string& value) const;
+    Variant Resolve(const TSegment& seg) const;
+    std::string Expand(const TSegments& segs) const;
     std::string ValueText(const Variant& v, const std::string& format, const std::string& name) const;
-    int ExportPass(const pugi::xml_node& src, pugi::xml_node out, pugi::xml_node& root);
+    int ExportPass(const TElementInfo& info, pugi::xml_node out, pugi::xml_node& root);
 
     TIBTransaction* tr_;
     const std::vector<Variant>& values_;
@@ -86,22 +152,57 @@ private:
     std::string& messages_;
     TXmlExportErrors* errors_;
     std::vector<TOpenQuery> open_;
+    uint64_t nextQueryId_ = 1;
+    std::unordered_map<const void*, std::unique_ptr<TElementInfo>> infos_;
 };
+
+const TElementInfo& TExporter::Info(const pugi::xml_node& src) {
+    auto& slot = infos_[src.internal_object()];
+    if (slot) return *slot;
+    slot = std::make_unique<TElementInfo>();
+    TElementInfo& info = *slot;
+    info.Control = StartsWithControl(src.name());
+    if (info.Control) return info;
+    for (pugi::xml_attribute a = src.first_attribute(); a; a = a.next_attribute())
+        if (UpperAscii(a.name()).rfind("_ORVSQL", 0) == 0) {
+            info.QueryAttr = a;
+            info.QueryName = UpperAscii(a.name());
+            break;
+        }
+    info.Text = ParseValue(ElementText(src));
+    for (pugi::xml_attribute a = src.first_attribute(); a; a = a.next_attribute())
+        if (!StartsWithControl(a.name())) info.Attributes.emplace_back(a, ParseValue(a.value()));
+    for (pugi::xml_node c = src.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) info.Children.push_back(c);
+    return info;
+}
 
 // A dotted name is a field of an open query's current row, any other a run variable.
 Variant TExporter::Reference(const std::string& ref) const {
     const size_t dot = ref.find('.');
     if (dot != std::string::npos) {
         const std::string queryName = ref.substr(0, dot), fieldName = ref.substr(dot + 1);
-        TIBQuery* q = FindQuery(queryName);
+        const TOpenQuery* q = FindQuery(queryName);
         if (q == nullptr) throw Exception("No existe el query con el nombre " + queryName);
-        TField* f = q->FindField(fieldName);
+        TField* f = q->Query->FindField(fieldName);
         if (f == nullptr) throw Exception("No existe el campo " + fieldName + " en el query " + queryName);
         return f->AsVariant();
     }
     const int i = names_ != nullptr ? names_->IndexOf(ref) : -1;
     if (i < 0) throw Exception("No existe ninguna variable para el parametro " + ref);
     return values_[static_cast<size_t>(i)];
+}
+
+Variant TExporter::Resolve(const TSegment& seg) const {
+    if (seg.Dot == std::string::npos) return Reference(seg.Ref);
+    const TOpenQuery* q = FindQuery(seg.Ref.substr(0, seg.Dot));
+    if (q == nullptr || q->Id != seg.QueryId) {
+        if (q == nullptr) return Reference(seg.Ref);  // raises the message
+        seg.Field = q->Query->FindField(seg.Name);
+        if (seg.Field == nullptr) return Reference(seg.Ref);
+        seg.QueryId = q->Id;
+    }
+    return seg.Field->AsVariant();
 }
 
 std::string TExporter::ValueText(const Variant& v, const std::string& format, const std::string& name) const {
@@ -148,83 +249,32 @@ std::string TExporter::ValueText(const Variant& v, const std::string& format, co
     }
 }
 
-std::string TExporter::Expand(const std::string& value) const {
+std::string TExporter::Expand(const TSegments& segs) const {
     std::string out;
-    size_t i = 0;
-    const size_t n = value.size();
-    while (i < n) {
-        if (value[i] != '[') {
-            out += value[i++];
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < n && value[j] != ']' && value[j] != '[') ++j;
-        if (j >= n || value[j] == '[') {
-            out.append(value, i, j - i);  // no closing bracket: copied as it stands
-            i = j;
-            continue;
-        }
-        const std::string text = value.substr(i + 1, j - i - 1);
-        i = j + 1;
-        const size_t bar = text.find('|');
-        const std::string ref = bar == std::string::npos ? text : text.substr(0, bar);
-        const std::string format = bar == std::string::npos ? std::string() : text.substr(bar + 1);
-        const size_t dot = ref.find('.');
-        out += ValueText(Reference(ref), format, dot == std::string::npos ? ref : ref.substr(dot + 1));
-    }
+    for (const TSegment& seg : segs)
+        out += seg.Placeholder ? ValueText(Resolve(seg), seg.Format, seg.Name) : seg.Literal;
     return out;
 }
 
-// A parameter reference ":" name, where a dotted name takes the quoted form.
-std::string RewriteParameters(const std::string& sql) {
-    std::string out;
-    bool inDouble = false, inSingle = false;
-    for (size_t i = 0; i < sql.size(); ++i) {
-        const char c = sql[i];
-        if (c == '"' && !inSingle) inDouble = !inDouble;
-        if (c == '\'' && !inDouble) inSingle = !inSingle;
-        if (c != ':' || inDouble || inSingle || (i + 1 < sql.size() && sql[i + 1] == '"')) {
-            out += c;
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < sql.size() &&
-               (std::isalnum(static_cast<unsigned char>(sql[j])) != 0 || sql[j] == '_' || sql[j] == '.') &&
-               static_cast<unsigned char>(sql[j]) < 128)
-            ++j;
-        const std::string name = sql.substr(i + 1, j - i - 1);
-        out += name.find('.') != std::string::npos ? ":\"" + name + "\"" : ":" + name;
-        i = j - 1;
-    }
-    return out;
-}
-
-int TExporter::ExportPass(const pugi::xml_node& src, pugi::xml_node out, pugi::xml_node& root) {
+int TExporter::ExportPass(const TElementInfo& info, pugi::xml_node out, pugi::xml_node& root) {
     int count = 0;
-    const std::string value = ElementText(src);
-    if (!value.empty()) {
-        const std::string text = Expand(value);
+    if (!info.Text.empty()) {
+        const std::string text = Expand(info.Text);
         if (!text.empty()) out.append_child(pugi::node_pcdata).set_value(text.c_str());
     }
-    for (pugi::xml_attribute a = src.first_attribute(); a; a = a.next_attribute()) {
-        if (StartsWithControl(a.name())) continue;
-        const std::string text = a.value()[0] != '\0' ? Expand(a.value()) : std::string();
+    for (const auto& [a, segs] : info.Attributes) {
+        const std::string text = Expand(segs);
         // An attribute left empty is no part of the output.
         if (!text.empty()) out.append_attribute(a.name()).set_value(text.c_str());
     }
-    for (pugi::xml_node c = src.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) count += ExportElement(c, &out, root);
+    for (const pugi::xml_node& c : info.Children) count += ExportElement(c, &out, root);
     return count;
 }
 
 int TExporter::ExportElement(const pugi::xml_node& src, pugi::xml_node* parent, pugi::xml_node& root) {
-    if (StartsWithControl(src.name())) return 0;
-    pugi::xml_attribute queryAttr;
-    for (pugi::xml_attribute a = src.first_attribute(); a; a = a.next_attribute())
-        if (UpperAscii(a.name()).rfind("_ORVSQL", 0) == 0) {
-            queryAttr = a;
-            break;
-        }
+    const TElementInfo& info = Info(src);
+    if (info.Control) return 0;
+    const pugi::xml_attribute queryAttr = info.QueryAttr;
     auto newOutput = [&]() -> pugi::xml_node {
         if (parent == nullptr) return root;
         if (!*parent) throw Exception("ExportToXML error interno: destParentNode no asignado");
@@ -232,15 +282,15 @@ int TExporter::ExportElement(const pugi::xml_node& src, pugi::xml_node* parent, 
         n.set_name(src.name());
         return n;
     };
-    if (!queryAttr || queryAttr.value()[0] == '\0') return ExportPass(src, newOutput(), root);
+    if (!queryAttr || queryAttr.value()[0] == '\0') return ExportPass(info, newOutput(), root);
 
-    const std::string queryName = UpperAscii(queryAttr.name());
+    const std::string& queryName = info.QueryName;
     auto query = std::make_unique<TIBQuery>();
     query->SetDatabase(tr_->DefaultDatabase());
     query->SetTransaction(tr_);
     query->SetUniDirectional(true);
     if (!tr_->InTransaction()) tr_->StartTransaction();
-    query->SetSQLText(RewriteParameters(queryAttr.value()));
+    query->SetSQLText(RewriteXmlParameters(queryAttr.value()));
     query->Prepare();
     TIBXSQLDA& params = query->Params();
     for (int i = 0; i < params.Count(); ++i) {
@@ -256,7 +306,7 @@ int TExporter::ExportElement(const pugi::xml_node& src, pugi::xml_node* parent, 
                 p.SetAsVariant(v);
         }
     }
-    open_.push_back({queryName, query.get()});
+    open_.push_back({queryName, query.get(), nextQueryId_++});
     struct TRemoveEntry {
         std::vector<TOpenQuery>& List;
         TIBQuery* Query;
@@ -276,7 +326,7 @@ int TExporter::ExportElement(const pugi::xml_node& src, pugi::xml_node* parent, 
         pugi::xml_node lastBefore = root.last_child();
         try {
             out = newOutput();
-            count += ExportPass(src, out, root) + 1;
+            count += ExportPass(info, out, root) + 1;
         } catch (const std::exception& e) {
             // The row's node goes and does not count; the other rows go on.
             if (parent != nullptr && out)
@@ -311,6 +361,30 @@ void RemoveEmpty(pugi::xml_node node) {
 }
 
 }  // namespace
+
+// A parameter reference ":" name, where a dotted name takes the quoted form.
+std::string RewriteXmlParameters(const std::string& sql) {
+    std::string out;
+    bool inDouble = false, inSingle = false;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (c == '"' && !inSingle) inDouble = !inDouble;
+        if (c == '\'' && !inDouble) inSingle = !inSingle;
+        if (c != ':' || inDouble || inSingle || (i + 1 < sql.size() && sql[i + 1] == '"')) {
+            out += c;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < sql.size() &&
+               (std::isalnum(static_cast<unsigned char>(sql[j])) != 0 || sql[j] == '_' || sql[j] == '.') &&
+               static_cast<unsigned char>(sql[j]) < 128)
+            ++j;
+        const std::string name = sql.substr(i + 1, j - i - 1);
+        out += name.find('.') != std::string::npos ? ":\"" + name + "\"" : ":" + name;
+        i = j - 1;
+    }
+    return out;
+}
 
 int ExportToXML(TIBTransaction* Transaction, const std::string& Template, TStream& Output,
                 const TXmlMessageEvent& Event, std::string& Messages, const std::vector<Variant>& Values,

@@ -111,6 +111,9 @@ TEST(MemoryTable, FiltersAsATable) {
         for (const auto& e : c.Entries) f.AddData(e, c.CaseInsensitive ? 1 : 0);
         t->SetFiltros(f);
         t->SetFiltered(true);
+        // The table moves to the first record kept.
+        const std::string kept = c.Kept;
+        EXPECT_EQ(t->Eof() ? std::string() : t->FieldByName("QTY")->AsString(), kept.substr(0, kept.find(',')));
         EXPECT_EQ(Kept(*t), c.Kept);
         t->SetFiltered(false);
         EXPECT_FALSE(static_cast<bool>(t->OnFilterRecord));
@@ -123,7 +126,7 @@ TEST(MemoryTable, FilterValuesThatAreNoNumberOrDateFail) {
     for (const char* entry : {"QTY=>=abc", "WHEN=>=no date"}) {
         SCOPED_TRACE(entry);
         t->SetFiltros(TStringList{entry});
-        t->SetFiltered(true);
+        EXPECT_THROW(t->SetFiltered(true), Exception);
         EXPECT_THROW(t->First(), Exception);
         t->SetFiltered(false);
     }
@@ -395,4 +398,40 @@ TEST(MemoryTable, AParameterTableHoldsOneRecordWithTheValuesAndTheExtraDefaults)
     ASSERT_NE(t.GetDicInterno(), nullptr);
     EXPECT_NE(t.GetDicInterno()->BuscaCampo("NOMBRE_EMPRESA"), nullptr);
     EXPECT_TRUE(t.DicLeido());
+}
+
+TEST(MemoryTable, TheSourcesDictionaryGivesTypesAndLabels) {
+    dicdb::Connection c;
+    c.Exec(
+        "insert into Z_DIC_CAMPOS (NOMBRE_TABLA, NOMBRE_CAMPO, ETIQUETA) values ('ARTICULOS', 'PRECIO', 'Precio "
+        "de venta')");
+    c.Exec(
+        "insert into ARTICULOS (COD_ARTICULO, DESCRIPCION, PRECIO, FECHA, NOTAS) values ('A1', 'Tornillo', 1.2345, "
+        "'2025-03-15', 'notas largas')");
+    TIBQuery q;
+    q.SetDatabase(c.Db.get());
+    q.SetTransaction(c.Tr.get());
+    q.SetSQLText("select COD_ARTICULO, DESCRIPCION, PRECIO, FECHA, NOTAS from ARTICULOS");
+    q.Open();
+    ASSERT_EQ(q.DicInterno(), nullptr) << "an open dataset's dictionary is not read for it";
+    TOrvMemoryTable t;
+    CrearMemTabFromDataset(&t, &q, false, true, nullptr);
+    EXPECT_EQ(t.GetDicInterno(), nullptr);
+    q.Close();
+    // A closed source has its dictionary read first; the table takes a copy.
+    q.Prepare();
+    CrearMemTabFromDataset(&t, &q, true, false, nullptr);
+    EXPECT_EQ(t.FieldCount(), 0) << "the query has no parameters";
+    ASSERT_NE(t.GetDicInterno(), nullptr);
+    ASSERT_NE(t.GetDicInterno()->BuscaCampo("PRECIO"), nullptr);
+    q.Open();
+    CrearMemTabFromDataset(&t, &q, false, true, nullptr);
+    ASSERT_EQ(t.FieldCount(), 5);
+    t.First();
+    EXPECT_EQ(t.FieldByName("COD_ARTICULO")->DataType(), ftString);
+    EXPECT_EQ(t.FieldByName("COD_ARTICULO")->Size(), 10);
+    EXPECT_EQ(t.FieldByName("PRECIO")->DisplayLabel(), "Precio de venta");
+    EXPECT_NEAR(t.FieldByName("PRECIO")->AsFloat(), 1.2345, 1e-9);
+    EXPECT_EQ(t.FieldByName("FECHA")->AsString(), "15/03/2025");
+    EXPECT_EQ(t.FieldByName("NOTAS")->AsString(), "notas largas");
 }
