@@ -9,25 +9,21 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # libraries
   firebird-dev zlib1g-dev libssl-dev libpcre2-dev libfmt-dev nlohmann-json3-dev
-  libgmime-3.0-dev
   libgtest-dev libgmock-dev
-  libzip-dev libpugixml-dev
+  libcurl4-openssl-dev libgmime-3.0-dev libzip-dev libpugixml-dev
+  libcairo2-dev libpango1.0-dev libzint-dev libpng-dev libjpeg-dev
+  fonts-liberation2 fonts-dejavu-core
   # test server and tools
   firebird3.0-server firebird3.0-utils procps
-  python3-openpyxl libreoffice-calc-nogui
   # unreachable-server tests in a network namespace of their own; setpriv for another user
   nftables iproute2 util-linux
-  # batch exports checked with the tools people open them with
-  libreoffice-calc-nogui locales python3
-  # XML exports validated against a schema
-  libxml2-utils
-  # network layer and its test peers
-  libcurl4-openssl-dev openssl curl python3-aiosmtpd dovecot-imapd dovecot-pop3d python3-pyftpdlib vsftpd
-  libcairo2-dev libpango1.0-dev libzint-dev libpng-dev libjpeg-dev libpugixml-dev
-  fonts-liberation2 fonts-dejavu-core
+  # documents checked with the tools people open them with
+  python3 python3-openpyxl libreoffice-calc-nogui locales libxml2-utils
   poppler-utils zbar-tools dmtx-utils
   # Aztec and Micro QR symbols of report documents read back by zxing-cpp
   python3-zxing-cpp python3-pil
+  # network test peers
+  openssl curl python3-aiosmtpd dovecot-imapd dovecot-pop3d python3-pyftpdlib vsftpd
 )
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
