@@ -456,6 +456,39 @@ TEST(ImportFromPOP3, NewUidValidityAfterReconnectEndsTheFolder) {
     EXPECT_EQ(ids.size(), 4u);
 }
 
+// The caller's socket hooks see no password, logins again after a refusal or
+// a cut included; neither do the trace and the events.
+TEST(ImportFromPOP3, HooksTraceAndEventsHoldNoPassword) {
+    auto users = MailboxUsers("hooks", 2);
+    for (bool imap : {true, false}) {
+        SCOPED_TRACE(imap ? "IMAP" : "POP3");
+        const std::string& user = users[imap ? 0 : 1];
+        Generated g(3);
+        Deliver(user, "INBOX", g.Files(0, 3));
+        testsupport::TFaultRelay relay(imap ? 1143 : 1110, imap);
+        if (imap)
+            relay.CutAfter(8);
+        else
+            relay.Refuse("RETR 2", true);
+        RawConnection c(MailboxDatabase());
+        std::string code = ServerRecord(c, ServiceRow(c, imap ? "IMAP" : "POP3", relay.Port()), user, "TLS=N");
+        std::string written, status;
+        THookMonitor monitor = [&](TObject*, bool writing, const void* buffer, int len) {
+            if (writing && buffer) written.append(static_cast<const char*>(buffer), static_cast<size_t>(len));
+        };
+        THookSocketStatus onStatus = [&](TObject*, THookSocketReason, const std::string& v) { status += v + "\n"; };
+        testsupport::TraceCapture cap(tlAll);
+        ImportFromPOP3(c.tr.get(), code, 7, onStatus, monitor);
+        EXPECT_TRUE(cap.Contains(imap ? "Reconectar IMAP" : "Reconectar POP3"));
+        const std::string pw = user + "-pw";
+        EXPECT_EQ(written.find(pw), std::string::npos);
+        EXPECT_NE(written.find(imap ? "UID FETCH" : "UIDL"), std::string::npos);
+        EXPECT_EQ(status.find(pw), std::string::npos);
+        EXPECT_FALSE(cap.Contains(pw));
+        EXPECT_EQ(c.Scalar("select count(*) from Z_LOG_CAPTURA where DETALLE containing " + Quote(pw)), "0");
+    }
+}
+
 TEST(ImapCommand, ThirtyThousandMessagesListedWhole) {
     std::string user = MailboxUser("big");
     fs::path md = fs::path(PeersDir()) / "mail" / user / "Maildir";
