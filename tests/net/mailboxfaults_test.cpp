@@ -147,6 +147,24 @@ TEST(ImportFromPOP3, OlderUidFormIsRecognised) {
     EXPECT_EQ(Count(c, code), "1");
 }
 
+// Without MOVE and UIDPLUS: archived by COPY and \\Deleted, expunged by CLOSE.
+TEST(ImportFromPOP3, ArchiveWithoutMoveOrUidplus) {
+    Generated g(3);
+    std::string user = MailboxUser("nomove");
+    Deliver(user, "INBOX", g.Files(0, 3));
+    RawConnection c(MailboxDatabase());
+    std::string code = ServerRecord(c, "IMAPT", user, "TLS=S;CARPETA_ARCHIVAR=Archivo", "127.0.0.2");
+    testsupport::TraceCapture cap(tlAll);
+    Import(c, code);
+    EXPECT_EQ(cap.Count("...y borrar mensaje de la carpeta INBOX..."), 3u);
+    EXPECT_FALSE(cap.Contains("UID MOVE"));
+    EXPECT_FALSE(cap.Contains("UID EXPUNGE"));
+    EXPECT_TRUE(cap.Contains("Crear carpeta Archivo..."));
+    EXPECT_EQ(Count(c, code), "3");
+    EXPECT_EQ(FilesIn(user, "INBOX"), 0u);
+    EXPECT_EQ(FilesIn(user, "Archivo"), 3u);
+}
+
 TEST(ImportFromPOP3, ZeroDaysDeletesReadMessagesAtTheNextRun) {
     auto users = MailboxUsers("days0", 2);
     for (const char* service : {"POP3T", "IMAPT"}) {
@@ -332,18 +350,27 @@ TEST(ImportFromPOP3, KilledAtAStoreOrAMoveThenRunToTheEnd) {
     struct Case {
         const char* marker;
         size_t k;
-    } cases[] = {{"  ...insertar mensaje...", 1}, {"  ...insertar mensaje...", 2}, {"  ...insertar mensaje...", 4},
-                 {"Mover mensaje ", 1},           {"Mover mensaje ", 3},           {"Partes mime:", 2}};
+        const char* host;  // 127.0.0.2: without MOVE and UIDPLUS
+    } cases[] = {{"  ...insertar mensaje...", 1, "127.0.0.1"},
+                 {"  ...insertar mensaje...", 2, "127.0.0.1"},
+                 {"  ...insertar mensaje...", 4, "127.0.0.1"},
+                 {"Mover mensaje ", 1, "127.0.0.1"},
+                 {"Mover mensaje ", 3, "127.0.0.1"},
+                 {"Partes mime:", 2, "127.0.0.1"},
+                 {"  ...insertar mensaje...", 2, "127.0.0.2"},
+                 {"Mover mensaje ", 2, "127.0.0.2"},
+                 {"...y borrar mensaje de la carpeta", 1, "127.0.0.2"},
+                 {"...y borrar mensaje de la carpeta", 3, "127.0.0.2"}};
     auto users = MailboxUsers("crash", static_cast<int>(std::size(cases)));
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& k = cases[i];
-        SCOPED_TRACE(std::string(k.marker) + " " + std::to_string(k.k));
+        SCOPED_TRACE(std::string(k.marker) + " " + std::to_string(k.k) + " " + k.host);
         const std::string& user = users[i];
         Generated g(6);
         Deliver(user, "INBOX", g.Files(0, 6));
         RawConnection c(MailboxDatabase());
         // The tool has no cacert.pem beside it: plain IMAP on loopback.
-        std::string code = ServerRecord(c, "IMAPT", user, "TLS=N;CARPETA_ARCHIVAR=Archivo");
+        std::string code = ServerRecord(c, "IMAPT", user, "TLS=N;CARPETA_ARCHIVAR=Archivo", k.host);
         testsupport::TempDir tmp("mbxcrash");
         EXPECT_TRUE(KillAt(code, k.marker, k.k, tmp.File("trace.log")));
         Import(c, code);
@@ -354,7 +381,13 @@ TEST(ImportFromPOP3, KilledAtAStoreOrAMoveThenRunToTheEnd) {
         EXPECT_EQ(rows.size(), 6u);
         for (const auto& r : rows) EXPECT_EQ(r[1], "1") << r[0];
         EXPECT_EQ(FilesIn(user, "INBOX"), 0u);
-        EXPECT_EQ(FilesIn(user, "Archivo"), 6u);
+        // By COPY, a kill between the copy and its \\Deleted flag leaves a second
+        // copy in the archive; by MOVE, each message is there once.
+        if (std::string(k.host) == "127.0.0.1") {
+            EXPECT_EQ(FilesIn(user, "Archivo"), 6u);
+        } else {
+            EXPECT_GE(FilesIn(user, "Archivo"), 6u);
+        }
         json archived = json::parse(Tool({"map", user, user + "-pw", "Archivo"}));
         std::set<std::string> ids;
         for (auto& [uid, mid] : archived.items()) ids.insert(mid.get<std::string>());
@@ -421,6 +454,39 @@ TEST(ImportFromPOP3, NewUidValidityAfterReconnectEndsTheFolder) {
     for (const auto& r : rows) ids.insert(r[0]);
     EXPECT_EQ(rows.size(), 4u);
     EXPECT_EQ(ids.size(), 4u);
+}
+
+// The caller's socket hooks see no password, logins again after a refusal or
+// a cut included; neither do the trace and the events.
+TEST(ImportFromPOP3, HooksTraceAndEventsHoldNoPassword) {
+    auto users = MailboxUsers("hooks", 2);
+    for (bool imap : {true, false}) {
+        SCOPED_TRACE(imap ? "IMAP" : "POP3");
+        const std::string& user = users[imap ? 0 : 1];
+        Generated g(3);
+        Deliver(user, "INBOX", g.Files(0, 3));
+        testsupport::TFaultRelay relay(imap ? 1143 : 1110, imap);
+        if (imap)
+            relay.CutAfter(8);
+        else
+            relay.Refuse("RETR 2", true);
+        RawConnection c(MailboxDatabase());
+        std::string code = ServerRecord(c, ServiceRow(c, imap ? "IMAP" : "POP3", relay.Port()), user, "TLS=N");
+        std::string written, status;
+        THookMonitor monitor = [&](TObject*, bool writing, const void* buffer, int len) {
+            if (writing && buffer) written.append(static_cast<const char*>(buffer), static_cast<size_t>(len));
+        };
+        THookSocketStatus onStatus = [&](TObject*, THookSocketReason, const std::string& v) { status += v + "\n"; };
+        testsupport::TraceCapture cap(tlAll);
+        ImportFromPOP3(c.tr.get(), code, 7, onStatus, monitor);
+        EXPECT_TRUE(cap.Contains(imap ? "Reconectar IMAP" : "Reconectar POP3"));
+        const std::string pw = user + "-pw";
+        EXPECT_EQ(written.find(pw), std::string::npos);
+        EXPECT_NE(written.find(imap ? "UID FETCH" : "UIDL"), std::string::npos);
+        EXPECT_EQ(status.find(pw), std::string::npos);
+        EXPECT_FALSE(cap.Contains(pw));
+        EXPECT_EQ(c.Scalar("select count(*) from Z_LOG_CAPTURA where DETALLE containing " + Quote(pw)), "0");
+    }
 }
 
 TEST(ImapCommand, ThirtyThousandMessagesListedWhole) {

@@ -137,12 +137,12 @@ inline std::string Quote(const std::string& s) {
 
 // A server record for a mailbox user; its code.
 inline std::string ServerRecord(RawConnection& c, const std::string& service, const std::string& user,
-                                const std::string& params = "TLS=S") {
+                                const std::string& params = "TLS=S", const std::string& host = "127.0.0.1") {
     static int n = 0;
     std::string code = "MB" + std::to_string(getpid() % 100000) + "_" + std::to_string(++n);
     c.Exec("insert into SERVIDOR (CODIGO, COD_SERVICIO, USUARIO, CLAVE, PARAMETROS, HOST_IPV4) values (" + Quote(code) +
-           ", " + Quote(service) + ", " + Quote(user) + ", " + Quote(user + "-pw") + ", " + Quote(params) +
-           ", '127.0.0.1')");
+           ", " + Quote(service) + ", " + Quote(user) + ", " + Quote(user + "-pw") + ", " + Quote(params) + ", " +
+           Quote(host) + ")");
     return code;
 }
 
