@@ -639,7 +639,7 @@ TEST(LeerEmails, APasswordIsTracedNeitherAtTheLoginNorAtTheLoginAnew) {
     ASSERT_FALSE(r.Failed) << r.FailureText;
     const std::string text = trace.Text();
     // Both logins happened and the dialogue was traced through the batch's hooks.
-    EXPECT_GE(trace.Count("<< +OK Dovecot"), 2u) << text;
+    EXPECT_GE(trace.Count("Dovecot (Debian) ready."), 2u) << text;
     EXPECT_TRUE(trace.Contains("-ERR simulado por el relevo")) << text;
     for (const std::string& secret : {password, Base64(std::string(1, '\0') + user + '\0' + password), Base64(password),
                                       Base64(user + '\0' + password)})
