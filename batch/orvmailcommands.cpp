@@ -50,6 +50,23 @@ const char* const ImportedSQL =
     "update EMAIL_PARTES_MIME set IMPORTADO = 'S', IMPORT_RESULTADO = :IMPORT_RESULTADO where ID_EMAIL = :ID_EMAIL "
     "and NRO_LINEA = :NRO_LINEA ";
 const char* const TreatedSQL = "update EMAIL_CAB set TRATADO = 'S' where ID = :ID_EMAIL ";
+const char* const ResultLengthSQL =
+    "select f.RDB$CHARACTER_LENGTH from RDB$RELATION_FIELDS rf join RDB$FIELDS f on f.RDB$FIELD_NAME = "
+    "rf.RDB$FIELD_SOURCE where rf.RDB$RELATION_NAME = 'EMAIL_PARTES_MIME' and rf.RDB$FIELD_NAME = "
+    "'IMPORT_RESULTADO' ";
+
+// The text cut to at most max characters (UTF-8), the cut marked by "...".
+std::string CutToCharacters(const std::string& text, int64_t max) {
+    if (max <= 3) return text;
+    int64_t chars = 0;
+    size_t keep = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (++chars == max - 2) keep = i;
+        if (chars > max) return text.substr(0, keep) + "...";
+    }
+    return text;
+}
 
 std::string Text(TDataSet* q, const char* name) {
     TField* f = q->FieldByName(name);
@@ -316,6 +333,13 @@ void LeerEmails(const TMailCommandContext& c, const std::string& serverCode) {
 
         TFreshQuery parts(c.TaskDB);
         TPooled upd(c.TaskDB, true);
+        // A result longer than its column would fail the mark, and the part
+        // with it every later RECIBIREMAIL: it is cut to the column.
+        int64_t resultLength = 0;
+        parts->SetSQLText(ResultLengthSQL);
+        parts->Open();
+        if (!parts->Eof()) resultLength = Integer(parts.get(), "RDB$CHARACTER_LENGTH");
+        parts->Close();
         parts->SetSQLText(PartsSQL);
         parts->ParamByName("COD_SERVIDOR").SetAsString(serverCode);
         parts->Open();
@@ -339,7 +363,7 @@ void LeerEmails(const TMailCommandContext& c, const std::string& serverCode) {
                     resultado = "ERROR: " + msg;
                 }
                 upd->SetSQLText(ImportedSQL);
-                upd->ParamByName("IMPORT_RESULTADO").SetAsString(resultado);
+                upd->ParamByName("IMPORT_RESULTADO").SetAsString(CutToCharacters(resultado, resultLength));
                 upd->ParamByName("ID_EMAIL").SetAsInt64(idEmail);
                 upd->ParamByName("NRO_LINEA").SetAsInt64(nroLinea);
                 upd->ExecSQL();

@@ -450,7 +450,9 @@ const std::string& ReadMailDB() {
         RunIsql(name,
                 "insert into SERVICIO values ('POP3T', 'TCP', 'POP3', 1110, '');\n"
                 "insert into XML_ESQUEMA (CODIGO, ESQUEMA_IMP) values ('FAC', " +
-                    Sql(kSchema) + ");\ncommit;\n");
+                    Sql(kSchema) + ");\ninsert into XML_ESQUEMA (CODIGO, ESQUEMA_IMP) values ('LARGO', " +
+                    Sql("<Largos><Largo _ORVSQLL=\"execute procedure FALLA_LARGO(:N)\" n=\"[N]\"/></Largos>") +
+                    ");\ncommit;\n");
         return name;
     }();
     return db;
@@ -492,7 +494,8 @@ TEST(LeerEmails, XmlPartsImportedOnceEachAndAFailingFileLeavesNoRows) {
                    Message("m3", {{{"factura.pdf", "application/pdf", pdf}}}),
                    Message("m4", {{{"binario.xml", "application/xml", Invoices(20, 1)}}}),
                    Message("m5", {{{"mala.xml", "text/xml", Invoices(30, 3, 32)}}}),
-                   Message("m6", {{{"otra.txt", "text/plain", Invoices(40, 1)}}})});
+                   Message("m6", {{{"otra.txt", "text/plain", Invoices(40, 1)}}}),
+                   Message("m7", {{{"largo.xml", "text/xml", "<largos><largo n=\"1\"/></largos>"}}})});
     RunIsql(db, Batch("RECIBIREMAIL(" + code + "); RECIBIREMAIL(" + code + ")") + "commit;");
     auto rec = std::make_shared<TRecording>();
     testsupport::TraceCapture trace(tlTrace);
@@ -500,7 +503,7 @@ TEST(LeerEmails, XmlPartsImportedOnceEachAndAFailingFileLeavesNoRows) {
     ASSERT_FALSE(r.Failed) << r.FailureText;
     EXPECT_EQ(QueryOne(db, "select RESULTADO from QV_RESULTADO where NRO_LIN_TAREA = 1"), "OK");
     const Rows parts = Parts(db, code);
-    ASSERT_EQ(parts.size(), 6u);
+    ASSERT_EQ(parts.size(), 7u);
     EXPECT_EQ(parts[0], (Strings{"m1", "facturas.xml", "S", "OK"}));
     EXPECT_EQ(parts[1], (Strings{"m2", "DATOS.XML", "S", "OK"}));
     EXPECT_EQ(parts[2], (Strings{"m3", "factura.pdf", "N", "<null>"}));
@@ -509,6 +512,11 @@ TEST(LeerEmails, XmlPartsImportedOnceEachAndAFailingFileLeavesNoRows) {
     EXPECT_EQ(parts[4][2], "S");
     EXPECT_EQ(parts[4][3].rfind("ERROR: ", 0), 0u) << parts[4][3];
     EXPECT_EQ(parts[5], (Strings{"m6", "otra.txt", "N", "<null>"}));
+    // A message longer than the column: cut to it, and the part is marked.
+    EXPECT_EQ(parts[6][2], "S");
+    EXPECT_EQ(parts[6][3].rfind("ERROR: ", 0), 0u) << parts[6][3];
+    ASSERT_EQ(parts[6][3].size(), 1000u) << parts[6][3];
+    EXPECT_EQ(parts[6][3].substr(997), "...");
     EXPECT_EQ(QueryOne(db, "select count(*) from EMAIL_CAB where TRATADO = 'N' and COD_SERVIDOR = " + Sql(code)), "0");
     // Each file once; nothing of the failing one.
     EXPECT_EQ(Query(db, "select NUMERO, CLIENTE from FACTURAS order by NUMERO"),
@@ -631,7 +639,7 @@ TEST(LeerEmails, APasswordIsTracedNeitherAtTheLoginNorAtTheLoginAnew) {
     ASSERT_FALSE(r.Failed) << r.FailureText;
     const std::string text = trace.Text();
     // Both logins happened and the dialogue was traced through the batch's hooks.
-    EXPECT_GE(trace.Count("<< +OK Dovecot"), 2u) << text;
+    EXPECT_GE(trace.Count("Dovecot (Debian) ready."), 2u) << text;
     EXPECT_TRUE(trace.Contains("-ERR simulado por el relevo")) << text;
     for (const std::string& secret : {password, Base64(std::string(1, '\0') + user + '\0' + password), Base64(password),
                                       Base64(user + '\0' + password)})
