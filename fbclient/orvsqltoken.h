@@ -318,7 +318,13 @@ public:
     virtual std::string GetTraceString() const;
 
 private:
+    friend std::unique_ptr<TOrvTokenList> CreateSQLTokenList();
     void Advance(std::string_view text);
+    // The SQL kinds read by a hand-written scanner instead of their patterns,
+    // as long as the list still holds them as CreateSQLTokenList made them.
+    bool SqlKindsIntact() const;
+    void TokenizeSql();
+    bool sqlScanner_ = false;
     std::vector<std::unique_ptr<TOrvTokenType>> tokenTypes_;
     std::unique_ptr<TOrvRegex> opsRe_;  // the operator kind's pattern, searched unanchored
     std::unique_ptr<TOrvTokenTypeOps> tokenTypeOps_;
