@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 
 #include "foundation/scopeexit.h"
 #include "foundation/trace.h"
@@ -507,12 +508,25 @@ void TOrvTokenTypeOps::Clear() {
     BuildPattern();
 }
 
+namespace {
+// Assign, without re-sorting items already in the target's order: a list
+// with the same ordering settings (sorted lists are kept in order) is copied
+// as it is.
+void CopyList(TOrvStringList& to, const TOrvStringList& from) {
+    if (to.Sorted() == from.Sorted() && to.Duplicates() == from.Duplicates() &&
+        to.CaseSensitive() == from.CaseSensitive() && to.SortDesc() == from.SortDesc())
+        to = from;
+    else
+        to.Assign(from);
+}
+}  // namespace
+
 void TOrvTokenTypeOps::Assign(const TOrvTokenType& source) {
     if (&source == this) return;
     if (auto* src = dynamic_cast<const TOrvTokenTypeOps*>(&source)) {
         Detach();
-        Ops.Assign(src->Ops);
-        OpsPattern.Assign(src->OpsPattern);
+        CopyList(Ops, src->Ops);
+        CopyList(OpsPattern, src->OpsPattern);
         whitespacePattern_ = src->whitespacePattern_;
         Attach();
     }
@@ -831,7 +845,15 @@ void TOrvTokenList::LevelAdjust() {
                 }
             }
         }
-        t->LevelVars.Assign(store);
+        TOrvVarSL& vars = t->LevelVars;
+        // A new token's empty list takes the depths as they are, without the
+        // clearing and re-sorting of a full assignment.
+        if (vars.Empty() && vars.Sorted() == store.Sorted() && vars.Duplicates() == store.Duplicates() &&
+            vars.CaseSensitive() == store.CaseSensitive()) {
+            for (int i = 0; i < store.Count(); ++i) vars.AddVar(store[i], store.GetVar(i));
+        } else {
+            vars.Assign(store);
+        }
         if (remembered >= 0) {
             size_t k = static_cast<size_t>(remembered);
             ++levels[k];
@@ -1066,10 +1088,43 @@ const TOrvStringList& KeywordList() {
 
 }  // namespace
 
+namespace {
+
+// The words of both process-wide lists in upper case: a lookup there gives
+// what IndexOf gives (the lists compare ASCII letters case-insensitively).
+const std::unordered_set<std::string>& UpperWords(const TOrvStringList& list) {
+    static const auto build = [](const TOrvStringList& l) {
+        std::unordered_set<std::string> set;
+        for (const auto& item : l) set.insert(ChangeCase(item.Str, ccUpper));
+        return set;
+    };
+    static const std::unordered_set<std::string> reserved = build(ReservedWordList());
+    static const std::unordered_set<std::string> keywords = build(KeywordList());
+    return &list == &ReservedWordList() ? reserved : keywords;
+}
+
+bool InWordList(const TOrvStringList& list, const std::string& upperToken) {
+    if (&list == &ReservedWordList() || &list == &KeywordList()) return UpperWords(list).count(upperToken) > 0;
+    return list.IndexOf(upperToken) >= 0;
+}
+
+}  // namespace
+
 TOrvSQLTokenType::TOrvSQLTokenType(TOrvTokenList* tokenList) : TOrvTokenType(tokenList) {
     ReservedWords = ReservedWordList();
     Keywords = KeywordList();
 }
+
+// A kind per statement: copying the two word lists for each cost more than
+// tokenizing the statement.
+TOrvSQLTokenType::TOrvSQLTokenType(TOrvTokenList* tokenList, SharedWords)
+    : TOrvTokenType(tokenList), sharedWords_(true) {}
+
+const TOrvStringList& TOrvSQLTokenType::ReservedWordsInUse() const {
+    return sharedWords_ ? ReservedWordList() : ReservedWords;
+}
+
+const TOrvStringList& TOrvSQLTokenType::KeywordsInUse() const { return sharedWords_ ? KeywordList() : Keywords; }
 
 std::unique_ptr<TOrvTokenType> TOrvSQLTokenType::NewInstance(TOrvTokenList* tokenList) const {
     return std::make_unique<TOrvSQLTokenType>(tokenList);
@@ -1078,8 +1133,8 @@ std::unique_ptr<TOrvTokenType> TOrvSQLTokenType::NewInstance(TOrvTokenList* toke
 TOrvToken* TOrvSQLTokenType::Match(std::string_view subject, size_t offset, bool exact) {
     TOrvToken* t = TOrvTokenType::Match(subject, offset, exact);
     if (t) {
-        if (ReservedWords.IndexOf(t->Token) >= 0) t->Attributes |= otaReservedWord;
-        if (Keywords.IndexOf(t->Token) >= 0) t->Attributes |= otaKeyword;
+        if (ReservedWordsInUse().IndexOf(t->Token) >= 0) t->Attributes |= otaReservedWord;
+        if (KeywordsInUse().IndexOf(t->Token) >= 0) t->Attributes |= otaKeyword;
         if (t->Prefix.empty()) t->Attributes |= otaBareWord;
     }
     return t;
@@ -1088,8 +1143,9 @@ TOrvToken* TOrvSQLTokenType::Match(std::string_view subject, size_t offset, bool
 void TOrvSQLTokenType::Assign(const TOrvTokenType& source) {
     if (&source == this) return;
     if (auto* src = dynamic_cast<const TOrvSQLTokenType*>(&source)) {
-        ReservedWords.Assign(src->ReservedWords);
-        Keywords.Assign(src->Keywords);
+        ReservedWords.Assign(src->ReservedWordsInUse());
+        Keywords.Assign(src->KeywordsInUse());
+        sharedWords_ = false;
         Transaction = src->Transaction;
     }
     TOrvTokenType::Assign(source);
@@ -1125,7 +1181,7 @@ std::unique_ptr<TOrvTokenList> CreateSQLTokenList() {
     // Before IDENT, so that x'ab' is one hexadecimal string, not the name X and
     // the string 'ab'.
     list->AddTokenType(std::make_unique<TOrvTokenType>(tl, "HSTRING", "", "", "", kHexString, ccUpper));
-    auto ident = std::make_unique<TOrvSQLTokenType>(tl);
+    std::unique_ptr<TOrvSQLTokenType> ident(new TOrvSQLTokenType(tl, TOrvSQLTokenType::SharedWords{}));
     ident->Name = "IDENT";
     ident->SetStartPattern("\"");
     ident->SetEndPattern("\"");
@@ -1161,6 +1217,12 @@ bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string AsciiUpper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = UpCase(c);
+    return out;
+}
 
 // The length of the SQL operator at i (longest first), or 0.
 size_t OperatorAt(std::string_view s, size_t i) {
@@ -1246,8 +1308,11 @@ void TOrvTokenList::TokenizeSql() {
     TOrvTokenType* number = tokenTypes_[4].get();
     TOrvTokenType* quoted = tokenTypes_[5].get();
     TOrvTokenTypeOps* ops = tokenTypeOps_.get();
+    const TOrvStringList& reserved = ident->ReservedWordsInUse();
+    const TOrvStringList& keywords = ident->KeywordsInUse();
     tokens_.reserve(tokens_.size() + s.size() / 3);
     std::string content;
+    std::string folded;
 
     auto add = [this, s](TOrvTokenType* kind, size_t at, size_t end) {
         TOrvToken* t = kind->NewToken();
@@ -1312,9 +1377,12 @@ void TOrvTokenList::TokenizeSql() {
             off = e;
         }
         if (word) {
-            if (ident->ReservedWords.IndexOf(word->Token) >= 0) word->Attributes |= otaReservedWord;
-            if (ident->Keywords.IndexOf(word->Token) >= 0) word->Attributes |= otaKeyword;
-            if (word->Prefix.empty()) word->Attributes |= otaBareWord;
+            const bool bare = word->Prefix.empty();
+            // A bare word is upper case already; a quoted name compares case-insensitively.
+            const std::string& upper = bare ? word->Token : (folded = AsciiUpper(word->Token));
+            if (InWordList(reserved, upper)) word->Attributes |= otaReservedWord;
+            if (InWordList(keywords, upper)) word->Attributes |= otaKeyword;
+            if (bare) word->Attributes |= otaBareWord;
             continue;
         }
         // HNUMBER: 0x1F.

@@ -351,6 +351,17 @@ public:
     using TOrvTokenType::Match;
     TOrvToken* Match(std::string_view subject, size_t offset, bool exact) override;
     void Assign(const TOrvTokenType& source) override;
+
+    // The word lists in use: the process-wide ones for the kind of
+    // CreateSQLTokenList (its own two lists stay empty), else its own.
+    const TOrvStringList& ReservedWordsInUse() const;
+    const TOrvStringList& KeywordsInUse() const;
+
+private:
+    friend std::unique_ptr<TOrvTokenList> CreateSQLTokenList();
+    struct SharedWords {};
+    TOrvSQLTokenType(TOrvTokenList* tokenList, SharedWords);
+    bool sharedWords_ = false;
 };
 
 // Builds a token list with the SQL kinds and bracket pair, as the parsed-SQL
