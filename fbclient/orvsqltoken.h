@@ -318,7 +318,13 @@ public:
     virtual std::string GetTraceString() const;
 
 private:
+    friend std::unique_ptr<TOrvTokenList> CreateSQLTokenList();
     void Advance(std::string_view text);
+    // The SQL kinds read by a hand-written scanner instead of their patterns,
+    // as long as the list still holds them as CreateSQLTokenList made them.
+    bool SqlKindsIntact() const;
+    void TokenizeSql();
+    bool sqlScanner_ = false;
     std::vector<std::unique_ptr<TOrvTokenType>> tokenTypes_;
     std::unique_ptr<TOrvRegex> opsRe_;  // the operator kind's pattern, searched unanchored
     std::unique_ptr<TOrvTokenTypeOps> tokenTypeOps_;
@@ -345,6 +351,17 @@ public:
     using TOrvTokenType::Match;
     TOrvToken* Match(std::string_view subject, size_t offset, bool exact) override;
     void Assign(const TOrvTokenType& source) override;
+
+    // The word lists in use: the process-wide ones for the kind of
+    // CreateSQLTokenList (its own two lists stay empty), else its own.
+    const TOrvStringList& ReservedWordsInUse() const;
+    const TOrvStringList& KeywordsInUse() const;
+
+private:
+    friend std::unique_ptr<TOrvTokenList> CreateSQLTokenList();
+    struct SharedWords {};
+    TOrvSQLTokenType(TOrvTokenList* tokenList, SharedWords);
+    bool sharedWords_ = false;
 };
 
 // Builds a token list with the SQL kinds and bracket pair, as the parsed-SQL

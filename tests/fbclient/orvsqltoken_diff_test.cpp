@@ -3,7 +3,8 @@
 // is tokenized by the tokenizer and by its former implementation
 // (orvsqlreference.h); every token, its place, kind, attributes, bracket depth
 // and bracket partner must agree, and so must a refusal. The clause split
-// works on these tokens alone, so equal tokens give equal clauses.
+// works on these tokens alone; it is compared too, over the tokens of the
+// table-driven path (the SQL kinds' patterns), which the SQL scanner replaces.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fbclient/orvsqlparser.h"
 #include "fbclient/orvsqltoken.h"
 #include "tests/fbclient/orvsqlreference.h"
 #include "tests/support/testsupport.h"
@@ -122,6 +124,109 @@ std::string Tokens(Make make, const std::string& text) {
         list->Tokenize(text);
     } catch (const std::exception& e) { return std::string("refused: ") + e.what(); }
     return Describe(*list);
+}
+
+// A copy of the SQL token list: the same kinds, read by their patterns.
+std::unique_ptr<TOrvTokenList> PatternSQLTokenList() {
+    auto sql = CreateSQLTokenList();
+    auto copy = std::make_unique<TOrvTokenList>();
+    copy->Assign(*sql);
+    return copy;
+}
+
+void DescribeClauses(const TOrvParsedSQLBase& p, int depth, std::string& out) {
+    out += std::string(static_cast<size_t>(depth) * 2, ' ') + p.ClassName() + " " + std::to_string(p.TokenFrom()) +
+           ".." + std::to_string(p.TokenTo()) + " [" + p.Sql() + "]\n";
+    for (const auto& c : p.Components()) DescribeClauses(*c, depth + 1, out);
+}
+
+// The clause split of CreateFromSql.
+std::string Clauses(const std::string& text) {
+    try {
+        auto parsed = TOrvParsedSQL::CreateFromSql(nullptr, text);
+        std::string out = parsed->ModSql() + "\n";
+        if (parsed->SelectSql()) DescribeClauses(*parsed->SelectSql(), 0, out);
+        return out;
+    } catch (const std::exception& e) { return std::string("refused: ") + e.what(); }
+}
+
+// The same split over the tokens of the pattern path, as CreateFromSql does it.
+std::string PatternClauses(const std::string& text) {
+    try {
+        TOrvParsedSQL holder(nullptr);  // owns the clauses
+        auto list = PatternSQLTokenList();
+        list->Tokenize(text);
+        if (list->Count() == 0) return text + "\n";
+        TOrvToken* last = list->GetToken(list->Count() - 1);
+        if (last->TokenType && last->TokenType->Name == "COMMENT" && last->Value.rfind("--", 0) == 0 &&
+            last->Value.back() != '\n') {
+            list->InputString += '\n';
+            last->Value += '\n';
+            last->Token += '\n';
+        }
+        int k = 0;
+        while (k < list->Count() &&
+               (list->GetToken(k)->IsWhitespace || list->GetToken(k)->TokenType->Name == "COMMENT"))
+            ++k;
+        const TOrvToken* first = k < list->Count() ? list->GetToken(k) : nullptr;
+        if (!first || !(first->Attributes & otaBareWord) || (first->Token != "WITH" && first->Token != "SELECT"))
+            return text + "\n";
+        auto* select = TOrvParsedSQLBase::CreateChild<TOrvParsedSQLSelect>(&holder, list.get(), k, list->Count() - 1);
+        std::string out = (k > 0 ? list->InputString.substr(0, static_cast<size_t>(first->Pos - 1)) : std::string()) +
+                          select->ModSql() + "\n";
+        DescribeClauses(*select, 0, out);
+        return out;
+    } catch (const std::exception& e) { return std::string("refused: ") + e.what(); }
+}
+
+// Texts with the odd cases, beside those of the test tree.
+const char* const kOddTexts[] = {
+    "select \"Quoted \"\"name\"\"\", \"select\", \"from\" from \"T\"\"x\" where \"WHERE\" = 1",
+    "select 'it''s', '''', '', 'a''''b' from t where s = 'o''neil'",
+    "select a -- a line comment, from x\nfrom t -- trailing",
+    "select a /* from t where */ from t /* order by */ order by 1",
+    "/* leading */ -- and another\n select a from t",
+    "select ((a+(b*(c-d))), f(g(h(1)))) from t where (x in (select y from (select z from u)))",
+    "select a from t where id = :id and name = :\"Name\" and x = :p1",
+    "select a from t where id = ? and name = ? and v between ? and ?",
+    "select 1e5, 1.5E-3, -2.5e+10, .5, 5., 0x1F, x'ab', X'0F', 0x, x'zz', +.7, -x from t",
+    "select 'unterminated from t",
+    "select \"unterminated from t",
+    "select a from t /* unterminated",
+    "select a||b, a<>b, a!=b, a~=b, a^=b, a>=b, a<=b, a!>b, a~>b, a^>b, a!<b, a~<b, a^<b from t",
+    "select a ! b, a | b, ~x, @y, #z, `q`, $d, _u, caf\xc3\xa9 from t",
+    "with c as (select a from t) select * from c union all select b from u order by 1 rows 10",
+    "select a from t group by a having count(*) > 1 plan (t natural) union select b from u",
+    "select a from t where x = 1 --",
+    "select a\r\nfrom\tt\r\nwhere b = 'x\ny'",
+    "select a from t where b = 'caf\xc3\xa9' and \"\xc3\x91\" = 1",
+    "select (a from t",
+    "select a) from t",
+    "select a from t;",
+    "select a from t where b = 'x' \"",
+    "",
+    "   ",
+};
+
+TEST(SqlTokenizerDifferential, OddTexts) {
+    for (const char* text : kOddTexts) {
+        const std::string expected = Tokens([] { return orvsqlref::CreateSQLTokenList(); }, text);
+        EXPECT_EQ(Tokens([] { return CreateSQLTokenList(); }, text), expected) << text;
+        EXPECT_EQ(Tokens([] { return PatternSQLTokenList(); }, text), expected) << text;
+        EXPECT_EQ(Clauses(text), PatternClauses(text)) << text;
+    }
+}
+
+TEST(SqlTokenizerDifferential, ClausesOfEverySelectTextOfTheTestTree) {
+    const std::vector<std::string> texts = SelectTextsOfTheTestTree();
+    ASSERT_GT(texts.size(), 100u) << "the test tree's SELECT texts were not found";
+    size_t split = 0;
+    for (const std::string& text : texts) {
+        const std::string actual = Clauses(text);
+        EXPECT_EQ(actual, PatternClauses(text)) << text;
+        if (actual.find("TOrvParsedSQLTabs") != std::string::npos) ++split;
+    }
+    EXPECT_GT(split, 100u);
 }
 
 TEST(SqlTokenizerDifferential, EverySelectTextOfTheTestTree) {
