@@ -850,7 +850,8 @@ void TOrvTokenList::LevelAdjust() {
         // clearing and re-sorting of a full assignment.
         if (vars.Empty() && vars.Sorted() == store.Sorted() && vars.Duplicates() == store.Duplicates() &&
             vars.CaseSensitive() == store.CaseSensitive()) {
-            for (int i = 0; i < store.Count(); ++i) vars.AddVar(store[i], store.GetVar(i));
+            for (int i = 0; i < store.Count(); ++i)
+                vars.AddObject(store[i], std::make_shared<TOrvVarObj>(store.GetVar(i)));
         } else {
             vars.Assign(store);
         }

@@ -33,10 +33,36 @@ void CheckTokens(const TOrvTokenList& list) {
     }
 }
 
+// The tokens of the SQL scanner and those of the kinds' patterns (a copy of
+// the list reads them so) agree in every field, and so does a refusal.
+std::string Describe(std::string_view text, bool patterns) {
+    auto sql = CreateSQLTokenList();
+    TOrvTokenList copy;
+    TOrvTokenList* list = sql.get();
+    if (patterns) {
+        copy.Assign(*sql);
+        list = &copy;
+    }
+    try {
+        list->Tokenize(text);
+    } catch (const EOrvParser& e) { return std::string("refused: ") + e.what() + " " + std::to_string(e.Pos); }
+    std::string out;
+    for (int i = 0; i < list->Count(); ++i) {
+        const TOrvToken* t = list->GetToken(i);
+        out += t->TokenType->Name + "|" + t->Value + "|" + t->Token + "|" + t->Prefix + "|" + t->Postfix + "|" +
+               std::to_string(t->Row) + ":" + std::to_string(t->Col) + ":" + std::to_string(t->Pos) + "|" +
+               std::to_string(t->IsWhitespace) + std::to_string(t->Attributes) + "|" + t->LevelVars.Text() + "|" +
+               std::to_string(t->OpenToken() ? t->OpenToken()->Index() : -1) + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
+    // An empty text tokenizes the list's previous input again: nothing to compare.
+    if (!text.empty()) Check(Describe(text, false) == Describe(text, true));
 
     try {
         auto list = CreateSQLTokenList();
