@@ -19,6 +19,7 @@
 #include "dictionary/orvibquery.h"
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibsql.h"
+#include "bench/benchdb.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -53,12 +54,7 @@ int main() {
     const std::string dbName =
         testsupport::CreateFixtureDatabase("bench_dicopen", {"dbservices_base.sql", "dictionary_dic.sql"});
     TIBDatabase db;
-    db.SetDatabaseName(dbName);
-    db.Params().Add("user_name=" + testsupport::FbUser());
-    db.Params().Add("password=" + testsupport::FbPassword());
-    db.Params().Add("lc_ctype=WIN1252");
-    db.SetLoginPrompt(false);
-    db.Open();
+    OpenBenchDatabase(db, dbName);
     TIBTransaction tr;
     tr.SetDefaultDatabase(&db);
     db.SetDefaultTransaction(&tr);

@@ -25,6 +25,7 @@
 #include "fbclient/orvsqlparser.h"
 #include "dictionary/orvparseselect.h"
 #include "dictionary/parserselect.h"
+#include "bench/benchdb.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -144,12 +145,7 @@ int main() {
     const std::string dbName = testsupport::CreateFixtureDatabase(
         "dictionary_bench", {"dbservices_base.sql", "dictionary_parser.sql", "dictionary_bench.sql"});
     TIBDatabase db;
-    db.SetDatabaseName(dbName);
-    db.Params().Add("user_name=" + testsupport::FbUser());
-    db.Params().Add("password=" + testsupport::FbPassword());
-    db.Params().Add("lc_ctype=WIN1252");
-    db.SetLoginPrompt(false);
-    db.Open();
+    OpenBenchDatabase(db, dbName);
     TIBTransaction tr;
     tr.SetDefaultDatabase(&db);
     tr.StartTransaction();

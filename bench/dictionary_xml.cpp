@@ -26,6 +26,7 @@
 #include "foundation/classes.h"
 #include "foundation/orvutilsbase.h"
 #include "foundation/sysutils.h"
+#include "bench/benchdb.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -66,12 +67,7 @@ int main(int argc, char** argv) {
     const std::string dbName =
         testsupport::CreateFixtureDatabase("bench_xml", {"dbservices_base.sql", "dictionary_xml.sql"});
     TIBDatabase db;
-    db.SetDatabaseName(dbName);
-    db.Params().Add("user_name=" + testsupport::FbUser());
-    db.Params().Add("password=" + testsupport::FbPassword());
-    db.Params().Add("lc_ctype=WIN1252");
-    db.SetLoginPrompt(false);
-    db.Open();
+    OpenBenchDatabase(db, dbName);
     TIBTransaction tr;
     tr.SetDefaultDatabase(&db);
     db.SetDefaultTransaction(&tr);

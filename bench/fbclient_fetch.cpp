@@ -25,6 +25,7 @@
 
 #include "fbclient/ibcustomdataset.h"
 #include "fbclient/ibsql.h"
+#include "bench/benchdb.h"
 #include "tests/support/testsupport.h"
 
 extern char** environ;
@@ -43,12 +44,7 @@ std::string RowsClause(long rows) { return " rows " + std::to_string(rows); }
 
 int RunTIBSQL(const std::string& dbName, long rows) {
     TIBDatabase db;
-    db.SetDatabaseName(dbName);
-    db.Params().Add("user_name=" + testsupport::FbUser());
-    db.Params().Add("password=" + testsupport::FbPassword());
-    db.Params().Add("lc_ctype=WIN1252");
-    db.SetLoginPrompt(false);
-    db.Open();
+    OpenBenchDatabase(db, dbName);
     TIBTransaction tr;
     tr.SetDefaultDatabase(&db);
     tr.Params().Add("read");
@@ -79,12 +75,7 @@ int RunTIBSQL(const std::string& dbName, long rows) {
 
 int RunDataSet(const std::string& dbName, long rows, bool uniDirectional) {
     TIBDatabase db;
-    db.SetDatabaseName(dbName);
-    db.Params().Add("user_name=" + testsupport::FbUser());
-    db.Params().Add("password=" + testsupport::FbPassword());
-    db.Params().Add("lc_ctype=WIN1252");
-    db.SetLoginPrompt(false);
-    db.Open();
+    OpenBenchDatabase(db, dbName);
     TIBTransaction tr;
     tr.SetDefaultDatabase(&db);
     tr.Params().SetText("read\nread_committed\nrec_version");

@@ -24,6 +24,36 @@ void ProtegerCampos(TDataSet* dataset, const TStringList& protections, bool skip
     }
 }
 
+std::string FiltroPorDefectoDic(TObject* dataset, const std::string& fieldName) {
+    TCampo* e = GetCampoDic(dataset, fieldName);
+    return e != nullptr ? e->FiltroPorDefecto : std::string();
+}
+
+void TRefreshSkip::BeforePost(TIBCustomDataSet& dataset, std::string& campoCausante) {
+    AfterPost(dataset);
+    if (!campoCausante.empty()) {
+        TCampo* e = GetCampoDic(&dataset, campoCausante);
+        if (e != nullptr && !e->Refrescar) {
+            savedValue_ = dataset.RowNeedsRefresh();
+            saved_ = true;
+            dataset.SetRowNeedsRefresh(false);
+        }
+    }
+    campoCausante.clear();
+}
+
+void TRefreshSkip::AfterPost(TIBCustomDataSet& dataset) {
+    if (!saved_) return;
+    dataset.SetRowNeedsRefresh(savedValue_);
+    saved_ = false;
+}
+
+int64_t KeyProcedureValue(TIBTransaction* tr, const std::string& procedure, const Variant& inputs) {
+    Variant outputs;
+    ExecProc(tr, procedure, inputs, false, outputs);
+    return outputs.IsArray() ? outputs[outputs.LowBound()].AsInt64() : outputs.AsInt64();
+}
+
 TOrvIBDataSet::TOrvIBDataSet(TComponent* owner) : TIBDataSet(owner) {}
 
 TOrvIBDataSet::~TOrvIBDataSet() {
@@ -119,8 +149,7 @@ void TOrvIBDataSet::SetColor(const std::string& value) {
 }
 
 std::string TOrvIBDataSet::GetFiltroPorDefecto(const std::string& fieldName) {
-    TCampo* e = GetCampoDic(this, fieldName);
-    return e != nullptr ? e->FiltroPorDefecto : std::string();
+    return FiltroPorDefectoDic(this, fieldName);
 }
 
 TFieldClass TOrvIBDataSet::GetFieldClass(TFieldType type) const {
@@ -212,20 +241,7 @@ void TOrvIBDataSet::DoAfterClose() {
 }
 
 void TOrvIBDataSet::DoBeforePost() {
-    // A change whose field need not be read back skips the re-read of this post.
-    if (refreshSaved_) {
-        SetRowNeedsRefresh(savedNeedsRefresh_);
-        refreshSaved_ = false;
-    }
-    if (!CampoCausante.empty()) {
-        TCampo* e = GetCampoDic(this, CampoCausante);
-        if (e != nullptr && !e->Refrescar) {
-            savedNeedsRefresh_ = RowNeedsRefresh();
-            refreshSaved_ = true;
-            SetRowNeedsRefresh(false);
-        }
-    }
-    CampoCausante.clear();
+    refreshSkip_.BeforePost(*this, CampoCausante);
     postedInsert_ = State() == dsInsert;
     if (postedInsert_) {
         if (OnInicRegistro) OnInicRegistro(this);
@@ -235,10 +251,7 @@ void TOrvIBDataSet::DoBeforePost() {
 }
 
 void TOrvIBDataSet::DoAfterPost() {
-    if (refreshSaved_) {
-        SetRowNeedsRefresh(savedNeedsRefresh_);
-        refreshSaved_ = false;
-    }
+    refreshSkip_.AfterPost(*this);
     TIBDataSet::DoAfterPost();
     InsercionManual = false;
     if (CommitOnPost && Transaction() != nullptr && Transaction()->InTransaction()) Transaction()->CommitRetaining();
@@ -296,9 +309,7 @@ void TOrvIBDataSet::DoBeforeInsert() {
             const bool last = k == PrimaryKeyFields.Count() - 1;
             inputs[k] = (last && !InsercionManual) || f == nullptr ? Variant::Null() : f->AsVariant();
         }
-        Variant outputs;
-        ExecProc(tr, nombreGenerador_, inputs, false, outputs);
-        campoIncValor_ = IntToStr(outputs.IsArray() ? outputs[outputs.LowBound()].AsInt64() : outputs.AsInt64());
+        campoIncValor_ = IntToStr(KeyProcedureValue(tr, nombreGenerador_, inputs));
         return;
     }
     campoIncValor_ = IntToStr(LineNumberBefore(this, CampoInc, InsercionManual));

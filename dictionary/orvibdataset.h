@@ -18,6 +18,25 @@
 using TOrvGetGeneradorEvent = std::function<void(const std::string& aCampo, int64_t& aValor)>;
 using TOrvColorChangeEvent = std::function<void(const std::string& aColorStr)>;
 
+// The dictionary's default filter of a field, empty for a field it lacks.
+std::string FiltroPorDefectoDic(TObject* dataset, const std::string& fieldName);
+
+// A post caused by a field the dictionary does not re-read skips the re-read
+// of the row; the flag is given back after the post (or at the next one).
+class TRefreshSkip {
+public:
+    // Clears the causing field's name.
+    void BeforePost(TIBCustomDataSet& dataset, std::string& campoCausante);
+    void AfterPost(TIBCustomDataSet& dataset);
+
+private:
+    bool saved_ = false;
+    bool savedValue_ = false;
+};
+
+// The first output of a key procedure called with the given inputs.
+int64_t KeyProcedureValue(TIBTransaction* tr, const std::string& procedure, const Variant& inputs);
+
 class TOrvIBDataSet : public TIBDataSet, public TOrvDicDataSetIntf, public TOrvPublished {
 public:
     explicit TOrvIBDataSet(TComponent* owner = nullptr);
@@ -98,8 +117,7 @@ private:
     bool defaultsRead_ = false;
     bool loadingDic_ = false;
     bool postedInsert_ = false;
-    bool refreshSaved_ = false;
-    bool savedNeedsRefresh_ = false;
+    TRefreshSkip refreshSkip_;
     std::string nombreGenerador_ = "-";
     std::string colorField_;
     std::string color_;

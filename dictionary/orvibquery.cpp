@@ -1,5 +1,6 @@
 #include "dictionary/orvibquery.h"
 
+#include "dictionary/orvibdataset.h"
 #include "dictionary/orvibfields.h"
 
 TOrvIBQuery::TOrvIBQuery(TComponent* owner) : TIBQuery(owner) {}
@@ -65,8 +66,7 @@ void TOrvIBQuery::SetTableName(const std::string& value) {
 }
 
 std::string TOrvIBQuery::GetFiltroPorDefecto(const std::string& fieldName) {
-    TCampo* e = GetCampoDic(this, fieldName);
-    return e != nullptr ? e->FiltroPorDefecto : std::string();
+    return FiltroPorDefectoDic(this, fieldName);
 }
 
 TFieldClass TOrvIBQuery::GetFieldClass(TFieldType type) const {

@@ -278,8 +278,7 @@ void TOrvIBTable::SQLGenerated() {
 // ---------------------------------------------------------------------------
 
 std::string TOrvIBTable::GetFiltroPorDefecto(const std::string& fieldName) {
-    TCampo* e = GetCampoDic(this, fieldName);
-    return e != nullptr ? e->FiltroPorDefecto : std::string();
+    return FiltroPorDefectoDic(this, fieldName);
 }
 
 TFieldClass TOrvIBTable::GetFieldClass(TFieldType type) const {
@@ -355,29 +354,13 @@ void TOrvIBTable::DoAfterDelete() {
 }
 
 void TOrvIBTable::DoBeforePost() {
-    // A change whose field need not be read back skips the re-read of this post.
-    if (refreshSaved_) {
-        SetRowNeedsRefresh(savedNeedsRefresh_);
-        refreshSaved_ = false;
-    }
-    if (!CampoCausante.empty()) {
-        TCampo* e = GetCampoDic(this, CampoCausante);
-        if (e != nullptr && !e->Refrescar) {
-            savedNeedsRefresh_ = RowNeedsRefresh();
-            refreshSaved_ = true;
-            SetRowNeedsRefresh(false);
-        }
-    }
-    CampoCausante.clear();
+    refreshSkip_.BeforePost(*this, CampoCausante);
     if (State() == dsInsert && OnInicRegistro) OnInicRegistro(this);
     TIBTable::DoBeforePost();
 }
 
 void TOrvIBTable::DoAfterPost() {
-    if (refreshSaved_) {
-        SetRowNeedsRefresh(savedNeedsRefresh_);
-        refreshSaved_ = false;
-    }
+    refreshSkip_.AfterPost(*this);
     TIBTable::DoAfterPost();
     if (CommitOnPost && Transaction() != nullptr && Transaction()->InTransaction()) Transaction()->CommitRetaining();
 }
@@ -407,9 +390,7 @@ void TOrvIBTable::DoBeforeInsert() {
             TField* f = FindField(PrimaryKeyFields[k]);
             inputs[k] = f == nullptr ? Variant::Null() : f->AsVariant();
         }
-        Variant outputs;
-        ExecProc(tr, nombreGenerador_, inputs, false, outputs);
-        campoIncValor_ = IntToStr(outputs.IsArray() ? outputs[outputs.LowBound()].AsInt64() : outputs.AsInt64());
+        campoIncValor_ = IntToStr(KeyProcedureValue(tr, nombreGenerador_, inputs));
         return;
     }
     campoIncValor_ = IntToStr(LineNumberBefore(this, CampoInc, InsercionManual));

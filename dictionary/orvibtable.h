@@ -100,8 +100,7 @@ private:
     bool dicCargado_ = false;
     bool defaultsRead_ = false;
     bool loadingDic_ = false;
-    bool refreshSaved_ = false;
-    bool savedNeedsRefresh_ = false;
+    TRefreshSkip refreshSkip_;
     std::string nombreGenerador_ = "-";
     std::string condicionCampo_;
     std::string descFieldNames_;

@@ -96,6 +96,14 @@ std::string MaskStructured(const std::string& text) {
     return res;
 }
 
+// The value at the key's position in a name table, or the error "what (text)".
+template <class E, size_t N>
+E NamedValue(const char* const (&names)[N], const std::string& key, const std::string& text, const char* what) {
+    for (size_t i = 0; i < N; ++i)
+        if (key == names[i]) return static_cast<E>(i);
+    throw Exception(std::string(what) + " (" + text + ")");
+}
+
 }  // namespace
 
 TOAuth2ProviderHosts OAuth2ProviderHosts() {
@@ -117,32 +125,22 @@ TOAuth2ProviderHosts OAuth2ProviderHosts() {
 
 TVAuthType StrToAuthType(const std::string& text) {
     static const char* const names[] = {"", "BASIC", "CERT", "JWT", "OAUTH2"};
-    for (int i = 0; i < 5; ++i)
-        if (text == names[i]) return static_cast<TVAuthType>(i);
-    throw Exception("Tipo de autenticación desconocido (" + text + ")");
+    return NamedValue<TVAuthType>(names, text, text, "Tipo de autenticación desconocido");
 }
 
 TVOAuth2Type StrToOAuth2Type(const std::string& text) {
     static const char* const names[] = {"", "GOOGLE", "MS", "TARGA", "DOCUWARE"};
-    for (int i = 0; i < 5; ++i)
-        if (text == names[i]) return static_cast<TVOAuth2Type>(i);
-    throw Exception("Tipo de autenticación desconocido (" + text + ")");
+    return NamedValue<TVOAuth2Type>(names, text, text, "Tipo de autenticación desconocido");
 }
 
 TVTokenType StrToTokenType(const std::string& text) {
     static const char* const names[] = {"", "BASIC", "BEARER"};
-    std::string t = UpperCase(text);
-    for (int i = 0; i < 3; ++i)
-        if (t == names[i]) return static_cast<TVTokenType>(i);
-    throw Exception("Tipo de autenticación desconocido (" + text + ")");
+    return NamedValue<TVTokenType>(names, UpperCase(text), text, "Tipo de autenticación desconocido");
 }
 
 TVCodeChallengeMethod StrToCodeChallengeMethod(const std::string& text) {
     static const char* const names[] = {"", "S256", "PLAIN"};
-    std::string t = UpperCase(text);
-    for (int i = 0; i < 3; ++i)
-        if (t == names[i]) return static_cast<TVCodeChallengeMethod>(i);
-    throw Exception("Método code challenge desconocido (" + text + ")");
+    return NamedValue<TVCodeChallengeMethod>(names, UpperCase(text), text, "Método code challenge desconocido");
 }
 
 static const TJsonObject* FindJsonPath(const TJsonObject& json, const std::string& path) {

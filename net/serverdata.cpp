@@ -34,6 +34,32 @@ std::string DefaultPort(TServerScheme scheme) {
     }
 }
 
+// The position of an already case-folded text in a name table, or the
+// error naming the unknown value.
+template <size_t N>
+int TextIndex(const char* const (&texts)[N], const std::string& text, const std::string& what) {
+    for (size_t i = 0; i < N; ++i)
+        if (text == texts[i]) return static_cast<int>(i);
+    throw Exception(what + " '" + text + "' no está implementado.");
+}
+
+template <size_t N>
+std::string IndexText(const char* const (&texts)[N], int n, const std::string& routine) {
+    if (n < 0 || n >= static_cast<int>(N))
+        throw Exception("TServerData." + routine + " error interno: índice fuera de rango (" + IntToStr(n) + ").");
+    return texts[n];
+}
+
+// An empty folder stays where the login left it.
+void ChangeFtpFolder(TFTPSend* ftp, const std::string& folder, const std::string& serverNames) {
+    if (folder.empty()) return;
+    Trace(tlTrace, "Cambiar a la carpeta " + folder);
+    if (!ftp->ChangeWorkingDir(folder)) {
+        Trace(tlWarning, "No se puede cambiar a la carpeta " + folder + ":\r\n" + ftp->FullResult());
+        throw Exception("No se puede cambiar a la carpeta " + folder + " del servidor ftp " + serverNames);
+    }
+}
+
 std::string FirstItem(std::string text) {
     std::string token;
     GetToken(text, token, TOrvCharSet{';'});
@@ -101,37 +127,19 @@ void TServerData::SetParams(const std::string& text) {
 }
 
 void TServerData::SetProtStr(const std::string& text) {
-    std::string t = UpperCase(text);
-    for (int i = 0; i < 3; ++i)
-        if (t == ProtocolTexts[i]) {
-            Protocolo = static_cast<TServerProtocol>(i);
-            return;
-        }
-    throw Exception("El protocolo '" + t + "' no está implementado.");
+    Protocolo = static_cast<TServerProtocol>(TextIndex(ProtocolTexts, UpperCase(text), "El protocolo"));
 }
 
 std::string TServerData::GetProtoStr() const {
-    int n = static_cast<int>(Protocolo);
-    if (n < 0 || n > 2)
-        throw Exception("TServerData.GetProtoStr error interno: índice fuera de rango (" + IntToStr(n) + ").");
-    return ProtocolTexts[n];
+    return IndexText(ProtocolTexts, static_cast<int>(Protocolo), "GetProtoStr");
 }
 
 void TServerData::SetEsquemaStr(const std::string& text) {
-    std::string t = LowerCase(text);
-    for (int i = 0; i < 7; ++i)
-        if (t == SchemeTexts[i]) {
-            Esquema = static_cast<TServerScheme>(i);
-            return;
-        }
-    throw Exception("El esquema '" + t + "' no está implementado.");
+    Esquema = static_cast<TServerScheme>(TextIndex(SchemeTexts, LowerCase(text), "El esquema"));
 }
 
 std::string TServerData::GetEsquemaStr() const {
-    int n = static_cast<int>(Esquema);
-    if (n < 0 || n > 6)
-        throw Exception("TServerData.GetEsquemaStr error interno: índice fuera de rango (" + IntToStr(n) + ").");
-    return SchemeTexts[n];
+    return IndexText(SchemeTexts, static_cast<int>(Esquema), "GetEsquemaStr");
 }
 
 bool TServerData::GetCambiado() const { return cambiado_ || (oauth2_ && oauth2_->Modified); }
@@ -463,13 +471,7 @@ bool TServerData::PutFile(TStream* stream, const std::string& fileName, const st
                 SetConnected(true);
                 auto* ftp = dynamic_cast<TFTPSend*>(connection_.get());
                 std::string d = JoinFolders(Param("CARPETA"), folder, '/');
-                if (!d.empty()) {
-                    Trace(tlTrace, "Cambiar a la carpeta " + d);
-                    if (!ftp->ChangeWorkingDir(d)) {
-                        Trace(tlWarning, "No se puede cambiar a la carpeta " + d + ":\r\n" + ftp->FullResult());
-                        throw Exception("No se puede cambiar a la carpeta " + d + " del servidor ftp " + ServerNames);
-                    }
-                }
+                ChangeFtpFolder(ftp, d, ServerNames);
                 Trace(tlTrace, "Subir el fichero " + n);
                 if (!overwrite && ftp->FileSize(n) >= 0) {
                     Trace(tlInfo, "El fichero " + n + " ya existe en el servidor ftp y no podemos sustituirlo.");
@@ -556,13 +558,7 @@ bool TServerData::GetFileFromServerInt(std::unique_ptr<TStream>& out, const std:
                 SetConnected(true);
                 auto* ftp = dynamic_cast<TFTPSend*>(connection_.get());
                 std::string d = JoinFolders(Param("CARPETA"), folder, '/');
-                if (!d.empty()) {
-                    Trace(tlTrace, "Cambiar a la carpeta " + d);
-                    if (!ftp->ChangeWorkingDir(d)) {
-                        Trace(tlWarning, "No se puede cambiar a la carpeta " + d + ":\r\n" + ftp->FullResult());
-                        throw Exception("No se puede cambiar a la carpeta " + d + " del servidor ftp " + ServerNames);
-                    }
-                }
+                ChangeFtpFolder(ftp, d, ServerNames);
                 if (checkOnly) return ftp->FileSize(BareFileName(fileName)) >= 0;
                 std::string data;
                 if (!ftp->RetrieveFile(BareFileName(fileName), data)) {

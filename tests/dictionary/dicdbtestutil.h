@@ -11,6 +11,7 @@
 
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibsql.h"
+#include "tests/dictionary/dictestutil.h"
 #include "tests/support/testsupport.h"
 
 namespace dicdb {
@@ -35,16 +36,7 @@ inline const std::string& PlainDatabase() {
     return holder.Name;
 }
 
-inline std::unique_ptr<TIBDatabase> Connect(const std::string& name) {
-    auto db = std::make_unique<TIBDatabase>();
-    db->SetDatabaseName(name);
-    db->Params().Add("user_name=" + testsupport::FbUser());
-    db->Params().Add("password=" + testsupport::FbPassword());
-    db->Params().Add("lc_ctype=WIN1252");
-    db->SetLoginPrompt(false);
-    db->Open();
-    return db;
-}
+using dictest::Connect;
 
 // A connection with a started transaction; what a test writes is rolled back
 // at its end. The connection registers the application code "TESTAPP", which
