@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "batch/orvbatchhooks.h"
 #include "dbservices/orvconnection.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
@@ -158,23 +159,6 @@ void AddRecipients(const std::string& text, TStringList& list) {
 
 }  // namespace
 
-void LogSocketStatusMailCommand(int reason, const std::string& value) {
-    const char* name = (reason >= 0 && reason < 14) ? HookSocketReasonNames[reason] : "?";
-    Trace(tlTrace, std::string("##### ") + name + ": " + value + " #####");
-}
-
-void LogSocketDataMailCommand(bool writing, const void* buffer, int len) {
-    if (len <= 0) return;
-    if (buffer == nullptr) {
-        if (writing) Trace(tlTrace, ">> " + IntToStr(len) + " bytes");
-        return;
-    }
-    const int n = len < 128 ? len : 128;
-    std::string text = StringToASCII(std::string_view(static_cast<const char*>(buffer), n), "?", true, false, false);
-    if (n < len) text += "...";
-    Trace(tlTrace, (writing ? ">> " : "<< ") + text);
-}
-
 void EnviarEmailDirecto(const TMailCommandContext& c, const std::string& fecha) {
     Trace(tlTrace, "EnviarEmailDirecto...");
     if (c.RunDB == nullptr) {
@@ -201,12 +185,8 @@ void EnviarEmailDirecto(const TMailCommandContext& c, const std::string& fecha) 
         // No record of that code: said as such, before any row is tried, rather
         // than as a failed connection that would stop all mail of the run.
         if (server->Codigo.empty()) throw Exception("No existe el servidor " + codServidor);
-        server->OnSocketMonitor = [](TObject*, bool writing, const void* buffer, int len) {
-            LogSocketDataMailCommand(writing, buffer, len);
-        };
-        server->OnSocketStatus = [](TObject*, THookSocketReason reason, const std::string& value) {
-            LogSocketStatusMailCommand(static_cast<int>(reason), value);
-        };
+        server->OnSocketMonitor = &LogSocketDataLote;
+        server->OnSocketStatus = &LogSocketStatusLote;
         std::unique_ptr<TOAuth2Helper> tokens;
         HookTokenStore(c.RunDB, server.get(), tokens);
 
@@ -294,23 +274,6 @@ void EnviarEmailDirecto(const TMailCommandContext& c, const std::string& fecha) 
     }
 }
 
-void LogXmlImportMailCommand(int kind, const std::string& message, const std::string& data) {
-    switch (kind) {
-        case 0:
-            Trace(tlTrace, "XML import mensaje: " + message);
-            break;
-        case 1:
-            Trace(tlWarning, "XML import aviso: " + message);
-            break;
-        case 2:
-            Trace(tlError, "XML import error: " + message);
-            Trace(tlError, "DATOS: " + std::string(CRLF) + data);
-            break;
-        default:
-            break;
-    }
-}
-
 void LeerEmails(const TMailCommandContext& c, const std::string& serverCode) {
     Trace(tlTrace, "LeerEmails(" + serverCode + ")...");
     if (serverCode.empty()) return;
@@ -320,12 +283,8 @@ void LeerEmails(const TMailCommandContext& c, const std::string& serverCode) {
         THookSocketStatus onStatus;
         THookMonitor onMonitor;
         if (SetTraceLevel(tlIgnore) == tlTrace) {
-            onStatus = [](TObject*, THookSocketReason reason, const std::string& value) {
-                LogSocketStatusMailCommand(static_cast<int>(reason), value);
-            };
-            onMonitor = [](TObject*, bool writing, const void* buffer, int len) {
-                LogSocketDataMailCommand(writing, buffer, len);
-            };
+            onStatus = &LogSocketStatusLote;
+            onMonitor = &LogSocketDataLote;
         }
         ImportFromPOP3(rw, serverCode, 7, onStatus, onMonitor);
         // Retaining: a recipient query on this transaction keeps its cursor.
@@ -356,7 +315,7 @@ void LeerEmails(const TMailCommandContext& c, const std::string& serverCode) {
                 try {
                     TMemoryStream data(contenido->AsString());
                     std::string messages;
-                    ImportFromXML(rw, "", data, &LogXmlImportMailCommand, messages, {}, nullptr);
+                    ImportFromXML(rw, "", data, &LogXmlImportLote, messages, {}, nullptr);
                 } catch (const std::exception& e) {
                     const std::string msg = ExceptionMessage(e);
                     Trace(tlError, "XML import excepción: " + msg);

@@ -36,12 +36,3 @@ void EnviarEmailDirecto(const TMailCommandContext& context, const std::string& f
 // schema: the file's rows are committed with the part's import mark, a file
 // that fails leaves its mark ("ERROR: " and why) alone.
 void LeerEmails(const TMailCommandContext& context, const std::string& serverCode);
-
-// The message hook of the XML import: kind 0 message, 1 warning, 2 error.
-void LogXmlImportMailCommand(int kind, const std::string& message, const std::string& data);
-
-// The socket hooks of the commands' mail connections, at tlTrace: status
-// events by name, and at most 128 bytes of each data block folded to ASCII;
-// data written while a client logs in is traced by its length only.
-void LogSocketStatusMailCommand(int reason, const std::string& value);
-void LogSocketDataMailCommand(bool writing, const void* buffer, int len);

@@ -98,24 +98,6 @@ std::string FieldText(TIBQuery* q, const char* name) {
 
 }  // namespace
 
-void LogSocketStatusLote(TObject*, THookSocketReason reason, const std::string& value) {
-    const int r = static_cast<int>(reason);
-    const char* name = (r >= 0 && r < 14) ? HookSocketReasonNames[r] : "?";
-    Trace(tlTrace, std::string("##### ") + name + ": " + value + " #####");
-}
-
-void LogSocketDataLote(TObject*, bool writing, const void* buffer, int len) {
-    if (len <= 0) return;
-    if (!buffer) {
-        if (writing) Trace(tlTrace, ">> " + IntToStr(len) + " bytes");
-        return;
-    }
-    const int n = len < 128 ? len : 128;
-    std::string text = StringToASCII(std::string_view(static_cast<const char*>(buffer), n), "?", true, false, false);
-    if (n < len) text += "...";
-    Trace(tlTrace, (writing ? ">> " : "<< ") + text);
-}
-
 std::string FilingFileName(const std::string& name) {
     std::string base = name;
     const size_t cut = base.find_last_of("/\\");

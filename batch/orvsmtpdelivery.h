@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "batch/orvbatchhooks.h"
 #include "batch/orvdelivery.h"
-#include "net/blocksocket.h"
 
 class TOrvSmtpDelivery : public TOrvDelivery {
 public:
@@ -19,12 +19,6 @@ public:
                        const TOrvDocumentList& docs) override;
     void SendErrorMail(const TOrvDeliveryContext& context, const std::string& text) override;
 };
-
-// The socket hooks of every mail connection of a batch run, at tlTrace.
-void LogSocketStatusLote(TObject* sender, THookSocketReason reason, const std::string& value);
-// At most 128 bytes of the data, folded to ASCII; data written during a login
-// reaches it without its bytes and is traced by its length only.
-void LogSocketDataLote(TObject* sender, bool writing, const void* buffer, int len);
 
 // The file name a filed document is stored under: its base name; empty, "."
 // and ".." are refused.

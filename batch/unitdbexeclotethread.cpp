@@ -40,6 +40,31 @@ const char* const FormatSQL =
     "Z_FORMATO_EXPORT c   where c.CODIGO = :codFormato ";
 
 // A column's text; empty for null.
+// A pooled query of a connection member, handed back when the scope ends,
+// unless the connection has been let go by then.
+class TPooledQuery {
+public:
+    TPooledQuery(const std::unique_ptr<TOrvDB>& db, bool readWrite)
+        : db_(db), rw_(readWrite), q_(readWrite ? db->NewRWQuery() : db->NewROQuery()) {}
+    ~TPooledQuery() {
+        if (!db_) return;
+        try {
+            if (rw_)
+                db_->FreeRWQuery(q_);
+            else
+                db_->FreeROQuery(q_);
+        } catch (...) {}
+    }
+    TPooledQuery(const TPooledQuery&) = delete;
+    TPooledQuery& operator=(const TPooledQuery&) = delete;
+    TIBQuery* get() const { return q_; }
+
+private:
+    const std::unique_ptr<TOrvDB>& db_;
+    bool rw_;
+    TIBQuery* q_;
+};
+
 std::string Text(TDataSet* q, const char* name) {
     TField* f = q->FieldByName(name);
     return f->IsNull() ? std::string() : f->AsString();
@@ -611,10 +636,8 @@ void TDBExecLoteThread::CuerpoTarea(std::string& sendResult, std::string& descri
 }
 
 void TDBExecLoteThread::ProcesarDocumentos() {
-    TIBQuery* dq = m_orvDBCon->NewRWQuery();
-    TScopeExit giveBack([&] {
-        if (m_orvDBCon) m_orvDBCon->FreeRWQuery(dq);
-    });
+    TPooledQuery pooledDq(m_orvDBCon, true);
+    TIBQuery* dq = pooledDq.get();
     dq->SetSQLText(
         "select * from QV_DOC where COD_LOTE = :codLote and NRO_LIN_TAREA = :nroLinTarea and ACTIVO = 'S' order by "
         "NRO_LINEA ");
@@ -881,10 +904,8 @@ void TDBExecLoteThread::SubstEmailParams(TOrvEmail& email, std::string& key) {
     email.Bcc.clear();
     email.Headers.Clear();
 
-    TIBQuery* q = m_orvDB->NewROQuery();
-    TScopeExit giveBack([&] {
-        if (m_orvDB) m_orvDB->FreeROQuery(q);
-    });
+    TPooledQuery pooledQ(m_orvDB, false);
+    TIBQuery* q = pooledQ.get();
     q->SetSQLText(
         "select * from QV_TAREA_DEST where COD_LOTE = :COD_LOTE and NRO_LIN_TAREA = :NRO_LIN_TAREA order by "
         "NRO_LINEA ");
@@ -944,10 +965,8 @@ std::string TDBExecLoteThread::SubstParamListaDest(const std::string& text) {
     if (m_qLD == nullptr || !m_qLD->Active())
         throw Exception("SubstParamListaDest error interno: m_qLD no asignado o no activo.");
     std::string result = text;
-    TIBQuery* q = m_orvDB->NewROQuery();
-    TScopeExit giveBack([&] {
-        if (m_orvDB) m_orvDB->FreeROQuery(q);
-    });
+    TPooledQuery pooledQ(m_orvDB, false);
+    TIBQuery* q = pooledQ.get();
     q->SetSQLText(
         "select * from QV_DOC_PARAM where COD_LOTE = :COD_LOTE and NRO_LIN_TAREA = :NRO_LIN_TAREA and NRO_LIN_DOC = "
         ":NRO_LIN_DOC ");
@@ -1080,10 +1099,8 @@ void TDBExecLoteThread::InternalEjecutarScript(const std::string& statement, con
                 else if (!holds && !params[2].empty())
                     EjecutarScript(params[2], values);
             } else if (command == "FOREACH") {
-                TIBQuery* fq = m_orvDBCon->NewROQuery();
-                TScopeExit giveBack([&] {
-                    if (m_orvDBCon) m_orvDBCon->FreeROQuery(fq);
-                });
+                TPooledQuery pooledFq(m_orvDBCon, false);
+                TIBQuery* fq = pooledFq.get();
                 std::vector<Variant> outer = VarArrayToDynArray(values);
                 PrepareQuery(fq, params[0], outer, nullptr, false, m_fechaExec);
                 PonerParamsListaDest(fq, outer.size());
@@ -1276,10 +1293,8 @@ void TDBExecLoteThread::LeerFormato() {
         Trace(tlError, "LeerFormato error: not assigned m_orvDB.");
         return;
     }
-    TIBQuery* q = m_orvDB->NewROQuery();
-    TScopeExit giveBack([&] {
-        if (m_orvDB) m_orvDB->FreeROQuery(q);
-    });
+    TPooledQuery pooledQ(m_orvDB, false);
+    TIBQuery* q = pooledQ.get();
     try {
         q->SetSQLText(FormatSQL);
         q->ParamByName("codFormato").SetAsString(m_codFormatoExport);
@@ -1331,10 +1346,8 @@ void TDBExecLoteThread::LeerDiccionario(TIBQuery* query) {
     TOrvelTableDescList tables;
     ParseSelect(query, &fields, &tables, nullptr);
     if (fields.Count() == 0) Trace(tlTrace, "LeerDiccionario: No se podía analizar la instrucción.");
-    TIBQuery* dq = m_orvDB->NewROQuery();
-    TScopeExit giveBack([&] {
-        if (m_orvDB) m_orvDB->FreeROQuery(dq);
-    });
+    TPooledQuery pooledDq(m_orvDB, false);
+    TIBQuery* dq = pooledDq.get();
     dq->SetSQLText(
         "select ETIQUETA from Z_DIC_CAMPOS where NOMBRE_TABLA = :nombreTabla and NOMBRE_CAMPO = :nombreCampo ");
     for (int i = 0; i < fields.Count(); ++i) {

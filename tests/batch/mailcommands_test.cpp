@@ -17,6 +17,7 @@
 #include "foundation/orvutilsbase.h"
 #include "tests/app/apptestutil.h"
 #include "tests/batch/batchtestutil.h"
+#include "tests/batch/smtpdeliverytest.h"
 #include "tests/net/mailtestutil.h"
 
 namespace {
@@ -32,28 +33,11 @@ const std::string& MailDB() {
     return db;
 }
 
-std::string PeerDir() {
-    std::string d = GetEnvironmentVariable("ORVEL_MAILPEERS_DIR");
-    return d.empty() ? "/tmp/orvel-mailpeers" : d;
-}
+using smtptest::NetPeerDir;
+using smtptest::Received;
 
-// A recipient of this test process only.
-std::string Address(const std::string& name, const std::string& mark = "q") {
-    return mark + "-" + std::to_string(::getpid()) + "-" + name + "@test.local";
-}
-
-// The saved messages whose envelope names the address, oldest first.
-Strings Received(const std::string& address) {
-    Strings files;
-    for (const auto& e : std::filesystem::directory_iterator(PeerDir() + "/mail")) {
-        if (e.path().extension() != ".eml") continue;
-        const std::string text = ReadFileToString(e.path().string());
-        const size_t end = text.find("\r\n", text.find("X-RcptTo:"));
-        if (text.substr(0, end).find(address) != std::string::npos) files.push_back(e.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
+// A recipient of this test process only, apart from the delivery tests' ones.
+std::string Address(const std::string& name, const std::string& mark = "q") { return smtptest::Address(name, mark); }
 
 // A port on which nothing listens.
 std::string ClosedPort() {
@@ -361,11 +345,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string NetPeerDir() {
-    std::string d = GetEnvironmentVariable("ORVEL_NETPEERS_DIR");
-    return d.empty() ? "/tmp/orvel-netpeers" : d;
-}
-
 void Own(const fs::path& p) {
     if (chown(p.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown " + p.string());
 }
@@ -394,6 +373,21 @@ void Deliver(const std::string& user, const std::vector<std::string>& messages) 
     }
 }
 
+std::string Base64(const std::string& s) {
+    static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string enc;
+    for (size_t i = 0; i < s.size(); i += 3) {
+        uint32_t v = static_cast<unsigned char>(s[i]) << 16;
+        if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+        if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+        enc += b64[(v >> 18) & 63];
+        enc += b64[(v >> 12) & 63];
+        enc += i + 1 < s.size() ? b64[(v >> 6) & 63] : '=';
+        enc += i + 2 < s.size() ? b64[v & 63] : '=';
+    }
+    return enc;
+}
+
 // A message with a text body and the attachments (name, type, content; the
 // content goes base64 unless it is text).
 std::string Message(const std::string& subject, const std::vector<std::array<std::string, 3>>& parts) {
@@ -408,18 +402,7 @@ std::string Message(const std::string& subject, const std::vector<std::array<std
         if (type.rfind("text/", 0) == 0) {
             m += "Content-Transfer-Encoding: 8bit\r\n\r\n" + content + "\r\n";
         } else {
-            static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-            std::string enc;
-            for (size_t i = 0; i < content.size(); i += 3) {
-                uint32_t v = static_cast<unsigned char>(content[i]) << 16;
-                if (i + 1 < content.size()) v |= static_cast<unsigned char>(content[i + 1]) << 8;
-                if (i + 2 < content.size()) v |= static_cast<unsigned char>(content[i + 2]);
-                enc += b64[(v >> 18) & 63];
-                enc += b64[(v >> 12) & 63];
-                enc += i + 1 < content.size() ? b64[(v >> 6) & 63] : '=';
-                enc += i + 2 < content.size() ? b64[v & 63] : '=';
-            }
-            m += "Content-Transfer-Encoding: base64\r\n\r\n" + enc + "\r\n";
+            m += "Content-Transfer-Encoding: base64\r\n\r\n" + Base64(content) + "\r\n";
         }
     }
     return m + "--XYZ--\r\n";
@@ -599,21 +582,6 @@ TEST(LeerEmails, KilledInTheMiddleAndRunAgainImportsEachFileOnce) {
 }  // namespace
 
 namespace {
-
-std::string Base64(const std::string& s) {
-    static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string enc;
-    for (size_t i = 0; i < s.size(); i += 3) {
-        uint32_t v = static_cast<unsigned char>(s[i]) << 16;
-        if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
-        if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
-        enc += b64[(v >> 18) & 63];
-        enc += b64[(v >> 12) & 63];
-        enc += i + 1 < s.size() ? b64[(v >> 6) & 63] : '=';
-        enc += i + 2 < s.size() ? b64[v & 63] : '=';
-    }
-    return enc;
-}
 
 TEST(LeerEmails, APasswordIsTracedNeitherAtTheLoginNorAtTheLoginAnew) {
     const std::string db = ReadMailDB();
