@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 
+#include "batch/orvbatchhooks.h"
 #include "batch/orvlazreporthelper.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdsutils.h"
@@ -86,23 +87,6 @@ std::string TOrvDocSteps::LoteGetTempFileName(const std::string& folder) {
 void TOrvDocSteps::ReportGetValue(const std::string& name, Variant& value) {
     if (!m_ctx.Con) return;
     value = m_ctx.Con->GetInstallationValue(name);
-}
-
-void TOrvDocSteps::LogXmlImport(int kind, const std::string& message, const std::string& data) {
-    switch (kind) {
-        case 0:
-            Trace(tlTrace, "XML import mensaje: " + message);
-            break;
-        case 1:
-            Trace(tlWarning, "XML import aviso: " + message);
-            break;
-        case 2:
-            Trace(tlError, "XML import error: " + message);
-            Trace(tlError, "DATOS: " + std::string(CRLF) + data);
-            break;
-        default:
-            break;
-    }
 }
 
 void TOrvDocSteps::CrearPdf(TIBQuery* query, TStream* design, std::unique_ptr<TMemoryStream>& attachment,
@@ -206,8 +190,8 @@ void TOrvDocSteps::CrearXML(const std::string& code, const TStringList& names, c
         const std::string templ = q->FieldByName("ESQUEMA_EXP")->AsString();
         std::string messages;
         TXmlExportErrors errors;
-        ExportToXML(m_ctx.Con->ROTransaction(), templ, *attachment, &TOrvDocSteps::LogXmlImport, messages, values,
-                    &names, &errors);
+        ExportToXML(m_ctx.Con->ROTransaction(), templ, *attachment, &LogXmlImportLote, messages, values, &names,
+                    &errors);
         // A row that failed is left out of the document: the document is not
         // what was asked for, so it fails.
         if (errors.Count > 0)

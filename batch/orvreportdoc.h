@@ -49,7 +49,6 @@ public:
     // The name for the tlTrace copy in `folder`, created empty (mode 0600).
     std::string LoteGetTempFileName(const std::string& folder);
     std::string LoteTempFilePrefix() const;
-    static void LogXmlImport(int kind, const std::string& message, const std::string& data);
 
     // The process's folder of tlTrace copies, made on first use.
     static std::string PdfCopyFolder();
