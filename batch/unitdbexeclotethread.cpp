@@ -356,14 +356,14 @@ void TDBExecLoteThread::EjecutarTarea(int32_t nroLinea) {
     // The task connection lives until the task's result has been written.
     TScopeExit freeTask([this] { FreeTaskConnection(); });
     try {
-        try {
-            CuerpoTarea(sendResult, description);
-        } catch (...) {
-            if (m_orvDBCon) RollbackIfActive(m_orvDBCon->RWTransaction());
-            throw;
+        {
+            // The task's work on its connection: committed when the body has
+            // returned, rolled back before the error policy when it raises.
+            std::unique_ptr<TTransactionScope> taskWork;
+            CuerpoTarea(sendResult, description, taskWork);
+            Trace(tlTrace, "..." + taskText + ": OK");
+            if (taskWork) taskWork->Commit();
         }
-        Trace(tlTrace, "..." + taskText + ": OK");
-        if (m_orvDBCon) CommitIfActive(m_orvDBCon->RWTransaction());
         WriteResults("OK", sendResult, description, false);
     } catch (const std::exception& e) {
         const std::string msg = ExceptionMessage(e);
@@ -420,7 +420,8 @@ void TDBExecLoteThread::FreeTaskConnection() noexcept {
 // Task body: recipient list, rows, grouping, delivery
 // ===========================================================================
 
-void TDBExecLoteThread::CuerpoTarea(std::string& sendResult, std::string& description) {
+void TDBExecLoteThread::CuerpoTarea(std::string& sendResult, std::string& description,
+                                    std::unique_ptr<TTransactionScope>& taskWork) {
     // 1. The list.
     m_listaEstatica = false;
     m_tipoDocumento.clear();
@@ -484,7 +485,7 @@ void TDBExecLoteThread::CuerpoTarea(std::string& sendResult, std::string& descri
 
     // 4. The task connection; its transactions are the task's own.
     m_orvDBCon = std::make_unique<TOrvDB>(m_dbName, m_conUsuario, m_conGrupo, m_conContrasena, "", true, true);
-    EnsureStarted(m_orvDBCon->RWTransaction());
+    taskWork = std::make_unique<TTransactionScope>(m_orvDBCon->RWTransaction());
     EnsureStarted(m_orvDBCon->ROTransaction());
 
     // 5 - 7. The recipient query.
@@ -736,7 +737,7 @@ void TDBExecLoteThread::AplicarFalloDocumento(const std::exception& e, std::stri
     // delivered, so their updates are undone and only this row's is kept.
     if (m_qUpdate != nullptr) {
         RollbackIfActive(m_trUpdate);
-        EnsureStarted(m_trUpdate);
+        TTransactionScope rowUpdate(m_trUpdate);
         TIBXSQLDA& params = m_qUpdate->Params();
         for (int i = 0; i < params.Count(); ++i) {
             TIBXSQLVAR& p = params[i];
@@ -746,7 +747,7 @@ void TDBExecLoteThread::AplicarFalloDocumento(const std::exception& e, std::stri
                 p.SetAsInt64(m_idResultado);
         }
         m_qUpdate->ExecSQL();
-        m_trUpdate->Commit();
+        rowUpdate.Commit();
     }
     const std::string errorText = "Error para " + m_rowDescription + ":" + CRLF + ExceptionMessage(e);
     description = AppendItem(description, errorText, CRLF);

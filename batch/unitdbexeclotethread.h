@@ -28,6 +28,7 @@
 class TOrvDB;
 class TIBQuery;
 class TIBTransaction;
+class TTransactionScope;
 class TDataSet;
 struct TMailCommandContext;
 
@@ -53,7 +54,8 @@ private:
     void Cleanup() noexcept;
     void EsperarLotesExclusivos(TIBQuery* q);
     void EjecutarTarea(int32_t nroLinea);
-    void CuerpoTarea(std::string& sendResult, std::string& description);
+    // Starts the task connection's read-write transaction into taskWork.
+    void CuerpoTarea(std::string& sendResult, std::string& description, std::unique_ptr<TTransactionScope>& taskWork);
     void ProcesarDocumentos();
     void AplicarFalloDocumento(const std::exception& e, std::string& description);
     void EntregarGrupo(std::string& sendResult, std::string& description);
