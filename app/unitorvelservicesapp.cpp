@@ -14,10 +14,12 @@
 #include <sstream>
 
 #include "fbclient/ibsql.h"
+#include "fbclient/transactionscope.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
 #include "foundation/orvutils.h"
 #include "foundation/orvutilsbase.h"
+#include "foundation/scopeexit.h"
 #include "foundation/stopsignal.h"
 #include "app/uniqueinstanceraw.h"
 #include "app/unitorvelserviceslote.h"
@@ -641,14 +643,9 @@ int TOrvelServices::RunBatchMode() {
     bool deadlinePassed = false;
     bool runFailed = false;
     std::string failureText;
-    // The thread is stopped on every way out.
-    struct StopGuard {
-        TOrvelServices& app;
-        std::unique_ptr<TDBExecLoteThreadBase>& thread;
-        ~StopGuard() { app.StopBatchThread(thread, 5); }
-    };
     {
-        StopGuard guard{*this, thread};
+        // The thread is stopped on every way out.
+        TScopeExit stop([this, &thread] { StopBatchThread(thread, 5); });
         Trace(tlInfo, "Ejecutar el lote " + p.LoteExec() + " en la bd " + p.DBName() + "...");
         const bool limited = p.RunTime() > 0;
         const uint64_t deadline = limited ? GetTickCount64() + static_cast<uint64_t>(p.RunTime()) * runTimeUnitMs_ : 0;
@@ -732,6 +729,7 @@ void TOrvelServices::MarkOpenResultError(const std::string& msg) {
     // Over a connection of our own: the batch thread's may be gone or stuck.
     try {
         TOrvDB db(p.DBName(), p.UserName(), p.RoleName(), p.Password(), "", true, false);
+        TTransactionScope work(db.RWTransaction());
         TIBSQL& st = *db.DefaultRWSql();
         st.SetSQLText(
             "update QV_RESULTADO set RESULTADO = 'ERROR', DESCRIPCION = COALESCE(DESCRIPCION,'') || :descripcion "
@@ -740,7 +738,7 @@ void TOrvelServices::MarkOpenResultError(const std::string& msg) {
         st.ParamByName("descripcion").SetAsString(msg);
         st.ParamByName("codLote").SetAsString(p.LoteExec());
         st.ExecQuery();
-        db.RWTransaction()->Commit();
+        work.Commit();
         db.Close();
     } catch (const std::exception& e) {
         Trace(tlError, "...no se ha podido anotar el resultado del lote " + p.LoteExec() + ": " + ExceptionMessage(e));

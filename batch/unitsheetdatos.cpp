@@ -5,6 +5,7 @@
 
 #include "dictionary/orvdbdic.h"
 #include "fbclient/ibsql.h"
+#include "fbclient/transactionscope.h"
 #include "foundation/orvutilsbase.h"
 #include "foundation/trace.h"
 
@@ -18,36 +19,6 @@ const char* const kSelectParam =
     "select * from KX_DOC_DATOS_PARAM where COD_DOC = :COD_DOC and COD_DATOS = :COD_DATOS and NOMBRE = :NOMBRE ";
 const char* const kSelectTablaDinamica = "select * from TABLA_DINAMICA order by NRO_LINEA";
 const std::string Q = "\"";
-
-// Starts the transaction when it is not active and, in that case alone, ends
-// it: committed when the work is done, rolled back when it is left by an exception.
-class TStartedTransaction {
-public:
-    explicit TStartedTransaction(TIBTransaction* tr) : tr_(tr) {
-        if (!tr_->InTransaction()) {
-            tr_->StartTransaction();
-            started_ = true;
-        }
-    }
-    ~TStartedTransaction() {
-        if (!started_) return;
-        try {
-            if (tr_->InTransaction()) tr_->Rollback();
-        } catch (...) {
-            // Nothing was written in it; the connection reports the failure on its next use.
-        }
-    }
-    TStartedTransaction(const TStartedTransaction&) = delete;
-    TStartedTransaction& operator=(const TStartedTransaction&) = delete;
-    void Commit() {
-        if (started_) tr_->Commit();
-        started_ = false;
-    }
-
-private:
-    TIBTransaction* tr_;
-    bool started_ = false;
-};
 
 bool IsInteger(const std::string& s, int& value) { return TryStrToInt(s, value); }
 
@@ -311,7 +282,7 @@ TSheetDatos::TSheetDatos(TIBTransaction* transaction, const std::string& codDoc)
     if (!transaction) throw Exception("TSheetDatos.Create: aTr no puede ser nil.");
     transaction_ = transaction;
     if (codDoc.empty()) return;
-    TStartedTransaction work(transaction_);
+    TTransactionScope work(transaction_, TScopeEnd::Rollback);
     TIBSQL q;
     q.SetDatabase(transaction_->DefaultDatabase());
     q.SetTransaction(transaction_);

@@ -13,6 +13,7 @@
 #include "dictionary/orvxml.h"
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibquery.h"
+#include "foundation/scopeexit.h"
 #include "foundation/sysutils.h"
 #include "foundation/trace.h"
 
@@ -307,17 +308,13 @@ int TExporter::ExportElement(const pugi::xml_node& src, pugi::xml_node* parent, 
         }
     }
     open_.push_back({queryName, query.get(), nextQueryId_++});
-    struct TRemoveEntry {
-        std::vector<TOpenQuery>& List;
-        TIBQuery* Query;
-        ~TRemoveEntry() {
-            for (auto it = List.rbegin(); it != List.rend(); ++it)
-                if (it->Query == Query) {
-                    List.erase(std::next(it).base());
-                    break;
-                }
-        }
-    } removeEntry{open_, query.get()};
+    TScopeExit removeEntry([this, q = query.get()] {
+        for (auto it = open_.rbegin(); it != open_.rend(); ++it)
+            if (it->Query == q) {
+                open_.erase(std::next(it).base());
+                break;
+            }
+    });
     query->Open();
 
     int count = 0;

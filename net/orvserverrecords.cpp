@@ -5,7 +5,9 @@
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibquery.h"
 #include "fbclient/ibsql.h"
+#include "fbclient/transactionscope.h"
 #include "foundation/orvutils.h"
+#include "foundation/scopeexit.h"
 #include "foundation/sysutils.h"
 #include "foundation/trace.h"
 
@@ -20,23 +22,14 @@ bool Usable(TIBTransaction* tr) {
 template <class F>
 void WithRecordQuery(TIBTransaction* tr, F&& fn) {
     TIBDatabase* db = tr->DefaultDatabase();
+    TTransactionScope scope(tr, TScopeEnd::Commit, TScopeEnd::Commit);
     TIBQuery* query = nullptr;
-    const bool wasActive = CreateDBComponents("", "", "", "", db, tr, query, true, false, false, "");
-    auto finish = [&]() {
-        FreeDBComponent(query);
-        if (!wasActive && tr->InTransaction()) tr->Commit();
-    };
-    try {
+    CreateDBComponents("", "", "", "", db, tr, query, true, false, false, "");
+    {
+        TScopeExit freeQuery([&query] { FreeDBComponent(query); });
         fn(*query);
-    } catch (...) {
-        try {
-            finish();
-        } catch (const std::exception& e) {
-            Trace(tlError, "No se puede terminar la transacción tras un error: " + ExceptionMessage(e));
-        }
-        throw;
     }
-    finish();
+    scope.Commit();
 }
 
 std::string Text(TIBQuery& q, const char* column) { return q.FieldByName(column)->AsString(); }
@@ -139,24 +132,11 @@ void TOAuth2Helper::SaveJson(TIBTransaction* tr, TServerData* server) {
         return;
     }
     // The token and its event in one unit of work: committed here only when
-    // the transaction was started here.
-    const bool wasActive = tr->InTransaction();
-    if (!wasActive) tr->StartTransaction();
-    auto finish = [&]() {
-        if (!wasActive && tr->InTransaction()) tr->Commit();
-    };
-    try {
-        SaveOAuthToken(tr, server);
-        LogEvento(tlInfo, "OAUTH2", server->Codigo, "", "", "Cambios guardados", "", tr, false);
-    } catch (...) {
-        try {
-            finish();
-        } catch (const std::exception& e) {
-            Trace(tlError, "No se puede terminar la transacción tras un error: " + ExceptionMessage(e));
-        }
-        throw;
-    }
-    finish();
+    // the transaction was started here, also when saving fails.
+    TTransactionScope scope(tr, TScopeEnd::Commit, TScopeEnd::Commit);
+    SaveOAuthToken(tr, server);
+    LogEvento(tlInfo, "OAUTH2", server->Codigo, "", "", "Cambios guardados", "", tr, false);
+    scope.Commit();
 }
 
 std::unique_ptr<TEmailPlantilla> LoadEmailPlantilla(TIBTransaction* tr, const std::string& code) {
