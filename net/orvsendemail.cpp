@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/orvutils.h"
+#include "foundation/scopeexit.h"
 #include "foundation/sysutils.h"
 #include "foundation/trace.h"
 #include "net/connections.h"
@@ -436,10 +437,7 @@ bool SendPreparedEmail(std::string& errorText, TServerData* server, const TEmail
     TVSMTPSend client;
     // The descriptor hooks the client's socket; it must let go of it before
     // the client goes, however this routine ends.
-    struct Unhook {
-        TServerData* server;
-        ~Unhook() { server->SetSocketHooks(nullptr); }
-    } unhook{server};
+    TScopeExit unhook([server] { server->SetSocketHooks(nullptr); });
     for (int n = 1; n <= env.Attempts; ++n) {
         errorText.clear();
         if (n > 1) std::this_thread::sleep_for(std::chrono::milliseconds(env.RetryInterval));

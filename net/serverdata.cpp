@@ -2,6 +2,7 @@
 
 #include "foundation/orvutils.h"
 #include "foundation/orvutilsbase.h"
+#include "foundation/scopeexit.h"
 #include "foundation/sysutils.h"
 #include "foundation/trace.h"
 #include "net/connections.h"
@@ -372,25 +373,13 @@ public:
     const char* ClassName() const noexcept override { return "TShareConnection"; }
 };
 
-// Leaves the descriptor disconnected again when it was so before.
-class TRestoreConnected {
-public:
-    TRestoreConnected(TServerData& sd, bool was) : sd_(sd), was_(was) {}
-    ~TRestoreConnected() {
-        if (was_) return;
-        try {
-            sd_.SetConnected(false);
-        } catch (...) {
-            // The file operation's own outcome matters more than a failed QUIT.
-        }
-    }
-    TRestoreConnected(const TRestoreConnected&) = delete;
-    TRestoreConnected& operator=(const TRestoreConnected&) = delete;
-
-private:
-    TServerData& sd_;
-    bool was_;
-};
+// Leaves the descriptor disconnected again when it was so before. A failed
+// QUIT is dropped: the file operation's own outcome matters more.
+auto RestoreConnected(TServerData& sd, bool was) {
+    return TScopeExit([&sd, was] {
+        if (!was) sd.SetConnected(false);
+    });
+}
 
 std::string FirstHost(const TServerData& sd) {
     std::string rest = sd.ServerNames, h;
@@ -467,7 +456,7 @@ bool TServerData::PutFile(TStream* stream, const std::string& fileName, const st
             case qvxFTP:
             case qvxFTPS: {
                 Trace(tlInfo, "Subir documento al servidor ftp " + ServerNames);
-                TRestoreConnected restore(*this, wasConnected);
+                auto restore = RestoreConnected(*this, wasConnected);
                 SetConnected(true);
                 auto* ftp = dynamic_cast<TFTPSend*>(connection_.get());
                 std::string d = JoinFolders(Param("CARPETA"), folder, '/');
@@ -489,7 +478,7 @@ bool TServerData::PutFile(TStream* stream, const std::string& fileName, const st
                 break;
             }
             case qvxFILE: {
-                TRestoreConnected restore(*this, wasConnected);
+                auto restore = RestoreConnected(*this, wasConnected);
                 SetConnected(true);
                 std::string h = FirstHost(*this);
                 std::string local = WithSlash(LocalFolder(*this, folder));
@@ -554,7 +543,7 @@ bool TServerData::GetFileFromServerInt(std::unique_ptr<TStream>& out, const std:
             case qvxFTP:
             case qvxFTPS: {
                 Trace(tlInfo, "Servidor ftp: " + ServerNames);
-                TRestoreConnected restore(*this, wasConnected);
+                auto restore = RestoreConnected(*this, wasConnected);
                 SetConnected(true);
                 auto* ftp = dynamic_cast<TFTPSend*>(connection_.get());
                 std::string d = JoinFolders(Param("CARPETA"), folder, '/');
@@ -571,7 +560,7 @@ bool TServerData::GetFileFromServerInt(std::unique_ptr<TStream>& out, const std:
                 return true;
             }
             case qvxFILE: {
-                TRestoreConnected restore(*this, wasConnected);
+                auto restore = RestoreConnected(*this, wasConnected);
                 SetConnected(true);
                 std::string h = FirstHost(*this);
                 std::string path = WithSlash(LocalFolder(*this, folder)) + BareFileName(fileName);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "foundation/scopeexit.h"
 #include "foundation/trace.h"
 #include "report/lrengine.h"
 #include "report/lrpars.h"
@@ -577,10 +578,7 @@ bool TfrReport::PrepareReport() {
     pdf_.clear();
     preparedPages_ = 0;
     TfrEngine engine(*this);
-    struct Active {
-        TfrEngine*& slot;
-        ~Active() { slot = nullptr; }
-    } active{engine_};
+    TScopeExit inactive([this] { engine_ = nullptr; });
     engine_ = &engine;
     return engine.Run(pdf_, preparedPages_);
 }
