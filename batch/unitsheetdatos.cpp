@@ -282,6 +282,7 @@ TSheetDatos::TSheetDatos(TIBTransaction* transaction, const std::string& codDoc)
     if (!transaction) throw Exception("TSheetDatos.Create: aTr no puede ser nil.");
     transaction_ = transaction;
     if (codDoc.empty()) return;
+    // Committed once read when started here; a failed read is rolled back.
     TTransactionScope work(transaction_, TScopeEnd::Rollback);
     TIBSQL q;
     q.SetDatabase(transaction_->DefaultDatabase());
