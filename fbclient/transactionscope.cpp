@@ -2,6 +2,9 @@
 
 #include <exception>
 
+#include "foundation/sysutils.h"
+#include "foundation/trace.h"
+
 TTransactionScope::TTransactionScope(TIBTransaction* transaction, TScopeEnd normalEnd, TScopeEnd unwindEnd)
     : transaction_(transaction), normalEnd_(normalEnd), unwindEnd_(unwindEnd), uncaught_(std::uncaught_exceptions()) {
     if (transaction_ == nullptr) IBError("Transaction not assigned");
@@ -15,7 +18,13 @@ TTransactionScope::~TTransactionScope() {
     if (!started_) return;
     try {
         End(std::uncaught_exceptions() > uncaught_ ? unwindEnd_ : normalEnd_);
-    } catch (...) {}  // dropped: the class comment says who must hear of it
+    } catch (const std::exception& e) {
+        // Cannot propagate from here; the exception already unwinding (if any)
+        // is what the caller hears, so the failed end at least reaches the trace.
+        try {
+            Trace(tlError, "No se puede terminar la transacción tras un error: " + ExceptionMessage(e));
+        } catch (...) {}
+    } catch (...) {}
 }
 
 void TTransactionScope::End(TScopeEnd how) {
