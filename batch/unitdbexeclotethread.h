@@ -58,7 +58,6 @@ private:
     void CuerpoTarea(std::string& sendResult, std::string& description, std::unique_ptr<TTransactionScope>& taskWork);
     void ProcesarDocumentos();
     void AplicarFalloDocumento(const std::exception& e, std::string& description);
-    void EntregarGrupo(std::string& sendResult, std::string& description);
     void FreeTaskConnection() noexcept;
 
     // Results and error mail.
