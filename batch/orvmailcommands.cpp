@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "batch/orvpooledquery.h"
 #include "batch/orvbatchhooks.h"
 #include "dbservices/orvconnection.h"
 #include "dbservices/orvdb.h"
@@ -83,30 +84,6 @@ void CommitRetainingIfActive(TIBTransaction* tr) {
     if (tr != nullptr && tr->InTransaction()) tr->CommitRetaining();
 }
 
-// A pooled query of a connection, handed back however the step ends.
-class TPooled {
-public:
-    TPooled(TOrvDB* db, bool readWrite) : db_(db), rw_(readWrite), q_(rw_ ? db->NewRWQuery() : db->NewROQuery()) {}
-    ~TPooled() {
-        try {
-            if (q_->Active()) q_->Close();
-            if (rw_)
-                db_->FreeRWQuery(q_);
-            else
-                db_->FreeROQuery(q_);
-        } catch (...) {}
-    }
-    TPooled(const TPooled&) = delete;
-    TPooled& operator=(const TPooled&) = delete;
-    TIBQuery* get() const { return q_; }
-    TIBQuery* operator->() const { return q_; }
-
-private:
-    TOrvDB* db_;
-    bool rw_;
-    TIBQuery* q_;
-};
-
 // A read-only, read-committed query of its own on a connection. The task's
 // read-only transaction is a snapshot from the task's start: through it a
 // second ENVIAREMAILDIRECTO of the task would see the rows the first one sent
@@ -173,7 +150,7 @@ void EnviarEmailDirecto(const TMailCommandContext& c, const std::string& fecha) 
         if (c.TaskDB == nullptr) throw Exception("EnviarEmailDirecto error interno: m_orvDBCon sin asignar.");
         std::string codServidor;
         {
-            TPooled q(c.TaskDB, false);
+            TPooledQuery q(c.TaskDB, false);
             q->SetSQLText(CompanySmtpSQL);
             q->Open();
             if (!q->Eof()) codServidor = Trim(Text(q.get(), "SERVIDOR_SMTP"));
@@ -192,7 +169,7 @@ void EnviarEmailDirecto(const TMailCommandContext& c, const std::string& fecha) 
 
         const TDateTime desde = fecha.empty() ? EncodeDate(1900, 1, 1) : StringToDateTime(fecha, "yyyy-mm-dd");
         TFreshQuery queue(c.TaskDB);
-        TPooled upd(c.TaskDB, true);
+        TPooledQuery upd(c.TaskDB, true);
         TIBTransaction* rw = c.TaskDB->RWTransaction();
         queue->SetSQLText(QueueSQL);
         queue->ParamByName("FECHA_DESDE").SetAsDateTime(desde);
@@ -291,7 +268,7 @@ void LeerEmails(const TMailCommandContext& c, const std::string& serverCode) {
         CommitRetainingIfActive(rw);
 
         TFreshQuery parts(c.TaskDB);
-        TPooled upd(c.TaskDB, true);
+        TPooledQuery upd(c.TaskDB, true);
         // A result longer than its column would fail the mark, and the part
         // with it every later RECIBIREMAIL: it is cut to the column.
         int64_t resultLength = 0;

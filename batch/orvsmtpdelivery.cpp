@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "batch/orvpooledquery.h"
 #include "dbservices/orvdb.h"
 #include "fbclient/dbfields.h"
 #include "fbclient/ibdatabase.h"
@@ -60,30 +61,6 @@ private:
     TVOAuth2* client_;
     TVSaveJson original_;
     bool saved_ = false;
-};
-
-// A pooled query of the run connection, handed back however the step ends.
-class TPooledQuery {
-public:
-    TPooledQuery(TOrvDB* db, bool readWrite)
-        : db_(db), rw_(readWrite), q_(readWrite ? db->NewRWQuery() : db->NewROQuery()) {}
-    ~TPooledQuery() {
-        try {
-            if (q_->Active()) q_->Close();
-            if (rw_)
-                db_->FreeRWQuery(q_);
-            else
-                db_->FreeROQuery(q_);
-        } catch (...) {}
-    }
-    TPooledQuery(const TPooledQuery&) = delete;
-    TPooledQuery& operator=(const TPooledQuery&) = delete;
-    TIBQuery* operator->() const { return q_; }
-
-private:
-    TOrvDB* db_;
-    bool rw_;
-    TIBQuery* q_;
 };
 
 std::string FieldText(TIBQuery* q, const char* name) {
