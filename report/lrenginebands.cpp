@@ -5,17 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "report/lrengineimpl.h"
 #include "report/lrformat.h"
 
-namespace {
+using namespace lrengineimpl;
 
-bool IsBracketed(const std::string& line, std::string& inner) {
-    std::string t = Trim(line);
-    if (t.size() < 3 || t.front() != '[' || t.back() != ']') return false;
-    if (frMatchBracket(t, 0) != t.size() - 1) return false;
-    inner = t.substr(1, t.size() - 2);
-    return true;
-}
+namespace {
 
 unsigned HighlightStyle(unsigned bits) {
     unsigned s = 0;

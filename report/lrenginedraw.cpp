@@ -5,19 +5,37 @@
 #include <cmath>
 
 #include "report/lrbarc.h"
+#include "report/lrengineimpl.h"
+
+using namespace lrengineimpl;
+
+namespace {
+
+// Line height and the gaps inside a memo's frame: measuring and drawing must
+// agree on them.
+int MemoEm(const TfrMemoView& m) { return std::max(1, frRound(m.Font.Size * 4.0 / 3.0)); }
+int MemoGapX(const TfrMemoView& m) { return frRound(m.FrameWidth / 2) + 2 + m.GapX; }
+int MemoGapY(const TfrMemoView& m) { return frRound(m.FrameWidth / 2) / 2 + 1 + m.GapY; }
+
+void RoundedRectPath(cairo_t* cr, double x, double y, double w, double h, double r) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+    cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Drawing
 // ---------------------------------------------------------------------------
 
 TfrTextBlock TfrEngine::LayoutMemo(TfrMemoView& m) {
-    int em = std::max(1, frRound(m.Font.Size * 4.0 / 3.0));
-    int gapx = frRound(m.FrameWidth / 2) + 2 + m.GapX;
-    std::string text = frJoinLines([&] {
-        std::vector<std::string> v;
-        for (int i = 0; i < m.Memo.Count(); ++i) v.push_back(m.Memo[i]);
-        return v;
-    }());
+    int em = MemoEm(m);
+    int gapx = MemoGapX(m);
+    std::string text = MemoText(m.Memo);
     if (m.Memo.Count() == 0) return TfrTextBlock();
     bool wrap = m.Flags & flWordWrap;
     double width = m.dx - 2.0 * gapx;
@@ -32,9 +50,7 @@ TfrTextBlock TfrEngine::LayoutMemo(TfrMemoView& m) {
 }
 
 int TfrEngine::MemoRequired(const TfrMemoView& m, const TfrTextBlock& b) const {
-    int em = std::max(1, frRound(m.Font.Size * 4.0 / 3.0));
-    int gapy = frRound(m.FrameWidth / 2) / 2 + 1 + m.GapY;
-    return b.LineCount * (em + m.LineSpacing) + 2 * gapy;
+    return b.LineCount * (MemoEm(m) + m.LineSpacing) + 2 * MemoGapY(m);
 }
 
 void TfrEngine::DrawMemoBlock(TfrMemoView& m, const TfrTextBlock& b, double x, double y) {
@@ -46,12 +62,7 @@ void TfrEngine::DrawMemoBlock(TfrMemoView& m, const TfrTextBlock& b, double x, d
         if (rr->RoundRect && m.FillColor != clNone) {
             double r = std::min<double>(rr->RoundRectCurve / 2.0, std::min(m.dx, m.dy) / 2.0);
             TfrRGB c = frColorToRGB(m.FillColor);
-            cairo_new_sub_path(cr);
-            cairo_arc(cr, x + m.dx - r, y + r, r, -M_PI / 2, 0);
-            cairo_arc(cr, x + m.dx - r, y + m.dy - r, r, 0, M_PI / 2);
-            cairo_arc(cr, x + r, y + m.dy - r, r, M_PI / 2, M_PI);
-            cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-            cairo_close_path(cr);
+            RoundedRectPath(cr, x, y, m.dx, m.dy, r);
             cairo_set_source_rgb(cr, c.R, c.G, c.B);
             cairo_fill(cr);
         } else {
@@ -61,11 +72,10 @@ void TfrEngine::DrawMemoBlock(TfrMemoView& m, const TfrTextBlock& b, double x, d
         canvas_.FillRect(x, y, m.dx, m.dy, m.FillColor);
     }
     if (b.LineCount > 0) {
-        int em = std::max(1, frRound(m.Font.Size * 4.0 / 3.0));
-        int lh = em + m.LineSpacing;
-        int gapx = frRound(m.FrameWidth / 2) + 2 + m.GapX;
+        int lh = MemoEm(m) + m.LineSpacing;
+        int gapx = MemoGapX(m);
         int required = MemoRequired(m, b);
-        int gapy = frRound(m.FrameWidth / 2) / 2 + 1 + m.GapY;
+        int gapy = MemoGapY(m);
         double y0 = y + gapy;
         if (m.Layout == 1)
             y0 += (m.dy - required) / 2;
@@ -158,12 +168,7 @@ void TfrEngine::DrawShape(TfrShapeView& s, double x, double y) {
         switch (s.ShapeType) {
             case frstRoundRect: {
                 double r = static_cast<int>(std::min(ww, hh)) / 4;
-                cairo_new_sub_path(cr);
-                cairo_arc(cr, x0 + ww - r, y0 + r, r, -M_PI / 2, 0);
-                cairo_arc(cr, x0 + ww - r, y0 + hh - r, r, 0, M_PI / 2);
-                cairo_arc(cr, x0 + r, y0 + hh - r, r, M_PI / 2, M_PI);
-                cairo_arc(cr, x0 + r, y0 + r, r, M_PI, 3 * M_PI / 2);
-                cairo_close_path(cr);
+                RoundedRectPath(cr, x0, y0, ww, hh, r);
                 break;
             }
             case frstEllipse:

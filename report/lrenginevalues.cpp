@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "report/lrengineimpl.h"
 #include "report/lrformat.h"
+
+using namespace lrengineimpl;
 
 std::vector<std::unique_ptr<TfrFunctionLibrary>>& frFunctionLibraries();
 
@@ -20,6 +23,14 @@ std::string Utf8Case(const std::string& s, bool upper) {
     std::string r = c ? c : "";
     g_free(c);
     return r;
+}
+
+void Accumulate(TfrAggregate& a, double x) {
+    a.Sum += x;
+    a.Min = a.Any ? std::min(a.Min, x) : x;
+    a.Max = a.Any ? std::max(a.Max, x) : x;
+    a.Any = true;
+    ++a.Count;
 }
 
 // Mask placeholders of a Delphi edit mask take the next character of the text.
@@ -185,13 +196,7 @@ bool TfrEngine::ObjectProperty(const std::string& nameIn, Variant& value) {
     else if (name == "TAG")
         value = v->Tag;
     else if (name == "TEXT" || name == "MEMO")
-        value = frJoinLines(
-            [&] {
-                std::vector<std::string> l;
-                for (int i = 0; i < v->Memo.Count(); ++i) l.push_back(v->Memo[i]);
-                return l;
-            }(),
-            "\r\n");
+        value = MemoText(v->Memo, "\r\n");
     else if (m && name == "FONTNAME")
         value = m->Font.Name;
     else if (m && name == "FONTSIZE")
@@ -286,9 +291,8 @@ Variant TfrEngine::Aggregate(const std::string& fn, const std::vector<std::strin
     bool visibleOnly = !(args.size() > visArg && Trim(args[visArg]) == "1");
     TfrBand* db = Trim(bandName).empty() ? nullptr : FindDataBand(bandName);
     if (!count && !db) {
-        std::string f = Trim(expr);
-        if (f.size() > 2 && f.front() == '[' && f.back() == ']' && frMatchBracket(f, 0) == f.size() - 1)
-            f = f.substr(1, f.size() - 2);
+        std::string f;
+        if (!IsBracketed(expr, f)) f = Trim(expr);
         TfrDataset* ds = nullptr;
         std::string field;
         Variant probe;
@@ -302,11 +306,7 @@ Variant TfrEngine::Aggregate(const std::string& fn, const std::vector<std::strin
                 ds->GetFieldValue(field, v);
                 double x = 0;
                 frToNumber(v, x);
-                a.Sum += x;
-                a.Min = a.Any ? std::min(a.Min, x) : x;
-                a.Max = a.Any ? std::max(a.Max, x) : x;
-                a.Any = true;
-                ++a.Count;
+                Accumulate(a, x);
                 ds->Next();
             }
             ds->RestorePosition(pos);
@@ -330,11 +330,7 @@ Variant TfrEngine::Aggregate(const std::string& fn, const std::vector<std::strin
             x = 0;
             frToNumber(v, x);
         }
-        slot.Sum += x;
-        slot.Min = slot.Any ? std::min(slot.Min, x) : x;
-        slot.Max = slot.Any ? std::max(slot.Max, x) : x;
-        slot.Any = true;
-        ++slot.Count;
+        Accumulate(slot, x);
         return Variant(0);
     }
     if (count) return Variant(static_cast<int64_t>(slot.Count));
