@@ -23,14 +23,7 @@ TStringList& TStringList::operator=(const TStringList& other) {
     if (&other == this) return *this;
     Changing();
     items_ = other.items_;
-    sorted_ = other.sorted_;
-    duplicates_ = other.duplicates_;
-    caseSensitive_ = other.caseSensitive_;
-    nameValueSeparator_ = other.nameValueSeparator_;
-    delimiter_ = other.delimiter_;
-    quoteChar_ = other.quoteChar_;
-    strictDelimiter_ = other.strictDelimiter_;
-    lineBreak_ = other.lineBreak_;
+    CopySettings(other);
     Changed();
     return *this;
 }
@@ -39,6 +32,12 @@ TStringList& TStringList::operator=(TStringList&& other) {
     if (&other == this) return *this;
     Changing();
     items_ = std::move(other.items_);
+    CopySettings(other);
+    Changed();
+    return *this;
+}
+
+void TStringList::CopySettings(const TStringList& other) {
     sorted_ = other.sorted_;
     duplicates_ = other.duplicates_;
     caseSensitive_ = other.caseSensitive_;
@@ -46,9 +45,7 @@ TStringList& TStringList::operator=(TStringList&& other) {
     delimiter_ = other.delimiter_;
     quoteChar_ = other.quoteChar_;
     strictDelimiter_ = other.strictDelimiter_;
-    lineBreak_ = std::move(other.lineBreak_);
-    Changed();
-    return *this;
+    lineBreak_ = other.lineBreak_;
 }
 
 void TStringList::CheckIndex(int index) const {

@@ -178,6 +178,8 @@ protected:
     void SortItems();
 
 private:
+    // Everything but the lines, the update count and the handlers.
+    void CopySettings(const TStringList& other);
     std::vector<Item> items_;
     bool sorted_ = false;
     TDuplicates duplicates_ = dupIgnore;

@@ -57,27 +57,21 @@ void SetError(std::string* errorText, std::string text) {
     if (errorText) *errorText = std::move(text);
 }
 
-uint32_t Crc32(const unsigned char* data, size_t len) {
-    uLong crc = crc32(0L, Z_NULL, 0);
+// zlib's checksums take at most a uInt of bytes a call.
+uint32_t Checksum(uLong (*sum)(uLong, const Bytef*, uInt), const unsigned char* data, size_t len) {
+    uLong value = sum(0L, Z_NULL, 0);
     while (len > 0) {
         size_t n = std::min(len, kSlice);
-        crc = crc32(crc, data, static_cast<uInt>(n));
+        value = sum(value, data, static_cast<uInt>(n));
         data += n;
         len -= n;
     }
-    return static_cast<uint32_t>(crc);
+    return static_cast<uint32_t>(value);
 }
 
-uint32_t Adler32(const unsigned char* data, size_t len) {
-    uLong a = adler32(0L, Z_NULL, 0);
-    while (len > 0) {
-        size_t n = std::min(len, kSlice);
-        a = adler32(a, data, static_cast<uInt>(n));
-        data += n;
-        len -= n;
-    }
-    return static_cast<uint32_t>(a);
-}
+uint32_t Crc32(const unsigned char* data, size_t len) { return Checksum(crc32, data, len); }
+
+uint32_t Adler32(const unsigned char* data, size_t len) { return Checksum(adler32, data, len); }
 
 void PutLE32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "foundation/sysutils.h"
+#include "report/lrutils.h"
 
 namespace {
 
@@ -151,17 +152,10 @@ std::string frFormatValue(const Variant& v, int format, const std::string& forma
 
 bool frSplitInlineFormat(std::string_view text, std::string& expr, std::string& fmt) {
     // Quoted parts of the expression may hold " #" themselves.
-    char quote = 0;
+    TfrQuoteScan quotes;
     for (size_t i = 0; i + 1 < text.size(); ++i) {
         char c = text[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-            continue;
-        }
-        if (c == '\'' || c == '"') {
-            quote = c;
-            continue;
-        }
+        if (quotes.Inside(c) || quotes.Opens(c)) continue;
         if (c == ' ' && text[i + 1] == '#') {
             expr = std::string(text.substr(0, i));
             fmt = std::string(text.substr(i + 2));

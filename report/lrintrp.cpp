@@ -19,15 +19,13 @@ constexpr size_t kMaxScript = 256 * 1024;
 // Comments run to the end of the line ("//" and "{").
 std::string StripComments(std::string_view s) {
     std::string out;
-    char quote = 0;
+    TfrQuoteScan quotes;
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        if (quote) {
-            if (c == quote) quote = 0;
+        if (quotes.Inside(c) || quotes.Opens(c)) {
             out += c;
             continue;
         }
-        if (c == '\'' || c == '"') quote = c;
         if ((c == '/' && i + 1 < s.size() && s[i + 1] == '/') || c == '{') {
             while (i < s.size() && s[i] != '\n') ++i;
             out += ' ';
@@ -87,17 +85,10 @@ private:
         Skip();
         size_t b = p_;
         int depth = 0;
-        char quote = 0;
+        TfrQuoteScan quotes;
         for (; p_ < s_.size(); ++p_) {
             char c = s_[p_];
-            if (quote) {
-                if (c == quote) quote = 0;
-                continue;
-            }
-            if (c == '\'' || c == '"') {
-                quote = c;
-                continue;
-            }
+            if (quotes.Inside(c) || quotes.Opens(c)) continue;
             if (c == '(' || c == '[') ++depth;
             if ((c == ')' || c == ']') && depth > 0) --depth;
             if (depth) continue;
@@ -151,15 +142,11 @@ private:
         std::string text = ExprUntil({"else", "end"});
         size_t as = std::string::npos;
         {
-            char quote = 0;
+            TfrQuoteScan quotes;
             int d = 0;
             for (size_t i = 0; i + 1 < text.size(); ++i) {
                 char c = text[i];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                    continue;
-                }
-                if (c == '\'' || c == '"') quote = c;
+                if (quotes.Inside(c) || quotes.Opens(c)) continue;
                 if (c == '(' || c == '[') ++d;
                 if ((c == ')' || c == ']') && d > 0) --d;
                 if (!d && c == ':' && text[i + 1] == '=') {

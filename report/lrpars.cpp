@@ -389,16 +389,12 @@ TfrParser::~TfrParser() = default;
 
 size_t frMatchBracket(std::string_view text, size_t open) {
     int depth = 0;
-    char quote = 0;
+    TfrQuoteScan quotes;
     for (size_t i = open; i < text.size(); ++i) {
         char c = text[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-            continue;
-        }
-        if (c == '\'' || c == '"') {
-            if (depth > 0) quote = c;
-        } else if (c == '[') {
+        // Quotes count only inside the brackets.
+        if (quotes.Inside(c) || (depth > 0 && quotes.Opens(c))) continue;
+        if (c == '[') {
             ++depth;
         } else if (c == ']') {
             if (--depth == 0) return i;
@@ -409,18 +405,13 @@ size_t frMatchBracket(std::string_view text, size_t open) {
 
 size_t frSplitArgs(std::string_view text, size_t start, std::vector<std::string>& args) {
     int depth = 0;
-    char quote = 0;
+    TfrQuoteScan quotes;
     size_t argStart = start;
     bool any = false;
     for (size_t i = start; i < text.size(); ++i) {
         char c = text[i];
-        if (quote) {
-            if (c == quote) quote = 0;
-            continue;
-        }
-        if (c == '\'' || c == '"') {
-            quote = c;
-        } else if (c == '(' || c == '[') {
+        if (quotes.Inside(c) || quotes.Opens(c)) continue;
+        if (c == '(' || c == '[') {
             ++depth;
         } else if ((c == ')' || c == ']') && depth > 0) {
             --depth;

@@ -34,6 +34,22 @@ inline uint32_t Pixel(unsigned r, unsigned g, unsigned b, unsigned a) {
     return (a << 24) | (r << 16) | (g << 8) | b;
 }
 
+// An image from packed rows of RGBA (4 channels) or opaque RGB (3) bytes.
+TfrSurface ImageFromPixels(const unsigned char* px, int w, int h, int channels, const std::string& owner) {
+    TfrSurface s = NewImage(w, h, owner);
+    cairo_surface_flush(s.get());
+    unsigned char* dst = cairo_image_surface_get_data(s.get());
+    int stride = cairo_image_surface_get_stride(s.get());
+    for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * stride);
+        const unsigned char* src = px + static_cast<size_t>(y) * w * channels;
+        for (int x = 0; x < w; ++x, src += channels)
+            row[x] = Pixel(src[0], src[1], src[2], channels == 4 ? src[3] : 255);
+    }
+    cairo_surface_mark_dirty(s.get());
+    return s;
+}
+
 TfrSurface DecodePng(std::string_view bytes, const std::string& owner) {
     png_image img;
     std::memset(&img, 0, sizeof img);
@@ -48,18 +64,7 @@ TfrSurface DecodePng(std::string_view bytes, const std::string& owner) {
         png_image_free(&img);
         Bad(owner, "broken PNG data (" + msg + ")");
     }
-    int w = static_cast<int>(img.width), h = static_cast<int>(img.height);
-    TfrSurface s = NewImage(w, h, owner);
-    cairo_surface_flush(s.get());
-    unsigned char* dst = cairo_image_surface_get_data(s.get());
-    int stride = cairo_image_surface_get_stride(s.get());
-    for (int y = 0; y < h; ++y) {
-        auto* row = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * stride);
-        const unsigned char* src = rgba.data() + static_cast<size_t>(y) * w * 4;
-        for (int x = 0; x < w; ++x) row[x] = Pixel(src[4 * x], src[4 * x + 1], src[4 * x + 2], src[4 * x + 3]);
-    }
-    cairo_surface_mark_dirty(s.get());
-    return s;
+    return ImageFromPixels(rgba.data(), static_cast<int>(img.width), static_cast<int>(img.height), 4, owner);
 }
 
 struct JpegError {
@@ -130,17 +135,7 @@ TfrSurface DecodeJpeg(std::string_view bytes, const std::string& owner) {
     if (!DecodeJpegRaw(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &rgb, &w, &h, msg))
         Bad(owner, std::string("broken JPEG data (") + msg + ")");
     std::unique_ptr<unsigned char, void (*)(void*)> hold(rgb, std::free);
-    TfrSurface s = NewImage(w, h, owner);
-    cairo_surface_flush(s.get());
-    unsigned char* dst = cairo_image_surface_get_data(s.get());
-    int stride = cairo_image_surface_get_stride(s.get());
-    for (int y = 0; y < h; ++y) {
-        auto* row = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * stride);
-        const unsigned char* src = rgb + static_cast<size_t>(y) * w * 3;
-        for (int x = 0; x < w; ++x) row[x] = Pixel(src[3 * x], src[3 * x + 1], src[3 * x + 2], 255);
-    }
-    cairo_surface_mark_dirty(s.get());
-    return s;
+    return ImageFromPixels(rgb, w, h, 3, owner);
 }
 
 uint32_t U32(std::string_view b, size_t at) {

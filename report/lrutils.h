@@ -45,6 +45,24 @@ inline double frTenthsMmToPt(double tenthsMm) { return tenthsMm / 254.0 * 72.0; 
 std::vector<std::string> frSplitLines(std::string_view text);
 std::string frJoinLines(const std::vector<std::string>& lines, std::string_view sep = "\n");
 
+// Follows the quoted parts ('...' or "...") of an expression or script text
+// character by character; a doubled quote closes one part and opens the next.
+struct TfrQuoteScan {
+    char Quote = 0;
+    // True for a character inside a quoted part, its closing quote included.
+    bool Inside(char c) {
+        if (!Quote) return false;
+        if (c == Quote) Quote = 0;
+        return true;
+    }
+    // True for a quote that opens a part.
+    bool Opens(char c) {
+        if (c != '\'' && c != '"') return false;
+        Quote = c;
+        return true;
+    }
+};
+
 // Round half to even, as the engine rounds.
 int frRound(double v);
 

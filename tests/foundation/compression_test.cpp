@@ -20,6 +20,7 @@ namespace {
 
 using testsupport::RunProcess;
 using testsupport::TempDir;
+using testsupport::TraceCapture;
 
 std::string MakeText(size_t n, uint32_t seed) {
     static const char* words[] = {"lote ",  "tarea ", "destinatario ", "FECHA ", "QV_RESULTADO ", "\r\n",
@@ -42,10 +43,8 @@ std::string MakeRandom(size_t n, uint32_t seed) {
     return s;
 }
 
-// A zlib stream as any other program using zlib would write it.
-std::string ZlibWrite(const std::string& data, int level, int windowBits, int memLevel, int strategy) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, windowBits, memLevel, strategy), Z_OK);
+// Runs a set-up deflate stream over the whole text in one call and ends it.
+std::string DeflateAll(z_stream& zs, const std::string& data) {
     std::string out(deflateBound(&zs, data.size()) + 64, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
@@ -55,6 +54,13 @@ std::string ZlibWrite(const std::string& data, int level, int windowBits, int me
     out.resize(zs.total_out);
     deflateEnd(&zs);
     return out;
+}
+
+// A zlib stream as any other program using zlib would write it.
+std::string ZlibWrite(const std::string& data, int level, int windowBits, int memLevel, int strategy) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, windowBits, memLevel, strategy), Z_OK);
+    return DeflateAll(zs, data);
 }
 
 // zlib's own reading of a stream (windowBits -15 raw, 15 zlib, 31 gzip).
@@ -119,25 +125,6 @@ uint32_t LE32(const std::string& s, size_t at) {
            uint32_t{static_cast<unsigned char>(s[at + 2])} << 16 |
            uint32_t{static_cast<unsigned char>(s[at + 3])} << 24;
 }
-
-class TraceToFile {
-public:
-    explicit TraceToFile(TTraceLevel level) : file_(dir_.File("t.log")) {
-        SetTraceParams(level, file_, "", -1, false, false);
-    }
-    ~TraceToFile() { SetTraceParams(tlNone, "", "", -1, false, false); }
-    std::string Text() const { return FileExists(file_) ? ReadFileToString(file_) : std::string(); }
-    int Count(const std::string& needle) const {
-        std::string t = Text();
-        int n = 0;
-        for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-        return n;
-    }
-
-private:
-    TempDir dir_{"orvel-ztrace"};
-    std::string file_;
-};
 
 // ---------------------------------------------------------------------------
 // Byte formats
@@ -344,7 +331,7 @@ TEST(CompressionFailures, BadTruncatedAndMismatchedInputRaise) {
         {"method 1 dictionary", std::string("\x78\xBB\x00\x00\x00\x01\x03\x00", 8), 1, "diccionario"},
     };
     for (const Case& c : cases) {
-        TraceToFile trace(tlError);
+        TraceCapture trace(tlError);
         TMemoryStream src(c.input), dst;
         try {
             DecompressStream(&src, &dst, nullptr, c.method, 1);
@@ -352,7 +339,7 @@ TEST(CompressionFailures, BadTruncatedAndMismatchedInputRaise) {
         } catch (const ECompressionError& e) {
             EXPECT_NE(e.Message().find(c.reason), std::string::npos) << c.what << ": " << e.Message();
         }
-        EXPECT_EQ(trace.Count("(error  , 65001): Compression error: "), 1) << c.what;
+        EXPECT_EQ(trace.Count("(error  , 65001): Compression error: "), 1u) << c.what;
     }
     // The framing routine itself answers false with the reason.
     TMemoryStream bad(flip(gz, gz.size() - 8, 0x01)), out;
@@ -427,7 +414,7 @@ private:
 };
 
 TEST(CompressionWorker, ExceptionInTheWorkerReachesTheCaller) {
-    TraceToFile trace(tlError);
+    TraceCapture trace(tlError);
     BrokenStream broken;
     PlainStream source(broken);
     TMemoryStream dst;
@@ -435,7 +422,7 @@ TEST(CompressionWorker, ExceptionInTheWorkerReachesTheCaller) {
         CompressStream(&source, &dst, nullptr, 2, 1);
         ADD_FAILURE() << "no error";
     } catch (const EReadError& e) { EXPECT_EQ(e.Message(), "disco roto"); }
-    EXPECT_EQ(trace.Count("(error  , 65001): Compression error: disco roto\r\n"), 1);
+    EXPECT_EQ(trace.Count("(error  , 65001): Compression error: disco roto\r\n"), 1u);
     EXPECT_EQ(dst.Size(), 0);
 }
 
@@ -461,11 +448,11 @@ TEST(CompressionWorker, ProgressAfterEveryInterval) {
 
 TEST(CompressionWorker, EmptyAndMissingStreamsDoNothing) {
     {
-        TraceToFile trace(tlTrace);
+        TraceCapture trace(tlTrace);
         EXPECT_EQ(CompressString("", nullptr, 10, 2), "");
-        EXPECT_EQ(trace.Count("Compress string...\r\n"), 1);
-        EXPECT_EQ(trace.Count("...compress OK\r\n"), 1);
-        EXPECT_EQ(trace.Count("compression..."), 0);  // no worker ran
+        EXPECT_EQ(trace.Count("Compress string...\r\n"), 1u);
+        EXPECT_EQ(trace.Count("...compress OK\r\n"), 1u);
+        EXPECT_EQ(trace.Count("compression..."), 0u);  // no worker ran
     }
     TMemoryStream empty, dst("kept");
     CompressStream(&empty, &dst, nullptr, 2, 1);
@@ -477,7 +464,7 @@ TEST(CompressionWorker, EmptyAndMissingStreamsDoNothing) {
 
 TEST(CompressionWorker, TraceOfASuccessfulCall) {
     std::string gz = CompressString("hola", nullptr, 10, 2);
-    TraceToFile trace(tlTrace);
+    TraceCapture trace(tlTrace);
     EXPECT_EQ(Decompress(gz, 2), "hola");
     std::string t = trace.Text();
     size_t a = t.find("Decompress stream...\r\n"), b = t.find("...gzip decompression...\r\n"),
@@ -545,15 +532,7 @@ std::string ZlibWithDictionary(const std::string& data, const std::string& dicti
     EXPECT_EQ(deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
                                    static_cast<uInt>(dictionary.size())),
               Z_OK);
-    std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
+    return DeflateAll(zs, data);
 }
 
 // A gzip body whose header carries a file name and a header checksum.

@@ -19,19 +19,7 @@ public:
     ~FixedClock() { ResetClock(); }
 };
 
-class TraceCapture {
-public:
-    explicit TraceCapture(TTraceLevel level) : dir_("orvutils-trace") {
-        file_ = dir_.File("t.log");
-        SetTraceParams(level, file_, ".old%", 0, false, false);
-    }
-    ~TraceCapture() { SetTraceParams(tlNone, "", "", -1, false, false); }
-    std::string Text() const { return FileExists(file_) ? ReadFileToString(file_) : std::string(); }
-
-private:
-    testsupport::TempDir dir_;
-    std::string file_;
-};
+using testsupport::TraceCapture;
 
 std::string Message(const std::function<void()>& f) {
     try {

@@ -19,20 +19,7 @@ std::vector<std::string> Lines(const TStringList& l) {
     return out;
 }
 
-// Collects the trace lines written while it lives.
-class TraceCapture {
-public:
-    explicit TraceCapture(TTraceLevel level = tlAll) : dir_("orvutils-trace") {
-        file_ = dir_.File("t.log");
-        SetTraceParams(level, file_, ".old%", 0, false, false);
-    }
-    ~TraceCapture() { SetTraceParams(tlNone, "", "", -1, false, false); }
-    std::string Text() const { return FileExists(file_) ? ReadFileToString(file_) : std::string(); }
-
-private:
-    testsupport::TempDir dir_;
-    std::string file_;
-};
+using testsupport::TraceCapture;
 
 }  // namespace
 

@@ -19,25 +19,7 @@
 
 namespace {
 
-// Collects the trace lines written while it lives.
-class TraceCapture {
-public:
-    TraceCapture(TTraceLevel level = tlAll) : file_(dir_.File("t.log")) {
-        SetTraceParams(level, file_, "", -1, false, false);
-    }
-    ~TraceCapture() { SetTraceParams(tlNone, "", "", -1, false, false); }
-    std::string Text() const { return FileExists(file_) ? ReadFileToString(file_) : std::string(); }
-    int Count(const std::string& needle) const {
-        std::string t = Text();
-        int n = 0;
-        for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-        return n;
-    }
-
-private:
-    testsupport::TempDir dir_{"orvel-tr"};
-    std::string file_;
-};
+using testsupport::TraceCapture;
 
 // ---------------------------------------------------------------------------
 // Diagnostic texts
@@ -136,8 +118,8 @@ TEST(JoinFolders, Cases) {
         EXPECT_EQ(r, c.expected) << c.a << " + " << c.b;
         EXPECT_EQ(JoinFolders(c.a, c.b, c.delim), c.expected);
     }
-    EXPECT_EQ(trace.Count("JoinFolders(/srv/x,y): /srv/x/y\r\n"), 2);
-    EXPECT_EQ(trace.Count("JoinFolders(C:\\data,sub): C:\\data\\sub\r\n"), 2);
+    EXPECT_EQ(trace.Count("JoinFolders(/srv/x,y): /srv/x/y\r\n"), 2u);
+    EXPECT_EQ(trace.Count("JoinFolders(C:\\data,sub): C:\\data\\sub\r\n"), 2u);
 }
 
 TEST(FileNamePrefixNumber, Cases) {
@@ -227,7 +209,7 @@ TEST(GetFileVers, SharedLibraryVersionOrWarning) {
         EXPECT_EQ(GetFileVers(f), "");
         EXPECT_EQ(
             trace.Count("(warning, 65001): GetFileVers: El fichero \"" + f + "\" no lleva información de versión.\r\n"),
-            1);
+            1u);
     }
 }
 
@@ -378,11 +360,11 @@ TEST(StringToASCII, InvalidUtf8IsReportedAndReplacedOnce) {
     TraceCapture trace;
     std::string text = "0123456789abcdef\xE9xyz";
     EXPECT_EQ(StringToASCII(text, "?", false, true, false), "0123456789abcdef?xyz");
-    EXPECT_EQ(trace.Count("(warning, 65001): StringToASCII non UTF-8 found at 17 56789abcdef\xE9xyz\r\n"), 1);
+    EXPECT_EQ(trace.Count("(warning, 65001): StringToASCII non UTF-8 found at 17 56789abcdef\xE9xyz\r\n"), 1u);
     // With accent folding the stray byte folds as a code page letter.
     EXPECT_EQ(StringToASCII("\xE9t\xC3", "?", true, true, false), "et?");
-    EXPECT_EQ(trace.Count("StringToASCII non UTF-8 found at 1 \xE9t\xC3"), 1);
-    EXPECT_EQ(trace.Count("StringToASCII non UTF-8 found at 3 \xE9t\xC3"), 1);
+    EXPECT_EQ(trace.Count("StringToASCII non UTF-8 found at 1 \xE9t\xC3"), 1u);
+    EXPECT_EQ(trace.Count("StringToASCII non UTF-8 found at 3 \xE9t\xC3"), 1u);
     // Overlong and surrogate forms are not UTF-8.
     EXPECT_EQ(StringToASCII("\xC0\xAF", "?", false, true, false), "??");
     EXPECT_EQ(StringToASCII("\xED\xA0\x80", "?", false, true, false), "???");
@@ -438,8 +420,8 @@ TEST(IsLocalIP, Cases) {
     // Documentation addresses and reserved names are not this machine.
     for (const char* host : {"192.0.2.1", "2001:db8::1", "no-such-host.invalid", ""})
         EXPECT_FALSE(IsLocalIP(host)) << host;
-    EXPECT_EQ(trace.Count("IsLocalIP (LOCALHOST)...\r\n"), 1);
-    EXPECT_EQ(trace.Count("...IsLocalIP: Server-IP: 192.0.2.1 / LocalName: " + std::string(name) + " = "), 1);
+    EXPECT_EQ(trace.Count("IsLocalIP (LOCALHOST)...\r\n"), 1u);
+    EXPECT_EQ(trace.Count("...IsLocalIP: Server-IP: 192.0.2.1 / LocalName: " + std::string(name) + " = "), 1u);
 }
 
 }  // namespace

@@ -65,4 +65,43 @@ TEST(StringListChange, RefusalKeepsTheListAndCopiesDropHandlers) {
     EXPECT_EQ(n.changing + n.changed, 0);
 }
 
+// Both assignments take every setting of the source along with its lines, and
+// keep the target's own handlers.
+TEST(StringListChange, AssignmentsCarryTheSettings) {
+    for (bool move : {false, true}) {
+        TStringList src;
+        src.SetDuplicates(dupAccept);
+        src.SetCaseSensitive(true);
+        src.SetSorted(true);
+        src.SetNameValueSeparator(':');
+        src.SetDelimiter(';');
+        src.SetQuoteChar('\'');
+        src.SetStrictDelimiter(true);
+        src.SetLineBreak("|");
+        src.Add("b:2");
+        src.Add("a:1");
+        src.Add("a:1");
+        TStringList dst;
+        Counter n;
+        n.Hook(dst);
+        if (move)
+            dst = std::move(src);
+        else
+            dst = src;
+        EXPECT_EQ(dst.Text(), "a:1|a:1|b:2|") << move;
+        EXPECT_TRUE(dst.Sorted()) << move;
+        EXPECT_EQ(dst.Duplicates(), dupAccept) << move;
+        EXPECT_TRUE(dst.CaseSensitive()) << move;
+        EXPECT_EQ(dst.Values("b"), "2") << move;
+        EXPECT_EQ(dst.Delimiter(), ';') << move;
+        EXPECT_EQ(dst.QuoteChar(), '\'') << move;
+        EXPECT_TRUE(dst.StrictDelimiter()) << move;
+        EXPECT_EQ(dst.LineBreak(), "|") << move;
+        EXPECT_EQ(n.changing, 1) << move;
+        EXPECT_EQ(n.changed, 1) << move;
+        dst.Add("c:3");
+        EXPECT_EQ(n.changed, 2) << move << ": the target keeps its handler";
+    }
+}
+
 }  // namespace

@@ -182,6 +182,12 @@ const std::vector<FeatureCase>& Cases() {
          {{"alpha #1", "small", "beta #2", "BIG", "gamma #3", "small", "delta #4", "BIG", "epsilon #5", "small",
            "BIG"}},
          {"zeta"}},
+        {"QuotedPartsKeepBracketsCommasAndComments",
+         {Band("MasterData1", "btMasterData", 100, 20, 0, "1"),
+          Row("D", 101, "A=['a]b'] B=['p #q'] C=[UPPERCASE('m,n')]"),
+          Band("ReportSummary1", "btReportSummary", 140, 20, 0),
+          Row("S", 141, "script", 3, "<Script Value=\"Text := 'k;l // kept'\"/>")},
+         {{"A=a]b", "B=p #q", "C=M,N", "k;l // kept"}}},
     };
     return cases;
 }
