@@ -47,7 +47,7 @@ public:
 
 class TOrvToken;
 class TOrvTokenList;
-class TOrvRegex;  // a compiled pattern (private to the unit)
+class TOrvRegex;  // a compiled pattern (fbclient/orvregex.h, private to the tokenizer)
 
 // Bits of TOrvToken::Attributes set by the SQL identifier kind.
 enum : uint32_t {
