@@ -310,7 +310,7 @@ void TOrvTokenList::TokenizeSql() {
     TOrvTokenTypeOps* ops = tokenTypeOps_.get();
     const TOrvStringList& reserved = ident->ReservedWordsInUse();
     const TOrvStringList& keywords = ident->KeywordsInUse();
-    tokens_.reserve(tokens_.size() + s.size() / 3);
+    ReserveTokens(s.size() / 4 + 4);
     std::string content;
     std::string folded;
 

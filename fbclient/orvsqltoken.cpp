@@ -311,6 +311,114 @@ void TOrvTokenTypeOps::Assign(const TOrvTokenType& source) {
 }
 
 // ---------------------------------------------------------------------------
+// TOrvTokenLevels
+// ---------------------------------------------------------------------------
+
+TOrvTokenLevels::~TOrvTokenLevels() = default;
+
+int TOrvTokenLevels::Count() const {
+    if (names_) return static_cast<int>(names_->size());
+    return vars_ ? vars_->Count() : 0;
+}
+
+const std::string& TOrvTokenLevels::operator[](int index) const {
+    if (names_ && index >= 0 && static_cast<size_t>(index) < names_->size())
+        return (*names_)[static_cast<size_t>(index)];
+    return Vars()[index];
+}
+
+int TOrvTokenLevels::IndexOf(std::string_view name) const {
+    if (!names_) return vars_ ? vars_->IndexOf(name) : -1;
+    // The names compare case-sensitively, byte for byte, as the list does.
+    for (size_t i = 0; i < names_->size(); ++i)
+        if ((*names_)[i] == name) return static_cast<int>(i);
+    return -1;
+}
+
+Variant TOrvTokenLevels::GetVar(int index) const {
+    if (names_ && index >= 0 && static_cast<size_t>(index) < names_->size())
+        return Variant(Depth(static_cast<size_t>(index)));
+    return Vars().GetVar(index);
+}
+
+Variant TOrvTokenLevels::GetVarByName(std::string_view name) const {
+    int i = IndexOf(name);
+    return i < 0 ? Variant() : GetVar(i);
+}
+
+TOrvVarSL& TOrvTokenLevels::OwnList() {
+    if (names_) {
+        Vars();
+        names_.reset();
+        more_.reset();
+    }
+    if (!vars_) vars_ = std::make_unique<TOrvVarSL>();
+    return *vars_;
+}
+
+void TOrvTokenLevels::SetVarByName(std::string_view name, const Variant& value) { OwnList().SetVarByName(name, value); }
+
+std::string TOrvTokenLevels::Text() const { return Vars().Text(); }
+
+std::string TOrvTokenLevels::TraceString() const { return Vars().TraceString(); }
+
+bool TOrvTokenLevels::Matches(const TOrvVarSL* filter) const {
+    if (!filter || filter->Count() == 0) return true;
+    if (!names_) return vars_ && vars_->Matches(filter);
+    for (int i = 0; i < filter->Count(); ++i) {
+        int j = IndexOf((*filter)[i]);
+        if (j < 0) return false;
+        if (!(GetVar(j) == filter->GetVar(i))) return false;
+    }
+    return true;
+}
+
+void TOrvTokenLevels::Assign(const TOrvTokenLevels& source) {
+    if (&source == this) return;
+    if (source.names_) {
+        SetDepths(source.names_, source.more_ ? source.more_.get() : source.inline_);
+        return;
+    }
+    names_.reset();
+    more_.reset();
+    if (source.vars_)
+        vars_ = std::make_unique<TOrvVarSL>(*source.vars_);
+    else
+        vars_.reset();
+}
+
+void TOrvTokenLevels::Assign(const TOrvVarSL& source) { OwnList().Assign(source); }
+
+void TOrvTokenLevels::Clear() {
+    names_.reset();
+    more_.reset();
+    vars_.reset();
+}
+
+const TOrvVarSL& TOrvTokenLevels::Vars() const {
+    if (!vars_) {
+        vars_ = std::make_unique<TOrvVarSL>();
+        if (names_)
+            for (size_t i = 0; i < names_->size(); ++i) vars_->AddVar((*names_)[i], Variant(Depth(i)));
+    }
+    return *vars_;
+}
+
+void TOrvTokenLevels::SetDepths(const std::shared_ptr<const TNames>& names, const int32_t* values) {
+    vars_.reset();
+    const size_t n = names ? names->size() : 0;
+    if (n > kInline) {
+        auto more = std::make_unique<int32_t[]>(n);
+        std::copy(values, values + n, more.get());
+        more_ = std::move(more);
+    } else {
+        more_.reset();
+        std::copy(values, values + n, inline_);
+    }
+    names_ = names;
+}
+
+// ---------------------------------------------------------------------------
 // TOrvToken
 // ---------------------------------------------------------------------------
 

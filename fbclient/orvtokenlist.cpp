@@ -1,6 +1,7 @@
 #include "fbclient/orvsqltoken.h"
 
 #include <algorithm>
+#include <new>
 
 #include "fbclient/orvregex.h"
 #include "fbclient/orvsqltokenutil.h"
@@ -49,21 +50,43 @@ void TOrvTokenList::SetTokenTypeOps(std::unique_ptr<TOrvTokenTypeOps> kind) {
 
 TOrvToken* TOrvTokenList::GetToken(int index) const {
     if (index < 0 || index >= Count()) throw EOrvParser("List index out of bounds (" + Str(index) + ")");
-    return tokens_[static_cast<size_t>(index)].get();
+    return tokens_[static_cast<size_t>(index)];
 }
 
 void TOrvTokenList::SetToken(int index, const TOrvToken& source) { GetToken(index)->Assign(source); }
 
+void TOrvTokenList::ReserveTokens(size_t n) {
+    tokens_.reserve(tokens_.size() + n);
+    if (blockCap_ - blockUsed_ >= n) return;
+    blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[n * sizeof(TOrvToken)]));
+    blockUsed_ = 0;
+    blockCap_ = n;
+}
+
 TOrvToken* TOrvTokenList::AddToken() {
-    tokens_.push_back(std::make_unique<TOrvToken>(this));
-    tokens_.back()->index_ = Count() - 1;
-    return tokens_.back().get();
+    if (blockUsed_ == blockCap_) ReserveTokens(std::max<size_t>(16, blockCap_ * 2));
+    tokens_.push_back(nullptr);
+    void* slot = blocks_.back().get() + blockUsed_ * sizeof(TOrvToken);
+    TOrvToken* t;
+    try {
+        t = new (slot) TOrvToken(this);
+    } catch (...) {
+        tokens_.pop_back();
+        throw;
+    }
+    ++blockUsed_;
+    t->index_ = Count() - 1;
+    tokens_.back() = t;
+    return t;
 }
 
 void TOrvTokenList::ClearTokens() {
     // Partners die together: drop the links first so no destructor reaches a freed token.
-    for (auto& t : tokens_) t->openToken_ = t->closeToken_ = nullptr;
+    for (TOrvToken* t : tokens_) t->openToken_ = t->closeToken_ = nullptr;
+    for (TOrvToken* t : tokens_) t->~TOrvToken();
     tokens_.clear();
+    blocks_.clear();
+    blockUsed_ = blockCap_ = 0;
 }
 
 void TOrvTokenList::Advance(std::string_view text) {
@@ -163,19 +186,29 @@ void TOrvTokenList::LevelAdjust() {
     const bool trace = TraceOn();
     if (trace) TraceLine("TOrvTokenList.LevelAdjust...");
     std::vector<std::string> opens, closes;
+    // The depth variables as a sorted name list holds them: one per distinct
+    // opening text, the last pair of that text setting its value.
     TOrvVarSL store;
     for (int k = 0; k < LevelTokens.Count(); ++k) {
         opens.push_back(LevelTokens.Names(k));
         closes.push_back(LevelTokens.ValueFromIndex(k));
         store.SetVarByName(opens.back(), Variant(int32_t(0)));
     }
+    auto names = std::make_shared<TOrvTokenLevels::TNames>();
+    for (int i = 0; i < store.Count(); ++i) names->push_back(store[i]);
+    if (levelNames_ && *levelNames_ == *names)
+        names.reset();
+    else
+        levelNames_ = std::move(names);
+    std::vector<size_t> slot(opens.size());
+    for (size_t k = 0; k < opens.size(); ++k) slot[k] = static_cast<size_t>(store.IndexOf(opens[k]));
+    std::vector<int32_t> values(levelNames_->size(), 0);
     std::vector<int32_t> levels(opens.size(), 0);
     // The open bracket of each pair still waiting for its close. The nearest
     // earlier open bracket at the close's own depth is always the innermost one
     // still open, so a stack per pair finds it without walking back.
     std::vector<std::vector<TOrvToken*>> open(opens.size());
-    for (auto& tp : tokens_) {
-        TOrvToken* t = tp.get();
+    for (TOrvToken* t : tokens_) {
         int remembered = -1;
         if (t->TokenType && t->TokenType == tokenTypeOps_.get() && !t->IsWhitespace) {
             for (size_t k = 0; k < opens.size() && remembered < 0; ++k)
@@ -183,8 +216,7 @@ void TOrvTokenList::LevelAdjust() {
             if (remembered < 0) {
                 for (size_t k = 0; k < closes.size(); ++k) {
                     if (!SameText(t->Token, closes[k])) continue;
-                    --levels[k];
-                    store.SetVarByName(opens[k], Variant(levels[k]));
+                    values[slot[k]] = --levels[k];
                     TOrvToken* partner = nullptr;
                     if (!open[k].empty()) {
                         partner = open[k].back();
@@ -195,20 +227,10 @@ void TOrvTokenList::LevelAdjust() {
                 }
             }
         }
-        TOrvVarSL& vars = t->LevelVars;
-        // A new token's empty list takes the depths as they are, without the
-        // clearing and re-sorting of a full assignment.
-        if (vars.Empty() && vars.Sorted() == store.Sorted() && vars.Duplicates() == store.Duplicates() &&
-            vars.CaseSensitive() == store.CaseSensitive()) {
-            for (int i = 0; i < store.Count(); ++i)
-                vars.AddObject(store[i], std::make_shared<TOrvVarObj>(store.GetVar(i)));
-        } else {
-            vars.Assign(store);
-        }
+        t->LevelVars.SetDepths(levelNames_, values.data());
         if (remembered >= 0) {
             size_t k = static_cast<size_t>(remembered);
-            ++levels[k];
-            store.SetVarByName(opens[k], Variant(levels[k]));
+            values[slot[k]] = ++levels[k];
             open[k].push_back(t);
         }
     }
@@ -220,6 +242,33 @@ TOrvToken* TOrvTokenList::FindTokens(TOrvTokenSearchList* searches, const TOrvLe
     if (!searches) return nullptr;
     TOrvVarSL filterStore;
     for (const auto& [name, value] : filter) filterStore.SetVarByName(name, value);
+    // The filter over the depth names of the last level pass: the index of
+    // each name there (-1: none) and its value, an integer compared as one.
+    struct Wanted {
+        int index;
+        Variant value;
+        bool integer;
+    };
+    std::vector<Wanted> wanted;
+    const TOrvTokenLevels::TNames* names = levelNames_.get();
+    if (names) {
+        for (int f = 0; f < filterStore.Count(); ++f) {
+            const auto at = std::find(names->begin(), names->end(), filterStore[f]);
+            Variant v = filterStore.GetVar(f);
+            const bool integer = v.VarType() == varInteger;
+            wanted.push_back({at == names->end() ? -1 : static_cast<int>(at - names->begin()), std::move(v), integer});
+        }
+    }
+    auto levelsMatch = [&](const TOrvTokenLevels& levels) {
+        if (filterStore.Count() == 0) return true;
+        if (!names || levels.SharedNames() != names) return levels.Matches(&filterStore);
+        for (const Wanted& w : wanted) {
+            if (w.index < 0) return false;
+            const int32_t depth = levels.Depth(static_cast<size_t>(w.index));
+            if (w.integer ? depth != w.value.AsInteger() : !(Variant(depth) == w.value)) return false;
+        }
+        return true;
+    };
 
     struct Entry {
         std::string first;
@@ -240,8 +289,8 @@ TOrvToken* TOrvTokenList::FindTokens(TOrvTokenSearchList* searches, const TOrvLe
     int i = start;
     while (!table.empty() && (forward ? (i < Count() && i <= last) : (i >= 0 && i >= last))) {
         if (i < 0 || i >= Count()) break;
-        TOrvToken* t = tokens_[static_cast<size_t>(i)].get();
-        bool qualifies = (t->Attributes & attributes) == attributes && t->LevelVars.Matches(&filterStore);
+        TOrvToken* t = tokens_[static_cast<size_t>(i)];
+        bool qualifies = (t->Attributes & attributes) == attributes && levelsMatch(t->LevelVars);
         if (qualifies) {
             size_t j = 0;
             while (j < table.size() && !SameText(table[j].first, t->Token)) ++j;
@@ -256,7 +305,7 @@ TOrvToken* TOrvTokenList::FindTokens(TOrvTokenSearchList* searches, const TOrvLe
                             hit = false;
                             break;
                         }
-                        const TOrvToken* next = tokens_[static_cast<size_t>(idx)].get();
+                        const TOrvToken* next = tokens_[static_cast<size_t>(idx)];
                         hit = next->Token == s->Tokens[k] && (next->Attributes & attributes) == attributes;
                     }
                     if (!hit) {
@@ -300,8 +349,8 @@ TOrvToken* TOrvTokenList::FindTokens(std::string_view tokens, const TOrvLevelFil
 std::string TOrvTokenList::SubString(int from, int to) const {
     if (from < 0 || from >= Count() || to < 0 || to >= Count())
         throw EOrvParser("TOrvTokenList.SubString(" + Str(from) + "," + Str(to) + "): list index out of bounds!");
-    const TOrvToken* a = tokens_[static_cast<size_t>(from)].get();
-    const TOrvToken* b = tokens_[static_cast<size_t>(to)].get();
+    const TOrvToken* a = tokens_[static_cast<size_t>(from)];
+    const TOrvToken* b = tokens_[static_cast<size_t>(to)];
     int64_t begin = a->Pos - 1;
     int64_t len = static_cast<int64_t>(b->Pos) + static_cast<int64_t>(b->Value.size()) - a->Pos;
     if (len <= 0 || begin < 0 || static_cast<size_t>(begin) >= InputString.size()) return std::string();
@@ -346,7 +395,7 @@ void TOrvTokenList::Assign(const TOrvTokenList& source) {
     for (size_t i = 0; i < source.tokens_.size(); ++i)
         if (const TOrvToken* partner = source.tokens_[i]->OpenToken())
             if (partner->Index() >= 0 && partner->Index() < Count())
-                tokens_[i]->SetOpenToken(tokens_[static_cast<size_t>(partner->Index())].get());
+                tokens_[i]->SetOpenToken(tokens_[static_cast<size_t>(partner->Index())]);
 }
 
 std::string TOrvTokenList::GetTraceString() const {
