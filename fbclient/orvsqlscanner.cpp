@@ -1,5 +1,6 @@
 #include "fbclient/orvsqltoken.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "fbclient/orvsqltokenutil.h"
@@ -106,6 +107,27 @@ const std::unordered_set<std::string>& UpperWords(const TOrvStringList& list) {
 bool InWordList(const TOrvStringList& list, const std::string& upperToken) {
     if (&list == &ReservedWordList() || &list == &KeywordList()) return UpperWords(list).count(upperToken) > 0;
     return list.IndexOf(upperToken) >= 0;
+}
+
+// Both process-wide lists in one table: the attribute bits of an upper-case
+// word, one lookup per identifier instead of one per list.
+const std::unordered_map<std::string, uint32_t>& WordBits() {
+    static const std::unordered_map<std::string, uint32_t> bits = [] {
+        std::unordered_map<std::string, uint32_t> m;
+        for (const auto& w : UpperWords(ReservedWordList())) m[w] |= otaReservedWord;
+        for (const auto& w : UpperWords(KeywordList())) m[w] |= otaKeyword;
+        return m;
+    }();
+    return bits;
+}
+
+uint32_t WordAttributes(const TOrvStringList& reserved, const TOrvStringList& keywords, const std::string& upper) {
+    if (&reserved == &ReservedWordList() && &keywords == &KeywordList()) {
+        const auto& bits = WordBits();
+        auto it = bits.find(upper);
+        return it == bits.end() ? 0 : it->second;
+    }
+    return (InWordList(reserved, upper) ? otaReservedWord : 0u) | (InWordList(keywords, upper) ? otaKeyword : 0u);
 }
 
 }  // namespace
@@ -373,15 +395,15 @@ void TOrvTokenList::TokenizeSql() {
             size_t e = off + 1;
             while (e < s.size() && (IsAlpha(s[e]) || IsDigit(s[e]) || s[e] == '_' || s[e] == '$')) ++e;
             word = add(ident, off, e);
-            word->Token = ChangeCase(word->Value, ccUpper);
+            word->Token = word->Value;
+            for (char& ch : word->Token) ch = UpCase(ch);
             off = e;
         }
         if (word) {
             const bool bare = word->Prefix.empty();
             // A bare word is upper case already; a quoted name compares case-insensitively.
             const std::string& upper = bare ? word->Token : (folded = AsciiUpper(word->Token));
-            if (InWordList(reserved, upper)) word->Attributes |= otaReservedWord;
-            if (InWordList(keywords, upper)) word->Attributes |= otaKeyword;
+            word->Attributes |= WordAttributes(reserved, keywords, upper);
             if (bare) word->Attributes |= otaBareWord;
             continue;
         }

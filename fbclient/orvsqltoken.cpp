@@ -488,7 +488,22 @@ void TOrvToken::Assign(const TOrvToken& source) {
 // ---------------------------------------------------------------------------
 
 TOrvTokenSearch::TOrvTokenSearch(std::string_view tokens, bool searchAll) : SearchAll(searchAll) {
-    Tokens.SetCommaText(tokens);
+    // Plain words split at the commas as the comma text splits them; quotes,
+    // blanks and control characters take the comma text's own reading.
+    const bool plain = !tokens.empty() && std::none_of(tokens.begin(), tokens.end(), [](char c) {
+        return c == '"' || static_cast<unsigned char>(c) <= ' ';
+    });
+    if (!plain) {
+        Tokens.SetCommaText(tokens);
+        return;
+    }
+    for (size_t at = 0;;) {
+        size_t comma = tokens.find(',', at);
+        Tokens.Add(
+            std::string(tokens.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+    }
 }
 
 TOrvToken* TOrvTokenSearch::GetTokenFound(int index) const {

@@ -271,17 +271,17 @@ TOrvToken* TOrvTokenList::FindTokens(TOrvTokenSearchList* searches, const TOrvLe
     };
 
     struct Entry {
-        std::string first;
+        const std::string* first;  // the search's first token text
         TOrvTokenSearch* search;
     };
     std::vector<Entry> table;
     for (int i = 0; i < searches->GetCount(); ++i) {
         TOrvTokenSearch* s = searches->GetSearch(i);
-        if (s->Tokens.Count() > 0) table.push_back({s->Tokens[0], s});
+        if (s->Tokens.Count() > 0) table.push_back({&s->Tokens[0], s});
     }
     if (!searches->Sorted)
         std::stable_sort(table.begin(), table.end(),
-                         [](const Entry& a, const Entry& b) { return CompareText(a.first, b.first) < 0; });
+                         [](const Entry& a, const Entry& b) { return CompareText(*a.first, *b.first) < 0; });
 
     const bool forward = direction == 0;
     const int last = stop >= 0 ? stop : (forward ? Count() - 1 : 0);
@@ -293,10 +293,10 @@ TOrvToken* TOrvTokenList::FindTokens(TOrvTokenSearchList* searches, const TOrvLe
         bool qualifies = (t->Attributes & attributes) == attributes && levelsMatch(t->LevelVars);
         if (qualifies) {
             size_t j = 0;
-            while (j < table.size() && !SameText(table[j].first, t->Token)) ++j;
+            while (j < table.size() && !SameText(*table[j].first, t->Token)) ++j;
             if (j < table.size()) {
-                const std::string firstText = table[j].first;
-                while (j < table.size() && table[j].first == firstText) {
+                const std::string firstText = *table[j].first;
+                while (j < table.size() && *table[j].first == firstText) {
                     TOrvTokenSearch* s = table[j].search;
                     bool hit = true;
                     for (int k = 1; k < s->Tokens.Count() && hit; ++k) {
