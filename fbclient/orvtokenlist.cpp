@@ -248,6 +248,7 @@ TOrvToken* TOrvTokenList::FindTokens(TOrvTokenSearchList* searches, const TOrvLe
         int index;
         Variant value;
         bool integer;
+        int32_t depth;  // the value, when an integer
     };
     std::vector<Wanted> wanted;
     const TOrvTokenLevels::TNames* names = levelNames_.get();
@@ -256,7 +257,9 @@ TOrvToken* TOrvTokenList::FindTokens(TOrvTokenSearchList* searches, const TOrvLe
             const auto at = std::find(names->begin(), names->end(), filterStore[f]);
             Variant v = filterStore.GetVar(f);
             const bool integer = v.VarType() == varInteger;
-            wanted.push_back({at == names->end() ? -1 : static_cast<int>(at - names->begin()), std::move(v), integer});
+            const int32_t depth = integer ? v.AsInteger() : 0;
+            wanted.push_back(
+                {at == names->end() ? -1 : static_cast<int>(at - names->begin()), std::move(v), integer, depth});
         }
     }
     auto levelsMatch = [&](const TOrvTokenLevels& levels) {
@@ -265,7 +268,7 @@ TOrvToken* TOrvTokenList::FindTokens(TOrvTokenSearchList* searches, const TOrvLe
         for (const Wanted& w : wanted) {
             if (w.index < 0) return false;
             const int32_t depth = levels.Depth(static_cast<size_t>(w.index));
-            if (w.integer ? depth != w.value.AsInteger() : !(Variant(depth) == w.value)) return false;
+            if (w.integer ? depth != w.depth : !(Variant(depth) == w.value)) return false;
         }
         return true;
     };
