@@ -296,7 +296,10 @@ TOrvToken* TOrvTokenList::FindTokens(TOrvTokenSearchList* searches, const TOrvLe
         bool qualifies = (t->Attributes & attributes) == attributes && levelsMatch(t->LevelVars);
         if (qualifies) {
             size_t j = 0;
-            while (j < table.size() && !SameText(*table[j].first, t->Token)) ++j;
+            // Texts of another length never match: no call for them.
+            while (j < table.size() &&
+                   (table[j].first->size() != t->Token.size() || !SameText(*table[j].first, t->Token)))
+                ++j;
             if (j < table.size()) {
                 const std::string firstText = *table[j].first;
                 while (j < table.size() && *table[j].first == firstText) {
