@@ -387,6 +387,8 @@ void TOrvTokenList::Assign(const TOrvTokenList& source) {
     kindMap.emplace_back(source.tokenTypeUnknown_.get(), tokenTypeUnknown_.get());
     opsRe_.reset();
     LevelTokens.Assign(source.LevelTokens);
+    // The copied tokens keep the depth names they share with the source.
+    levelNames_ = source.levelNames_;
     CurrentPos = source.CurrentPos;
     ReturnWhitespaceTokens = source.ReturnWhitespaceTokens;
     for (const auto& src : source.tokens_) {
