@@ -270,6 +270,29 @@ TEST(SqlTokenizerDifferential, OddTexts) {
     }
 }
 
+// More bracket pairs than a token holds in place, one opening text in two
+// pairs, a pair whose close opens another: depths and links as before.
+TEST(SqlTokenizerDifferential, ManyBracketPairs) {
+    const char* const pairs[] = {"[=]", "{=}", "<=>", "||=;", "(=]", "?=:"};
+    auto withPairs = [&](auto list) {
+        for (const char* p : pairs) list->LevelTokens.Add(p);
+        return list;
+    };
+    const char* const texts[] = {
+        "select ([{<a>}]) || b; c ? d : e from t",
+        "select a[1], {b}, (c], <d> from t where x < y and y > z",
+        "select (((a)) from t ] ] ) ; ; ||",
+    };
+    for (const char* text : texts) {
+        const std::string expected = Tokens([&] { return withPairs(orvsqlref::CreateSQLTokenList()); }, text);
+        EXPECT_EQ(Tokens([&] { return withPairs(CreateSQLTokenList()); }, text), expected) << text;
+        EXPECT_EQ(
+            Searches<TOrvTokenSearchList>([&] { return withPairs(CreateSQLTokenList()); }, text),
+            Searches<orvsqlref::TOrvTokenSearchList>([&] { return withPairs(orvsqlref::CreateSQLTokenList()); }, text))
+            << text;
+    }
+}
+
 TEST(SqlTokenizerDifferential, ClausesOfEverySelectTextOfTheTestTree) {
     const std::vector<std::string> texts = SelectTextsOfTheTestTree();
     ASSERT_GT(texts.size(), 100u) << "the test tree's SELECT texts were not found";
