@@ -155,15 +155,22 @@ std::string Searches(Make make, const std::string& text) {
         {false, {{"(", Variant(int32_t(0))}, {"(", Variant(int32_t(1))}}, 0, last, 1, 0},
     };
     std::string out;
-    for (const Case& c : cases) {
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
         SearchList searches;
         searches.Sorted = c.sorted;
-        for (const char* words : {"WITH", "SELECT", "FROM", "WHERE", "GROUP,BY", "HAVING", "PLAN", "ORDER,BY", "ROWS"})
+        // The first case is the clause split's own search; the others add
+        // brackets and a word found many times.
+        for (const char* words : {"WITH", "SELECT", "FROM", "WHERE", "GROUP,BY", "HAVING", "PLAN"})
             searches.Add(words, false);
         searches.Add("UNION", true);
-        searches.Add("(", true);
-        searches.Add(")", true);
-        searches.Add("AND", true);
+        searches.Add("ORDER,BY", false);
+        searches.Add("ROWS", false);
+        if (n > 0) {
+            searches.Add("(", true);
+            searches.Add(")", true);
+            searches.Add("AND", true);
+        }
         try {
             const auto* first = list->FindTokens(&searches, c.filter, c.attributes, c.start, c.direction, c.stop);
             out += "first " + std::to_string(first ? first->Index() : -1) + ":";
