@@ -1,5 +1,6 @@
 #include "fbclient/orvsqltoken.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -332,7 +333,9 @@ void TOrvTokenList::TokenizeSql() {
     TOrvTokenTypeOps* ops = tokenTypeOps_.get();
     const TOrvStringList& reserved = ident->ReservedWordsInUse();
     const TOrvStringList& keywords = ident->KeywordsInUse();
-    ReserveTokens(s.size() / 4 + 4);
+    // Room for the tokens of a usual statement in one block; a long text
+    // gets further blocks as it needs them instead of one sized by its length.
+    ReserveTokens(std::min<size_t>(s.size() / 4 + 4, 1024));
     std::string content;
     std::string folded;
 
