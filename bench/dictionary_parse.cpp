@@ -189,33 +189,36 @@ int main() {
     if (bad != 0) return 1;
 
     const int rounds = 20;
-    // The server's prepare (a round trip per text; the handle is freed each time).
-    auto t0 = std::chrono::steady_clock::now();
+    const int parseRounds = rounds * 50;
+    // The three timings are interleaved round by round, so that a change of
+    // the machine's load bears on the reference and the measured alike.
+    double prepareSec = 0, parseSec = 0, modelSec = 0;
+    size_t tokens = 0;
     for (int r = 0; r < rounds; ++r) {
+        // The server's prepare (a round trip per text; the handle is freed each time).
+        auto t0 = std::chrono::steady_clock::now();
         for (const auto& text : corpus) {
             sql.SetSQLText(text);
             sql.Prepare();
             sql.FreeHandle();
         }
+        prepareSec += Seconds(std::chrono::steady_clock::now() - t0);
+
+        // Parse only.
+        t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < parseRounds / rounds; ++k)
+            for (const auto& text : corpus) parse(text);
+        parseSec += Seconds(std::chrono::steady_clock::now() - t0);
+
+        // The clause model of the client layer.
+        t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < parseRounds / rounds; ++k)
+            for (const auto& text : corpus) tokens += TOrvParsedSQL::CreateFromSql(nullptr, text)->TokenList()->Count();
+        modelSec += Seconds(std::chrono::steady_clock::now() - t0);
     }
-    const double prepareSec = Seconds(std::chrono::steady_clock::now() - t0);
-
-    // Parse only.
-    const int parseRounds = rounds * 50;
-    t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < parseRounds; ++r)
-        for (const auto& text : corpus) parse(text);
-    const double parseSec = Seconds(std::chrono::steady_clock::now() - t0);
-
-    // The clause model of the client layer.
-    t0 = std::chrono::steady_clock::now();
-    size_t tokens = 0;
-    for (int r = 0; r < parseRounds; ++r)
-        for (const auto& text : corpus) tokens += TOrvParsedSQL::CreateFromSql(nullptr, text)->TokenList()->Count();
-    const double modelSec = Seconds(std::chrono::steady_clock::now() - t0);
 
     // The whole analysis, catalogue reads included.
-    t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     TOrvelFieldDescList fields;
     TOrvelTableDescList tables;
     TOrvelFieldDescList params;
@@ -239,12 +242,14 @@ int main() {
     size_t withStatements = 0;
     for (const auto& text : corpus) withStatements += text.rfind("with ", 0) == 0;
     std::printf("server prepare:   %9.1f us/statement (%8.0f statements/s)  [reference]\n", prepareUs, 1e6 / prepareUs);
-    std::printf("parse:            %9.1f us/statement (%8.0f statements/s)  ratio to prepare %.4f (goal < 0.1)\n",
-                parseUs, 1e6 / parseUs, parseUs / prepareUs);
+    auto verdict = [](double ratio, double goal) { return ratio < goal ? "under it" : "NOT under it"; };
+    std::printf("parse:            %9.1f us/statement (%8.0f statements/s)  ratio to prepare %.4f (goal < 0.1: %s)\n",
+                parseUs, 1e6 / parseUs, parseUs / prepareUs, verdict(parseUs / prepareUs, 0.1));
     std::printf(
-        "TOrvParsedSQL:    %9.1f us/statement (%8.0f statements/s)  ratio to prepare %.4f (goal < 0.05; %zu "
+        "TOrvParsedSQL:    %9.1f us/statement (%8.0f statements/s)  ratio to prepare %.4f (goal < 0.05: %s; %zu "
         "tokens a round)\n",
-        modelUs, 1e6 / modelUs, modelUs / prepareUs, tokens / static_cast<size_t>(parseRounds));
+        modelUs, 1e6 / modelUs, modelUs / prepareUs, verdict(modelUs / prepareUs, 0.05),
+        tokens / static_cast<size_t>(parseRounds));
     std::printf(
         "ParseSelect:      %9.1f us/statement (%8.0f statements/s)  ratio to prepare %.4f (with catalogue "
         "reads; %d of %zu analysed: the %zu WITH statements are not analysed)\n",

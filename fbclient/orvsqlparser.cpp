@@ -208,6 +208,29 @@ void TOrvParsedSQLSelect::FreeClauses() {
 }
 
 namespace {
+// The clause keywords as searches, built once per thread: building them for
+// every statement cost more than the search. Only the search itself uses
+// them (the clauses are made after it), so one set per thread suffices.
+enum { sWith, sSelect, sFrom, sWhere, sGroupBy, sHaving, sPlan, sUnion, sOrderBy, sRows };
+TOrvTokenSearchList& ClauseSearches() {
+    thread_local TOrvTokenSearchList searches;
+    if (searches.GetCount() == 0) {
+        searches.Sorted = true;
+        searches.Add("WITH", false);
+        searches.Add("SELECT", false);
+        searches.Add("FROM", false);
+        searches.Add("WHERE", false);
+        searches.Add("GROUP,BY", false);
+        searches.Add("HAVING", false);
+        searches.Add("PLAN", false);
+        searches.Add("UNION", true);
+        searches.Add("ORDER,BY", false);
+        searches.Add("ROWS", false);
+    }
+    for (int s = 0; s < searches.GetCount(); ++s) searches.GetSearch(s)->TokensFound.clear();
+    return searches;
+}
+
 bool IsBareWord(const TOrvTokenList& list, int index, const char* word) {
     if (index < 0 || index >= list.Count()) return false;
     const TOrvToken* t = list.GetToken(index);
@@ -235,72 +258,57 @@ void TOrvParsedSQLSelect::Analyze() {
         }
     }
 
-    enum { sWith, sSelect, sFrom, sWhere, sGroupBy, sHaving, sPlan, sUnion, sOrderBy, sRows };
+    struct Hit {
+        int index;
+        int search;
+    };
+    std::vector<Hit> hits;
     {
-        TOrvTokenSearchList searches;
-        searches.Sorted = true;
-        searches.Add("WITH", false);
-        searches.Add("SELECT", false);
-        searches.Add("FROM", false);
-        searches.Add("WHERE", false);
-        searches.Add("GROUP,BY", false);
-        searches.Add("HAVING", false);
-        searches.Add("PLAN", false);
-        searches.Add("UNION", true);
-        searches.Add("ORDER,BY", false);
-        searches.Add("ROWS", false);
-
+        TOrvTokenSearchList& searches = ClauseSearches();
         // Clause keywords count only outside brackets and only as bare words:
         // never a string literal or a quoted name spelled like one.
-        const TOrvLevelFilter depth0{{"(", Variant(int32_t(0))}};
+        static const TOrvLevelFilter depth0{{"(", Variant(int32_t(0))}};
         if (start <= tokenTo_) tokenList_->FindTokens(&searches, depth0, otaBareWord, start, 0, tokenTo_);
-
-        struct Hit {
-            int index;
-            int search;
-        };
-        std::vector<Hit> hits;
         for (int s = 0; s < searches.GetCount(); ++s)
             for (TOrvToken* t : searches.GetSearch(s)->TokensFound)
                 if (t->Index() <= tokenTo_) hits.push_back({t->Index(), s});
-
-        for (size_t h = 0; h < hits.size(); ++h) {
-            int first = hits[h].index;
-            int last = h + 1 < hits.size() ? hits[h + 1].index - 1 : tokenTo_;
-            switch (hits[h].search) {
-                case sWith:
-                    CTE = CreateChild<TOrvParsedSQLCTE>(this, tokenList_, first, last);
-                    break;
-                case sSelect:
-                    Select = CreateChild<TOrvParsedSQLSelectFlds>(this, tokenList_, first, last);
-                    break;
-                case sFrom:
-                    From = CreateChild<TOrvParsedSQLTabs>(this, tokenList_, first, last);
-                    break;
-                case sWhere:
-                    Where = CreateChild<TOrvParsedSQLWhere>(this, tokenList_, first, last);
-                    break;
-                case sGroupBy:
-                    GroupBy = CreateChild<TOrvParsedSQLGroupBy>(this, tokenList_, first, last);
-                    break;
-                case sHaving:
-                    Having = CreateChild<TOrvParsedSQLHaving>(this, tokenList_, first, last);
-                    break;
-                case sPlan:
-                    Plan = CreateChild<TOrvParsedSQLPlan>(this, tokenList_, first, last);
-                    break;
-                case sUnion:
-                    Unions.push_back(CreateChild<TOrvParsedSQLSelect>(this, tokenList_, first, last));
-                    break;
-                case sOrderBy:
-                    OrderBy = CreateChild<TOrvParsedSQLOrderBy>(this, tokenList_, first, last);
-                    break;
-                case sRows:
-                    Rows = CreateChild<TOrvParsedSQLRows>(this, tokenList_, first, last);
-                    break;
-                default:
-                    break;
-            }
+    }
+    for (size_t h = 0; h < hits.size(); ++h) {
+        int first = hits[h].index;
+        int last = h + 1 < hits.size() ? hits[h + 1].index - 1 : tokenTo_;
+        switch (hits[h].search) {
+            case sWith:
+                CTE = CreateChild<TOrvParsedSQLCTE>(this, tokenList_, first, last);
+                break;
+            case sSelect:
+                Select = CreateChild<TOrvParsedSQLSelectFlds>(this, tokenList_, first, last);
+                break;
+            case sFrom:
+                From = CreateChild<TOrvParsedSQLTabs>(this, tokenList_, first, last);
+                break;
+            case sWhere:
+                Where = CreateChild<TOrvParsedSQLWhere>(this, tokenList_, first, last);
+                break;
+            case sGroupBy:
+                GroupBy = CreateChild<TOrvParsedSQLGroupBy>(this, tokenList_, first, last);
+                break;
+            case sHaving:
+                Having = CreateChild<TOrvParsedSQLHaving>(this, tokenList_, first, last);
+                break;
+            case sPlan:
+                Plan = CreateChild<TOrvParsedSQLPlan>(this, tokenList_, first, last);
+                break;
+            case sUnion:
+                Unions.push_back(CreateChild<TOrvParsedSQLSelect>(this, tokenList_, first, last));
+                break;
+            case sOrderBy:
+                OrderBy = CreateChild<TOrvParsedSQLOrderBy>(this, tokenList_, first, last);
+                break;
+            case sRows:
+                Rows = CreateChild<TOrvParsedSQLRows>(this, tokenList_, first, last);
+                break;
+            default:
+                break;
         }
     }
     if (!Select) throw EOrvParser("TOrvParsedSQLSelect.Analyze error: No select fields found in \"" + sql_ + "\"");

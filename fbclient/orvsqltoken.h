@@ -6,6 +6,7 @@
 // links matching brackets and records the bracket depth of every token.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,7 +48,7 @@ public:
 
 class TOrvToken;
 class TOrvTokenList;
-class TOrvRegex;  // a compiled pattern (private to the unit)
+class TOrvRegex;  // a compiled pattern (fbclient/orvregex.h, private to the tokenizer)
 
 // Bits of TOrvToken::Attributes set by the SQL identifier kind.
 enum : uint32_t {
@@ -169,6 +170,63 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Bracket depths
+// ---------------------------------------------------------------------------
+
+// A token's bracket depth per opening bracket text. It reads as the sorted
+// name/value list (TOrvVarSL) of one integer per bracket pair, but holds the
+// values in place beside names shared by every token of one level pass: a
+// token costs no list of its own. A write of other content makes it such a list.
+class TOrvTokenLevels {
+public:
+    using TNames = std::vector<std::string>;  // in the order of TOrvVarSL
+
+    TOrvTokenLevels() = default;
+    TOrvTokenLevels(const TOrvTokenLevels& other) { Assign(other); }
+    TOrvTokenLevels& operator=(const TOrvTokenLevels& other) {
+        Assign(other);
+        return *this;
+    }
+    ~TOrvTokenLevels();
+
+    int Count() const;
+    bool Empty() const { return Count() == 0; }
+    // The name of entry index.
+    const std::string& operator[](int index) const;
+    int IndexOf(std::string_view name) const;
+    Variant GetVar(int index) const;
+    // Unassigned for a name not there.
+    Variant GetVarByName(std::string_view name) const;
+    void SetVarByName(std::string_view name, const Variant& value);
+    std::string Text() const;
+    std::string TraceString() const;
+    // True when filter is absent or empty, or every filter entry has an equal entry here.
+    bool Matches(const TOrvVarSL* filter) const;
+    void Assign(const TOrvTokenLevels& source);
+    void Assign(const TOrvVarSL& source);
+    void Clear();
+    // The same content as a name/value list.
+    const TOrvVarSL& Vars() const;
+
+    // The depths of one level pass: values[i] belongs to (*names)[i].
+    void SetDepths(const std::shared_ptr<const TNames>& names, const int32_t* values);
+    // The shared names and the depth at an index of them (nullptr: the
+    // content is a list of its own, see Vars).
+    const TNames* SharedNames() const { return names_.get(); }
+    int32_t Depth(size_t index) const { return more_ ? more_[index] : inline_[index]; }
+
+private:
+    static constexpr size_t kInline = 4;
+    // Null: vars_ holds the content (or there is none).
+    std::shared_ptr<const TNames> names_;
+    int32_t inline_[kInline] = {};
+    std::unique_ptr<int32_t[]> more_;  // beyond kInline names
+    // With names_: the list form, built when asked for; without: the content.
+    mutable std::unique_ptr<TOrvVarSL> vars_;
+    TOrvVarSL& OwnList();
+};
+
+// ---------------------------------------------------------------------------
 // Tokens
 // ---------------------------------------------------------------------------
 
@@ -189,7 +247,7 @@ public:
     int32_t Col = 1;
     int32_t Pos = 1;
     // Bracket depth at this token per opening bracket text.
-    TOrvVarSL LevelVars;
+    TOrvTokenLevels LevelVars;
     bool IsWhitespace = false;
     uint32_t Attributes = 0;
     TOrvStringList Info;  // sorted, duplicates ignored
@@ -324,12 +382,21 @@ private:
     // as long as the list still holds them as CreateSQLTokenList made them.
     bool SqlKindsIntact() const;
     void TokenizeSql();
+    // Room for n more tokens without another block.
+    void ReserveTokens(size_t n);
     bool sqlScanner_ = false;
     std::vector<std::unique_ptr<TOrvTokenType>> tokenTypes_;
     std::unique_ptr<TOrvRegex> opsRe_;  // the operator kind's pattern, searched unanchored
     std::unique_ptr<TOrvTokenTypeOps> tokenTypeOps_;
     std::unique_ptr<TOrvTokenType> tokenTypeUnknown_;
-    std::vector<std::unique_ptr<TOrvToken>> tokens_;
+    // Tokens live in blocks of raw storage, one allocation for many; every
+    // token is destroyed by ClearTokens.
+    std::vector<TOrvToken*> tokens_;
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    size_t blockUsed_ = 0;
+    size_t blockCap_ = 0;
+    // The bracket-depth names of the last level pass, shared by its tokens.
+    std::shared_ptr<const TOrvTokenLevels::TNames> levelNames_;
 };
 
 // ---------------------------------------------------------------------------

@@ -361,6 +361,52 @@ TEST(TokenList, TraceStringsOfTokensAndList) {
     EXPECT_EQ(trace.rfind("TOrvTokenList(f('x'))\r\n  Tokens:\r\n    F[idx:0", 0), 0u) << trace;
 }
 
+// A token's depths read as the name/value list they stand for, take writes of
+// other names, and outlive the list whose level pass made them.
+TEST(TokenList, BracketDepthsReadAsAListTakeWritesAndOutliveTheirList) {
+    auto list = Tokenized("select (a) from t");
+    const TOrvTokenLevels& levels = list->GetToken(2)->LevelVars;
+    TOrvVarSL expected;
+    expected.SetVarByName("(", Variant(int32_t(1)));
+    EXPECT_EQ(levels.Count(), 1);
+    EXPECT_EQ(levels[0], "(");
+    EXPECT_EQ(levels.Text(), expected.Text());
+    EXPECT_EQ(levels.TraceString(), expected.TraceString());
+    EXPECT_EQ(levels.Vars().TraceString(), expected.TraceString());
+    EXPECT_EQ(levels.GetVar(0).AsInteger(), 1);
+    EXPECT_TRUE(levels.GetVarByName("[").IsEmpty());
+    EXPECT_TRUE(levels.Matches(&expected));
+    EXPECT_TRUE(levels.Matches(nullptr));
+
+    TOrvToken copy;
+    copy.Assign(*list->GetToken(2));
+    list.reset();
+    EXPECT_EQ(copy.LevelVars.GetVarByName("(").AsInteger(), 1);
+    copy.LevelVars.SetVarByName("[", Variant(int32_t(2)));
+    EXPECT_EQ(copy.LevelVars.Count(), 2);
+    EXPECT_EQ(copy.LevelVars.GetVarByName("(").AsInteger(), 1);
+    EXPECT_EQ(copy.LevelVars.GetVarByName("[").AsInteger(), 2);
+    TOrvVarSL filter;
+    filter.SetVarByName("[", Variant(int32_t(2)));
+    EXPECT_TRUE(copy.LevelVars.Matches(&filter));
+    copy.LevelVars.Assign(expected);
+    EXPECT_EQ(copy.LevelVars.TraceString(), expected.TraceString());
+    copy.LevelVars.Clear();
+    EXPECT_TRUE(copy.LevelVars.Empty());
+}
+
+// A token set from another list brings its depths along, and a depth filter
+// reads them, after that list is gone too.
+TEST(TokenList, DepthFilterReadsATokenSetFromAnotherList) {
+    auto list = Tokenized("select x from t");
+    auto other = Tokenized("(select x from t)");
+    list->SetToken(0, *other->GetToken(1));
+    other.reset();
+    EXPECT_EQ(list->FindTokens("SELECT", {{"(", Variant(int32_t(0))}}, otaBareWord, 0, 0), nullptr);
+    EXPECT_EQ(list->FindTokens("SELECT", {{"(", Variant(int32_t(1))}}, otaBareWord, 0, 0), list->GetToken(0));
+    EXPECT_EQ(list->FindTokens("FROM", {{"(", Variant(int32_t(0))}}, otaBareWord, 0, 0), list->GetToken(2));
+}
+
 TEST(TokenList, AssignCopiesKindsTokensAndLinks) {
     auto source = Tokenized("select (a) from t");
     TOrvTokenList copy;

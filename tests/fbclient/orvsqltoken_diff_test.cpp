@@ -110,8 +110,8 @@ std::string Describe(const List& list) {
         out += std::to_string(i) + " " + (t->TokenType ? t->TokenType->Name : std::string("-")) + " [" + t->Value +
                "] [" + t->Token + "] [" + t->Prefix + "] [" + t->Postfix + "] " + std::to_string(t->Row) + ":" +
                std::to_string(t->Col) + ":" + std::to_string(t->Pos) + " ws" + std::to_string(t->IsWhitespace) + " a" +
-               std::to_string(t->Attributes) + " {" + t->LevelVars.Text() + "} open" +
-               std::to_string(t->OpenToken() ? t->OpenToken()->Index() : -1) + " close" +
+               std::to_string(t->Attributes) + " {" + t->LevelVars.Text() + "|" + t->LevelVars.TraceString() +
+               "} open" + std::to_string(t->OpenToken() ? t->OpenToken()->Index() : -1) + " close" +
                std::to_string(t->CloseToken() ? t->CloseToken()->Index() : -1) + "\n";
     }
     return out;
@@ -124,6 +124,66 @@ std::string Tokens(Make make, const std::string& text) {
         list->Tokenize(text);
     } catch (const std::exception& e) { return std::string("refused: ") + e.what(); }
     return Describe(*list);
+}
+
+// The hits of a set of token searches, as the clause split and other callers
+// make them: sorted or not, forward and backward, with and without a depth
+// filter (an integer, other numbers, a name the list does not have).
+template <class SearchList, class Make>
+std::string Searches(Make make, const std::string& text) {
+    auto list = make();
+    try {
+        list->Tokenize(text);
+    } catch (const std::exception& e) { return std::string("refused: ") + e.what(); }
+    const int last = list->Count() - 1;
+    struct Case {
+        bool sorted;
+        TOrvLevelFilter filter;
+        uint32_t attributes;
+        int start;
+        int direction;
+        int stop;
+    };
+    const Case cases[] = {
+        {true, {{"(", Variant(int32_t(0))}}, otaBareWord, 0, 0, -1},
+        {false, {{"(", Variant(int32_t(0))}}, otaBareWord, 0, 0, last / 2},
+        {false, {{"(", Variant(int32_t(1))}}, 0, last, 1, -1},
+        {true, {}, 0, 1, 0, -1},
+        {false, {{"(", Variant(int64_t(0))}}, otaBareWord, 0, 0, -1},
+        {false, {{"(", Variant(1.0)}}, 0, 0, 0, -1},
+        {false, {{"[", Variant(int32_t(0))}}, 0, 0, 0, -1},
+        {false, {{"(", Variant(int32_t(0))}, {"(", Variant(int32_t(1))}}, 0, last, 1, 0},
+    };
+    std::string out;
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        SearchList searches;
+        searches.Sorted = c.sorted;
+        // The first case is the clause split's own search; the others add
+        // brackets and a word found many times.
+        for (const char* words : {"WITH", "SELECT", "FROM", "WHERE", "GROUP,BY", "HAVING", "PLAN"})
+            searches.Add(words, false);
+        searches.Add("UNION", true);
+        searches.Add("ORDER,BY", false);
+        searches.Add("ROWS", false);
+        if (n > 0) {
+            searches.Add("(", true);
+            searches.Add(")", true);
+            searches.Add("AND", true);
+        }
+        try {
+            const auto* first = list->FindTokens(&searches, c.filter, c.attributes, c.start, c.direction, c.stop);
+            out += "first " + std::to_string(first ? first->Index() : -1) + ":";
+            for (int i = 0; i < searches.GetCount(); ++i) {
+                out += " [";
+                for (const auto* t : searches.GetSearch(i)->TokensFound) out += std::to_string(t->Index()) + " ";
+                out += "]";
+            }
+        } catch (const std::exception& e) { out += std::string("refused: ") + e.what(); }
+        const auto* word = list->FindTokens("FROM", {}, otaBareWord, last, 1);
+        out += " FROM " + std::to_string(word ? word->Index() : -1) + "\n";
+    }
+    return out;
 }
 
 // A copy of the SQL token list: the same kinds, read by their patterns.
@@ -217,6 +277,29 @@ TEST(SqlTokenizerDifferential, OddTexts) {
     }
 }
 
+// More bracket pairs than a token holds in place, one opening text in two
+// pairs, a pair whose close opens another: depths and links as before.
+TEST(SqlTokenizerDifferential, ManyBracketPairs) {
+    const char* const pairs[] = {"[=]", "{=}", "<=>", "||=;", "(=]", "?=:"};
+    auto withPairs = [&](auto list) {
+        for (const char* p : pairs) list->LevelTokens.Add(p);
+        return list;
+    };
+    const char* const texts[] = {
+        "select ([{<a>}]) || b; c ? d : e from t",
+        "select a[1], {b}, (c], <d> from t where x < y and y > z",
+        "select (((a)) from t ] ] ) ; ; ||",
+    };
+    for (const char* text : texts) {
+        const std::string expected = Tokens([&] { return withPairs(orvsqlref::CreateSQLTokenList()); }, text);
+        EXPECT_EQ(Tokens([&] { return withPairs(CreateSQLTokenList()); }, text), expected) << text;
+        EXPECT_EQ(
+            Searches<TOrvTokenSearchList>([&] { return withPairs(CreateSQLTokenList()); }, text),
+            Searches<orvsqlref::TOrvTokenSearchList>([&] { return withPairs(orvsqlref::CreateSQLTokenList()); }, text))
+            << text;
+    }
+}
+
 TEST(SqlTokenizerDifferential, ClausesOfEverySelectTextOfTheTestTree) {
     const std::vector<std::string> texts = SelectTextsOfTheTestTree();
     ASSERT_GT(texts.size(), 100u) << "the test tree's SELECT texts were not found";
@@ -227,6 +310,17 @@ TEST(SqlTokenizerDifferential, ClausesOfEverySelectTextOfTheTestTree) {
         if (actual.find("TOrvParsedSQLTabs") != std::string::npos) ++split;
     }
     EXPECT_GT(split, 100u);
+}
+
+TEST(SqlTokenizerDifferential, SearchesOverEverySelectTextOfTheTestTree) {
+    std::vector<std::string> texts = SelectTextsOfTheTestTree();
+    ASSERT_GT(texts.size(), 100u) << "the test tree's SELECT texts were not found";
+    texts.insert(texts.end(), std::begin(kOddTexts), std::end(kOddTexts));
+    for (const std::string& text : texts) {
+        const std::string expected =
+            Searches<orvsqlref::TOrvTokenSearchList>([] { return orvsqlref::CreateSQLTokenList(); }, text);
+        EXPECT_EQ(Searches<TOrvTokenSearchList>([] { return CreateSQLTokenList(); }, text), expected) << text;
+    }
 }
 
 TEST(SqlTokenizerDifferential, EverySelectTextOfTheTestTree) {

@@ -33,6 +33,28 @@ void CheckTokens(const TOrvTokenList& list) {
     }
 }
 
+// The depth of every token counted afresh: the opening brackets before it
+// less the closing ones up to and including it.
+void CheckDepths(const TOrvTokenList& list) {
+    int32_t depth = 0;
+    for (int i = 0; i < list.Count(); ++i) {
+        const TOrvToken* t = list.GetToken(i);
+        const bool op = t->TokenType == list.TokenTypeOps() && !t->IsWhitespace;
+        if (op && t->Token == ")") --depth;
+        Check(t->LevelVars.Count() == 1 && t->LevelVars[0] == "(");
+        Check(t->LevelVars.GetVarByName("(").AsInteger() == depth);
+        Check(t->LevelVars.Vars().GetVarByName("(").AsInteger() == depth);
+        if (op && t->Token == "(") ++depth;
+    }
+}
+
+// Every hit of a search under a depth filter stands at that depth.
+void CheckHitDepths(const TOrvTokenSearchList& searches, int32_t depth) {
+    for (int s = 0; s < searches.GetCount(); ++s)
+        for (const TOrvToken* t : searches.GetSearch(s)->TokensFound)
+            Check(t->LevelVars.GetVarByName("(").AsInteger() == depth);
+}
+
 // The tokens of the SQL scanner and those of the kinds' patterns (a copy of
 // the list reads them so) agree in every field, and so does a refusal.
 std::string Describe(std::string_view text, bool patterns) {
@@ -68,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto list = CreateSQLTokenList();
         list->Tokenize(text);
         CheckTokens(*list);
+        CheckDepths(*list);
         if (list->Count() > 0) {
             int n = list->Count();
             int a = static_cast<int>(size % static_cast<size_t>(n));
@@ -80,6 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             searches.Add("GROUP,BY", true);
             searches.Add("(", true);
             list->FindTokens(&searches, {{"(", Variant(int32_t(0))}}, 0, a, 0);
+            CheckHitDepths(searches, 0);
+            TOrvTokenSearchList inner;
+            inner.Add("SELECT", true);
+            inner.Add("FROM", true);
+            const int32_t depth = static_cast<int32_t>(size % 3);
+            list->FindTokens(&inner, {{"(", Variant(depth)}}, otaBareWord, 0, 0);
+            CheckHitDepths(inner, depth);
             list->FindTokens("FROM", {}, otaBareWord, b, 1);
         }
     } catch (const EOrvParser&) {}
