@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/fbcallcount.h"
 #include "foundation/sysutils.h"
 #include "foundation/trace.h"
 #include "net/orvmailimport.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     for (const auto& m : manifest) files.push_back(tmp.File(m["file"]));
     mailboxtest::Deliver(user, "INBOX", files);
     mailboxtest::RawConnection c(mailboxtest::MailboxDatabase());
+    fbcount::Install();
     const std::string url = "imap://127.0.0.1:1143/INBOX/;UID=[1-" + std::to_string(messages) + "]";
     for (int r = 1; r <= rounds; ++r) {
         uint64_t t0 = GetTickCount64();
@@ -45,14 +47,17 @@ int main(int argc, char** argv) {
         }
         std::string code = mailboxtest::ServerRecord(c, "IMAPT", user, "TLS=N");
         t0 = GetTickCount64();
+        auto before = fbcount::Take();
         ImportFromPOP3(c.tr.get(), code, 7, nullptr, nullptr);
         double ti = Seconds(t0);
+        auto after = fbcount::Take();
         std::string stored =
             c.Scalar("select count(*) from EMAIL_CAB where COD_SERVIDOR = " + mailboxtest::Quote(code));
         std::printf(
             "round %d: import %d messages (%s stored) %8.2f s = %7.1f msg/s   reference curl by UID, one "
             "connection %8.2f s = %7.1f msg/s   time ratio %.2f\n",
             r, messages, stored.c_str(), ti, messages / ti, tc, messages / tc, tc > 0 ? ti / tc : 0.0);
+        std::printf("  client library calls per message: %s\n", fbcount::PerItem(before, after, messages).c_str());
         std::fflush(stdout);
     }
     return 0;

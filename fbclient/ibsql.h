@@ -107,6 +107,10 @@ public:
     bool GoToFirstRecordOnExecute = true;
     // Give unnamed markers generated names instead of refusing them.
     bool GenerateParamNames = false;
+    // Blob parameter values that fit the statement's message travel in it
+    // (the server writes the blob) instead of as a blob of their own: one
+    // round trip for the execute instead of three more per blob.
+    bool InlineBlobParams = false;
     TNotifyEvent OnSQLChanging;
     TNotifyEvent OnSQLChanged;
 

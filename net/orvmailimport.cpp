@@ -148,20 +148,21 @@ void TMailboxImport::Exec(const std::string& sql) {
 
 void TMailboxImport::MailboxConnect() {
     TNetClient& c = Client();
+    bool loggedIn = false;
     if (!connected_) {
         Trace(tlTrace, std::string("Conectar ") + Protocol());
-        connected_ = imap_ ? ConnectIMAP(sd_.get(), imap_.get()) : ConnectPOP3(sd_.get(), pop_.get());
+        connected_ = loggedIn = imap_ ? ConnectIMAP(sd_.get(), imap_.get()) : ConnectPOP3(sd_.get(), pop_.get());
     } else if (c.Sock().LastError != 0) {
         Trace(tlTrace, std::string("Reconectar ") + Protocol());
         c.Disconnect();
-        connected_ = c.Login();
+        connected_ = loggedIn = c.Login();
         if (connected_) c.Sock().ResetLastError();
         popRemap_ = pop_ != nullptr;
         popFresh_ = true;
     }
     if (connected_) {
         errorRecorded_ = false;
-        if (imap_) RefreshCapabilities();
+        if (imap_ && loggedIn) RefreshCapabilities();
         return;
     }
     std::string text = std::string(Protocol()) + " connect error:";

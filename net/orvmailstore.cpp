@@ -26,13 +26,14 @@ bool StoredAsBytes(const std::string& primary) {
 }  // namespace
 
 namespace {
+// A new message's ID is drawn from GEN_EMAIL_CAB by the row's own statement,
+// which hands it back: no round trip of its own.
 const char* const kStatements[] = {
-    "select gen_id(GEN_EMAIL_CAB, 1) from RDB$DATABASE ",
     "delete from EMAIL_DEST where ID_EMAIL = :ID_EMAIL ",
     "delete from EMAIL_PARTES_MIME where ID_EMAIL = :ID_EMAIL ",
     "update or insert into EMAIL_CAB ( ID, COD_SERVIDOR, UID, FECHA, REMITENTE, CONTESTAR_A, ASUNTO, MENSAJE, "
-    "ID_MENSAJE, CAB_HTTP ) values ( :ID, :COD_SERVIDOR, :UID, :FECHA, :REMITENTE, :CONTESTAR_A, :ASUNTO, "
-    ":MENSAJE, :ID_MENSAJE, :CAB_HTTP) ",
+    "ID_MENSAJE, CAB_HTTP ) values ( coalesce(:ID, gen_id(GEN_EMAIL_CAB, 1)), :COD_SERVIDOR, :UID, :FECHA, "
+    ":REMITENTE, :CONTESTAR_A, :ASUNTO, :MENSAJE, :ID_MENSAJE, :CAB_HTTP) returning ID ",
     "insert into EMAIL_DEST ( ID_EMAIL, NRO_LINEA, DESTINATARIO, TIPO_DESTINATARIO ) values ( :ID_EMAIL, "
     ":NRO_LINEA, :DESTINATARIO, :TIPO_DESTINATARIO) ",
     "insert into EMAIL_PARTES_MIME ( ID_EMAIL, NRO_LINEA, TIPO_PRIMARIO, TIPO_SECUNDARIO, CODIFICACION, CHARSET, "
@@ -52,19 +53,19 @@ TIBSQL& TMailStatements::Get(int which) {
         q = std::make_unique<TIBSQL>();
         q->SetDatabase(tr_->DefaultDatabase());
         q->SetTransaction(tr_);
+        q->InlineBlobParams = true;
         q->SetSQLText(kStatements[which]);
     }
     if (q->Open()) q->Close();
     return *q;
 }
 
-TIBSQL& TMailStatements::NewId() { return Get(0); }
-TIBSQL& TMailStatements::DeleteDest() { return Get(1); }
-TIBSQL& TMailStatements::DeleteParts() { return Get(2); }
-TIBSQL& TMailStatements::Cab() { return Get(3); }
-TIBSQL& TMailStatements::Dest() { return Get(4); }
-TIBSQL& TMailStatements::Parts() { return Get(5); }
-TIBSQL& TMailStatements::CabHttp() { return Get(6); }
+TIBSQL& TMailStatements::DeleteDest() { return Get(0); }
+TIBSQL& TMailStatements::DeleteParts() { return Get(1); }
+TIBSQL& TMailStatements::Cab() { return Get(2); }
+TIBSQL& TMailStatements::Dest() { return Get(3); }
+TIBSQL& TMailStatements::Parts() { return Get(4); }
+TIBSQL& TMailStatements::CabHttp() { return Get(5); }
 
 void SetTruncatedParam(TIBSQL& statement, const std::string& column, size_t size, const std::string& value) {
     std::string v = value;
@@ -118,13 +119,8 @@ void StoreMimeParts(TIBSQL& statement, const TMimePart& part) {
 
 int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::string& serverCode, const TReadMessage& m,
                          TMessageSource& source, TMimeMess& mime) {
-    int64_t id;
-    if (!m.Found) {
-        TIBSQL& gen = sql.NewId();
-        gen.ExecQuery();
-        id = gen.Fields(0).GetAsInt64();
-        gen.Close();
-    } else {
+    int64_t id = 0;
+    if (m.Found) {
         id = m.FoundId;
         for (TIBSQL* del : {&sql.DeleteDest(), &sql.DeleteParts()}) {
             del->ParamByName("ID_EMAIL").SetAsInt64(id);
@@ -150,7 +146,10 @@ int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::st
 
     Trace(tlTrace, "  ...insertar mensaje...");
     TIBSQL* cab = &sql.Cab();
-    cab->ParamByName("ID").SetAsInt64(id);
+    if (m.Found)
+        cab->ParamByName("ID").SetAsInt64(id);
+    else
+        cab->ParamByName("ID").Clear();
     cab->ParamByName("COD_SERVIDOR").SetAsString(serverCode);
     const std::string stored = m.StoredUid();
     if (!fetched) {
@@ -184,6 +183,8 @@ int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::st
         cab->ParamByName("MENSAJE").SetAsString(RawToUtf8(mime.Lines));
     }
     cab->ExecQuery();
+    id = cab->Fields(0).GetAsInt64();
+    cab->Close();
     if (!fetched) return id;
 
     source.ClearSocketError();

@@ -39,7 +39,6 @@ public:
     ~TMailStatements();
     TMailStatements(const TMailStatements&) = delete;
     TMailStatements& operator=(const TMailStatements&) = delete;
-    TIBSQL& NewId();
     TIBSQL& DeleteDest();
     TIBSQL& DeleteParts();
     TIBSQL& Cab();
@@ -50,7 +49,7 @@ public:
 private:
     TIBSQL& Get(int which);
     TIBTransaction* tr_;
-    std::unique_ptr<TIBSQL> q_[7];
+    std::unique_ptr<TIBSQL> q_[6];
 };
 
 // The longest UID the UID column holds.
