@@ -427,8 +427,11 @@ void TMailboxImport::Process(const TListed& l) {
             lookup_ = std::make_unique<TIBSQL>();
             lookup_->SetDatabase(tr_->DefaultDatabase());
             lookup_->SetTransaction(tr_);
+            // The first row the plain select would give, without a cursor.
+            lookup_->Singleton = true;
             lookup_->SetSQLText(
-                "select * from EMAIL_CAB where (UID = :UID or UID = :UID_OLD) and COD_SERVIDOR = :COD_SERVIDOR ");
+                "select first 1 * from EMAIL_CAB where (UID = :UID or UID = :UID_OLD) and COD_SERVIDOR = "
+                ":COD_SERVIDOR ");
         }
         TIBSQL& q = *lookup_;
         q.ParamByName("UID").SetAsString(m.StoredUid().substr(0, kMaxStoredUid));
