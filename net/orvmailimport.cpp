@@ -67,6 +67,62 @@ std::string ImapDate(TDateTime d) {
     return std::to_string(day) + "-" + months[m - 1] + "-" + std::to_string(y);
 }
 
+// The listing's look-ups of stored rows, each inserting the row's ID into
+// TEMP_COD_CORTO, run up to kFoundBatch at a time in one EXECUTE BLOCK: the
+// same inserts in the same order, one round trip per batch.
+constexpr size_t kFoundBatch = 50;
+
+class TFoundRows {
+public:
+    TFoundRows(TIBTransaction* tr, std::string code) : tr_(tr), code_(std::move(code)) {}
+    void Add(const std::string& uid, const std::string& uidOld) {
+        pending_.emplace_back(uid, uidOld);
+        if (pending_.size() == kFoundBatch) Flush();
+    }
+    void Flush();
+
+private:
+    TIBSQL& Statement(size_t n);
+    TIBTransaction* tr_;
+    std::string code_;
+    std::vector<std::pair<std::string, std::string>> pending_;
+    std::map<size_t, std::unique_ptr<TIBSQL>> statements_;  // by batch size
+};
+
+TIBSQL& TFoundRows::Statement(size_t n) {
+    auto& q = statements_[n];
+    if (q) return *q;
+    std::string head = "execute block (COD_SERVIDOR type of column EMAIL_CAB.COD_SERVIDOR = :COD_SERVIDOR";
+    std::string body;
+    for (size_t i = 1; i <= n; ++i) {
+        std::string k = std::to_string(i);
+        head += ", UID" + k + " type of column EMAIL_CAB.UID = :UID" + k + ", UID_OLD" + k +
+                " type of column EMAIL_CAB.UID = :UID_OLD" + k;
+        body +=
+            "  insert into TEMP_COD_CORTO ( NOM_PROC, NRO_LINEA) select 'IMPORTFROMPOP3', ID from EMAIL_CAB where "
+            "COD_SERVIDOR = :COD_SERVIDOR and (UID = :UID" +
+            k + " or UID = :UID_OLD" + k + ");\n";
+    }
+    q = std::make_unique<TIBSQL>();
+    q->SetDatabase(tr_->DefaultDatabase());
+    q->SetTransaction(tr_);
+    q->SetSQLText(head + ")\nas\nbegin\n" + body + "end");
+    return *q;
+}
+
+void TFoundRows::Flush() {
+    if (pending_.empty()) return;
+    TIBSQL& q = Statement(pending_.size());
+    q.ParamByName("COD_SERVIDOR").SetAsString(code_);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+        std::string k = std::to_string(i + 1);
+        q.ParamByName("UID" + k).SetAsString(pending_[i].first);
+        q.ParamByName("UID_OLD" + k).SetAsString(pending_[i].second);
+    }
+    pending_.clear();
+    q.ExecQuery();
+}
+
 class TMailboxImport : public TMessageSource {
 public:
     TMailboxImport(TIBTransaction* tr, std::string code) : tr_(tr), code_(std::move(code)) {}
@@ -86,8 +142,8 @@ private:
     void RefreshCapabilities();
     void MailboxLogout();
     void BuildList();
-    bool BuildImapList(TIBSQL& found);
-    bool BuildPop3List(TIBSQL& found);
+    bool BuildImapList(TFoundRows& found);
+    bool BuildPop3List(TFoundRows& found);
     bool Pop3Map(std::map<std::string, int64_t>& map, std::vector<std::string>* lines);
     void Process(const TListed& l);
     bool SelectFolder(const std::string& folder);
@@ -191,14 +247,9 @@ void TMailboxImport::RefreshCapabilities() {
 
 void TMailboxImport::BuildList() {
     Exec("delete from TEMP_COD_CORTO where NOM_PROC = 'IMPORTFROMPOP3' ");
-    TIBSQL found;
-    found.SetDatabase(tr_->DefaultDatabase());
-    found.SetTransaction(tr_);
-    found.SetSQLText(
-        "insert into TEMP_COD_CORTO ( NOM_PROC, NRO_LINEA) select 'IMPORTFROMPOP3', ID from EMAIL_CAB where "
-        "COD_SERVIDOR = :COD_SERVIDOR and (UID = :UID or UID = :UID_OLD) ");
-    found.ParamByName("COD_SERVIDOR").SetAsString(code_);
+    TFoundRows found(tr_, code_);
     bool complete = imap_ ? BuildImapList(found) : BuildPop3List(found);
+    found.Flush();
     if (complete) {
         Exec(
             "update EMAIL_CAB set BORRADO = 'S' where COD_SERVIDOR = :COD_SERVIDOR and BORRADO = 'N' and ID not in "
@@ -211,7 +262,7 @@ void TMailboxImport::BuildList() {
     Commit();
 }
 
-bool TMailboxImport::BuildImapList(TIBSQL& found) {
+bool TMailboxImport::BuildImapList(TFoundRows& found) {
     TImapReply r;
     if (ImapCommand(*imap_, "LIST \"\" \"*\"", r) != "OK") return false;
     std::vector<std::string> folders = ImapListNames(r);
@@ -272,12 +323,12 @@ bool TMailboxImport::BuildImapList(TIBSQL& found) {
                 l.Uid = up.substr(p + 4, e == std::string::npos ? std::string::npos : e - p - 4);
             }
             l.Deleted = up.find("\\DELETED") != std::string::npos;
-            if (l.Uid.empty())
+            if (l.Uid.empty()) {
+                found.Flush();
                 throw Exception(folder + " mensaje " + std::to_string(l.Number) + ": No se puede leer el uid.");
+            }
             // Stored UIDs are cut to the column: so is what finds them.
-            found.ParamByName("UID").SetAsString((prefix + l.Uid).substr(0, kMaxStoredUid));
-            found.ParamByName("UID_OLD").SetAsString(l.Uid.substr(0, kMaxStoredUid));
-            found.ExecQuery();
+            found.Add((prefix + l.Uid).substr(0, kMaxStoredUid), l.Uid.substr(0, kMaxStoredUid));
             lines.push_back(l.Line());
             list_.push_back(std::move(l));
         }
@@ -301,7 +352,7 @@ bool TMailboxImport::Pop3Map(std::map<std::string, int64_t>& map, std::vector<st
     return true;
 }
 
-bool TMailboxImport::BuildPop3List(TIBSQL& found) {
+bool TMailboxImport::BuildPop3List(TFoundRows& found) {
     std::string body;
     pop_->Command("STAT", body);
     Trace(tlTrace, "STAT: " + Trim(pop_->FullResult()));
@@ -317,9 +368,7 @@ bool TMailboxImport::BuildPop3List(TIBSQL& found) {
         size_t sp = line.find(' ');
         l.Number = StrToInt64Def(line.substr(0, sp), -1);
         l.Uid = sp == std::string::npos ? "" : line.substr(sp + 1);
-        found.ParamByName("UID").SetAsString(l.Uid.substr(0, kMaxStoredUid));
-        found.ParamByName("UID_OLD").SetAsString(l.Uid.substr(0, kMaxStoredUid));
-        found.ExecQuery();
+        found.Add(l.Uid.substr(0, kMaxStoredUid), l.Uid.substr(0, kMaxStoredUid));
         list_.push_back(std::move(l));
     }
     return true;
