@@ -336,6 +336,18 @@ void TIBSQL::ExecQuery() {
     ISC_STATUS_ARRAY sv{};
     switch (sqlType_) {
         case SQLSelect:
+            if (Singleton && result_->Count() > 0) {
+                ISC_STATUS rc = api.isc_dsql_execute2(sv, base_->GetTransactionHandle(), &handle_, SQLDA_VERSION1,
+                                                      params_->GetXSQLDA(), result_->GetXSQLDA());
+                // No row is the stream's end, not an error.
+                bool none = rc == 100 || (rc > 0 && IBStatusHasCode(sv, isc_stream_eof));
+                if (!none) Call(rc, sv, true);
+                open_ = singletonRow_ = true;
+                bof_ = !none;
+                eof_ = none;
+                if (GoToFirstRecordOnExecute && !eof_) Next();
+                break;
+            }
             Call(api.isc_dsql_execute2(sv, base_->GetTransactionHandle(), &handle_, SQLDA_VERSION1,
                                        params_->GetXSQLDA(), nullptr),
                  sv, true);
@@ -367,7 +379,7 @@ void TIBSQL::ExecQuery() {
 TIBXSQLDA* TIBSQL::Next() {
     if (eof_) return nullptr;
     if (!open_) IBError("IBSQL Closed");
-    if (sqlType_ == SQLExecProcedure) {
+    if (sqlType_ == SQLExecProcedure || singletonRow_) {
         if (bof_) {
             bof_ = false;
             return result_.get();
@@ -395,11 +407,11 @@ TIBXSQLDA* TIBSQL::Next() {
 void TIBSQL::Close() {
     ISC_STATUS_ARRAY sv{};
     ISC_STATUS rc = 0;
-    if (handle_ && sqlType_ == SQLSelect && open_) {
+    if (handle_ && sqlType_ == SQLSelect && open_ && !singletonRow_) {
         rc = FbApi().isc_dsql_free_statement(sv, &handle_, DSQL_close);
         Call(rc, sv, false);
     }
-    eof_ = bof_ = open_ = false;
+    eof_ = bof_ = open_ = singletonRow_ = false;
     if (rc > 0 && !IBStatusHasCode(sv, isc_bad_stmt_handle) && !IBStatusHasCode(sv, isc_dsql_cursor_close_err))
         IBSQLError(sv);
 }
@@ -414,7 +426,7 @@ void TIBSQL::FreeHandle() {
         Call(rc, sv, false);
     }
     // Dropping the statement closes its cursor too.
-    eof_ = bof_ = open_ = false;
+    eof_ = bof_ = open_ = singletonRow_ = false;
     prepared_ = false;
     failed_ = false;
     handle_ = 0;

@@ -107,6 +107,14 @@ public:
     bool GoToFirstRecordOnExecute = true;
     // Give unnamed markers generated names instead of refusing them.
     bool GenerateParamNames = false;
+    // Blob parameter values that fit the statement's message travel in it
+    // (the server writes the blob) instead of as a blob of their own: one
+    // round trip for the execute instead of three more per blob.
+    bool InlineBlobParams = false;
+    // A SELECT that yields at most one row runs as a singleton: the row comes
+    // back with the execute, without a cursor to fetch from (one round trip
+    // instead of two). More than one row is the server's error.
+    bool Singleton = false;
     TNotifyEvent OnSQLChanging;
     TNotifyEvent OnSQLChanged;
 
@@ -165,6 +173,7 @@ private:
     bool bof_ = false;
     bool eof_ = false;
     bool open_ = false;
+    bool singletonRow_ = false;  // open on a singleton's row, not on a cursor
     bool prepared_ = false;
     bool failed_ = false;
     std::string cursorName_;

@@ -724,12 +724,48 @@ void TIBXSQLVAR::SetAsBoolean(bool value) {
 void TIBXSQLVAR::SetAsQuad(const ISC_QUAD& value) {
     ForEachSameName([&](TIBXSQLVAR& v) {
         int t = v.GetSQLType();
-        if (t != SQL_BLOB && t != SQL_ARRAY) v.ConversionError();
+        if (t != SQL_BLOB && t != SQL_ARRAY && !v.describedBlob_) v.ConversionError();
     });
     ForEachSameName([&](TIBXSQLVAR& v) {
-        v.Retype(static_cast<short>(v.GetSQLType()), v.var_->sqlscale, 8);
+        if (v.describedBlob_)
+            v.RetypeAsBlob();
+        else
+            v.Retype(static_cast<short>(v.GetSQLType()), v.var_->sqlscale, 8);
         std::memcpy(v.var_->sqldata, &value, sizeof value);
     });
+}
+
+void TIBXSQLVAR::RetypeAsBlob() {
+    Retype(SQL_BLOB, blobScale_, 8);
+    var_->sqlsubtype = blobSubtype_;
+}
+
+namespace {
+// What the inline blob values of one statement may take of its message, well
+// inside the server's limit of 64 KB for a whole message.
+constexpr size_t InlineBlobBudget = 48 * 1024;
+}  // namespace
+
+bool TIBXSQLVAR::StoreBlobInline(const std::string& bytes) {
+    if (!describedBlob_ || !sql_ || !sql_->InlineBlobParams || bytes.size() > static_cast<size_t>(MaxTextParamLength))
+        return false;
+    size_t others = 0, entries = 0;
+    for (int i = 0; i < parent_->count_; ++i) {
+        const TIBXSQLVAR& v = *parent_->vars_[static_cast<size_t>(i)];
+        if (&v == this || (!name_.empty() && v.name_ == name_))
+            ++entries;
+        else
+            others += static_cast<size_t>(std::max<short>(v.var_->sqllen, 0));
+    }
+    if (others + entries * bytes.size() > InlineBlobBudget) return false;
+    ForEachSameName([&](TIBXSQLVAR& v) {
+        v.Retype(SQL_TEXT, 0, static_cast<short>(bytes.size()));
+        // Character set NONE: the server stores the bytes as they are, as a
+        // blob written by the client would hold them.
+        v.var_->sqlsubtype = 0;
+        if (!bytes.empty()) std::memcpy(v.var_->sqldata, bytes.data(), bytes.size());
+    });
+    return true;
 }
 
 void TIBXSQLVAR::SetAsPointer(const void* value) {
@@ -793,11 +829,13 @@ void TIBXSQLVAR::StoreAsText(std::string_view sysText) {
 void TIBXSQLVAR::SetAsString(std::string_view value) {
     if (GetIsNullable()) SetIsNull(false);
     int t = GetSQLType();
-    if (IsTextType(t)) {
-        StoreAsText(value);
-    } else if (t == SQL_BLOB) {
-        TMemoryStream ms(var_->sqlsubtype == 1 ? sql_->Base()->ConvertFromSys(value) : std::string(value));
+    if (t == SQL_BLOB || describedBlob_) {
+        // A text blob holds the connection's code page; other blobs the bytes.
+        short subtype = describedBlob_ ? blobSubtype_ : var_->sqlsubtype;
+        TMemoryStream ms(subtype == 1 ? sql_->Base()->ConvertFromSys(value) : std::string(value));
         LoadFromStream(ms);
+    } else if (IsTextType(t)) {
+        StoreAsText(value);
     } else if (value.empty()) {
         SetIsNull(true);
     } else if (IsDateType(t)) {
@@ -870,6 +908,8 @@ void TIBXSQLVAR::SetIsNull(bool value) {
     if (value) {
         if (!GetIsNullable()) SetIsNullable(true);
         ForEachSameName([](TIBXSQLVAR& v) {
+            // An inline blob value gives its room in the message back.
+            if (v.describedBlob_ && v.GetSQLType() != SQL_BLOB) v.RetypeAsBlob();
             if (v.var_->sqlind) *v.var_->sqlind = -1;
         });
     } else if (GetIsNullable()) {
@@ -894,6 +934,18 @@ void TIBXSQLVAR::SetIsNullable(bool value) {
 }
 
 void TIBXSQLVAR::LoadFromStream(TStream& stream) {
+    if (describedBlob_ && sql_ && sql_->InlineBlobParams) {
+        stream.SetPosition(0);
+        std::string bytes = stream.ReadRemaining();
+        if (StoreBlobInline(bytes)) return;
+        TMemoryStream ms(std::move(bytes));
+        LoadBlob(ms);
+        return;
+    }
+    LoadBlob(stream);
+}
+
+void TIBXSQLVAR::LoadBlob(TStream& stream) {
     TIBBlobStream bs;
     bs.SetMode(bmWrite);
     bs.SetDatabase(sql_->Database());
@@ -993,6 +1045,9 @@ void TIBXSQLDA::Initialize() {
     for (int i = 0; i < count_; ++i) {
         TIBXSQLVAR& var = *vars_[static_cast<size_t>(i)];
         XSQLVAR* v = var.var_;
+        var.describedBlob_ = (v->sqltype & ~1) == SQL_BLOB;
+        var.blobSubtype_ = v->sqlsubtype;
+        var.blobScale_ = v->sqlscale;
         if (unique && v->relname_length > 0) {
             std::string rel = base->ConvertToSys(
                 std::string_view(v->relname, static_cast<size_t>(std::clamp<int>(v->relname_length, 0, 31))));

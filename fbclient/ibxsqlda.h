@@ -101,6 +101,11 @@ private:
     void ForEachSameName(F f);
     void Retype(short sqlType, short scale, short length);
     void StoreAsText(std::string_view bytes);
+    // The bytes of a blob parameter in the message, when the statement lets
+    // them and they fit; false otherwise (nothing changed).
+    bool StoreBlobInline(const std::string& bytes);
+    void RetypeAsBlob();
+    void LoadBlob(TStream& stream);
     void ResizeData(size_t length);
     [[noreturn]] void ConversionError() const;
     [[noreturn]] void RangeError(const std::string& value) const;
@@ -114,6 +119,10 @@ private:
     XSQLVAR* var_ = nullptr;
     std::vector<char> data_;
     short ind_ = 0;
+    // As described: a blob, with its sub type and character set.
+    bool describedBlob_ = false;
+    short blobSubtype_ = 0;
+    short blobScale_ = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -103,10 +103,21 @@ std::string TImapReply::Text() const {
 
 std::string ImapCommand(TVIMAPSend& client, const std::string& command, TImapReply& reply) {
     reply = TImapReply();
+    const std::string tag = ImapSend(client, command);
+    if (tag.empty()) return "";
+    return ImapReadReply(client, tag, reply);
+}
+
+std::string ImapSend(TVIMAPSend& client, const std::string& command) {
     const std::string tag = "M" + std::to_string(++g_tag);
     try {
         client.SendRaw(tag + " " + command + "\r\n");
     } catch (const std::exception&) { return ""; }
+    return tag;
+}
+
+std::string ImapReadReply(TVIMAPSend& client, const std::string& tag, TImapReply& reply) {
+    reply = TImapReply();
     std::string line;
     TImapResponse current;
     bool continued = false;

@@ -25,6 +25,11 @@ struct TImapReply {
 
 // Runs one command; the result word.
 std::string ImapCommand(TVIMAPSend& client, const std::string& command, TImapReply& reply);
+// The two halves of ImapCommand, for a command whose reply is read later:
+// sends it and gives its tag (empty when the send failed), then reads the
+// reply to that tag; the result word.
+std::string ImapSend(TVIMAPSend& client, const std::string& command);
+std::string ImapReadReply(TVIMAPSend& client, const std::string& tag, TImapReply& reply);
 
 // A folder name (UTF-8) as an IMAP quoted string in modified UTF-7.
 std::string ImapQuoteFolder(const std::string& utf8);

@@ -67,6 +67,62 @@ std::string ImapDate(TDateTime d) {
     return std::to_string(day) + "-" + months[m - 1] + "-" + std::to_string(y);
 }
 
+// The listing's look-ups of stored rows, each inserting the row's ID into
+// TEMP_COD_CORTO, run up to kFoundBatch at a time in one EXECUTE BLOCK: the
+// same inserts in the same order, one round trip per batch.
+constexpr size_t kFoundBatch = 50;
+
+class TFoundRows {
+public:
+    TFoundRows(TIBTransaction* tr, std::string code) : tr_(tr), code_(std::move(code)) {}
+    void Add(const std::string& uid, const std::string& uidOld) {
+        pending_.emplace_back(uid, uidOld);
+        if (pending_.size() == kFoundBatch) Flush();
+    }
+    void Flush();
+
+private:
+    TIBSQL& Statement(size_t n);
+    TIBTransaction* tr_;
+    std::string code_;
+    std::vector<std::pair<std::string, std::string>> pending_;
+    std::map<size_t, std::unique_ptr<TIBSQL>> statements_;  // by batch size
+};
+
+TIBSQL& TFoundRows::Statement(size_t n) {
+    auto& q = statements_[n];
+    if (q) return *q;
+    std::string head = "execute block (COD_SERVIDOR type of column EMAIL_CAB.COD_SERVIDOR = :COD_SERVIDOR";
+    std::string body;
+    for (size_t i = 1; i <= n; ++i) {
+        std::string k = std::to_string(i);
+        head += ", UID" + k + " type of column EMAIL_CAB.UID = :UID" + k + ", UID_OLD" + k +
+                " type of column EMAIL_CAB.UID = :UID_OLD" + k;
+        body +=
+            "  insert into TEMP_COD_CORTO ( NOM_PROC, NRO_LINEA) select 'IMPORTFROMPOP3', ID from EMAIL_CAB where "
+            "COD_SERVIDOR = :COD_SERVIDOR and (UID = :UID" +
+            k + " or UID = :UID_OLD" + k + ");\n";
+    }
+    q = std::make_unique<TIBSQL>();
+    q->SetDatabase(tr_->DefaultDatabase());
+    q->SetTransaction(tr_);
+    q->SetSQLText(head + ")\nas\nbegin\n" + body + "end");
+    return *q;
+}
+
+void TFoundRows::Flush() {
+    if (pending_.empty()) return;
+    TIBSQL& q = Statement(pending_.size());
+    q.ParamByName("COD_SERVIDOR").SetAsString(code_);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+        std::string k = std::to_string(i + 1);
+        q.ParamByName("UID" + k).SetAsString(pending_[i].first);
+        q.ParamByName("UID_OLD" + k).SetAsString(pending_[i].second);
+    }
+    pending_.clear();
+    q.ExecQuery();
+}
+
 class TMailboxImport : public TMessageSource {
 public:
     TMailboxImport(TIBTransaction* tr, std::string code) : tr_(tr), code_(std::move(code)) {}
@@ -86,10 +142,17 @@ private:
     void RefreshCapabilities();
     void MailboxLogout();
     void BuildList();
-    bool BuildImapList(TIBSQL& found);
-    bool BuildPop3List(TIBSQL& found);
+    bool BuildImapList(TFoundRows& found);
+    bool BuildPop3List(TFoundRows& found);
     bool Pop3Map(std::map<std::string, int64_t>& map, std::vector<std::string>* lines);
-    void Process(const TListed& l);
+    void Process(size_t index);
+    // Every IMAP command of the import: a prefetched fetch still on its way
+    // is read first, so replies never interleave.
+    std::string Imap(const std::string& command, TImapReply& reply);
+    void ReadPrefetch();
+    void DropPrefetch();
+    void StartPrefetch();
+    void MarkStoredRows();
     bool SelectFolder(const std::string& folder);
     void CloseFolder();
     bool DeleteOnServer(const TListed& l);
@@ -120,6 +183,18 @@ private:
     bool popRemap_ = false;
     bool popFresh_ = false;  // the session was just logged in
     int storedSinceCommit_ = 0;
+    // IMAP: the fetch of the next message to read is sent before the current
+    // one is stored, so the server works while the database does. At most one
+    // is on its way; it is read before any other command.
+    std::vector<bool> stored_;  // by list index: read and stored at the listing
+    size_t current_ = 0;
+    struct TPrefetch {
+        std::string Folder, Uid, Tag;
+        bool Pending = false;  // sent, reply not read yet
+        bool Done = false;     // reply read
+        std::string Word, Error;
+        TImapReply Reply;
+    } prefetch_;
 };
 
 std::string TMailboxImport::ReplyText() {
@@ -148,20 +223,22 @@ void TMailboxImport::Exec(const std::string& sql) {
 
 void TMailboxImport::MailboxConnect() {
     TNetClient& c = Client();
+    bool loggedIn = false;
     if (!connected_) {
         Trace(tlTrace, std::string("Conectar ") + Protocol());
-        connected_ = imap_ ? ConnectIMAP(sd_.get(), imap_.get()) : ConnectPOP3(sd_.get(), pop_.get());
+        connected_ = loggedIn = imap_ ? ConnectIMAP(sd_.get(), imap_.get()) : ConnectPOP3(sd_.get(), pop_.get());
     } else if (c.Sock().LastError != 0) {
         Trace(tlTrace, std::string("Reconectar ") + Protocol());
         c.Disconnect();
-        connected_ = c.Login();
+        if (imap_) DropPrefetch();
+        connected_ = loggedIn = c.Login();
         if (connected_) c.Sock().ResetLastError();
         popRemap_ = pop_ != nullptr;
         popFresh_ = true;
     }
     if (connected_) {
         errorRecorded_ = false;
-        if (imap_) RefreshCapabilities();
+        if (imap_ && loggedIn) RefreshCapabilities();
         return;
     }
     std::string text = std::string(Protocol()) + " connect error:";
@@ -178,7 +255,7 @@ void TMailboxImport::MailboxConnect() {
 // The capabilities after the login: MOVE and UIDPLUS are offered only then.
 void TMailboxImport::RefreshCapabilities() {
     TImapReply r;
-    if (ImapCommand(*imap_, "CAPABILITY", r) != "OK") return;
+    if (Imap("CAPABILITY", r) != "OK") return;
     for (const auto& u : r.Untagged) {
         if (UpperCase(u.Line).rfind("* CAPABILITY ", 0) != 0) continue;
         imap_->IMAPcap.Clear();
@@ -190,14 +267,9 @@ void TMailboxImport::RefreshCapabilities() {
 
 void TMailboxImport::BuildList() {
     Exec("delete from TEMP_COD_CORTO where NOM_PROC = 'IMPORTFROMPOP3' ");
-    TIBSQL found;
-    found.SetDatabase(tr_->DefaultDatabase());
-    found.SetTransaction(tr_);
-    found.SetSQLText(
-        "insert into TEMP_COD_CORTO ( NOM_PROC, NRO_LINEA) select 'IMPORTFROMPOP3', ID from EMAIL_CAB where "
-        "COD_SERVIDOR = :COD_SERVIDOR and (UID = :UID or UID = :UID_OLD) ");
-    found.ParamByName("COD_SERVIDOR").SetAsString(code_);
+    TFoundRows found(tr_, code_);
     bool complete = imap_ ? BuildImapList(found) : BuildPop3List(found);
+    found.Flush();
     if (complete) {
         Exec(
             "update EMAIL_CAB set BORRADO = 'S' where COD_SERVIDOR = :COD_SERVIDOR and BORRADO = 'N' and ID not in "
@@ -207,12 +279,13 @@ void TMailboxImport::BuildList() {
         Trace(tlError, kListError);
         Event("", "", kListError);
     }
+    if (imap_) MarkStoredRows();
     Commit();
 }
 
-bool TMailboxImport::BuildImapList(TIBSQL& found) {
+bool TMailboxImport::BuildImapList(TFoundRows& found) {
     TImapReply r;
-    if (ImapCommand(*imap_, "LIST \"\" \"*\"", r) != "OK") return false;
+    if (Imap("LIST \"\" \"*\"", r) != "OK") return false;
     std::vector<std::string> folders = ImapListNames(r);
     std::string shown;
     for (const auto& f : folders) shown = JoinTexts(shown, f, ",", '\0');
@@ -235,7 +308,7 @@ bool TMailboxImport::BuildImapList(TIBSQL& found) {
     if (!archiveFound) {
         Trace(tlTrace, "Crear carpeta " + archive_ + "...");
         TImapReply c;
-        if (ImapCommand(*imap_, "CREATE " + ImapQuoteFolder(archive_), c) != "OK") {
+        if (Imap("CREATE " + ImapQuoteFolder(archive_), c) != "OK") {
             LogEvento(tlError, "EMAIL", code_, "CARPETA_ARCHIVAR", archive_,
                       "Parámetro del servidor erróneo: No se puede crear la carpeta", ReplyText(), tr_, false);
             archive_.clear();
@@ -245,7 +318,7 @@ bool TMailboxImport::BuildImapList(TIBSQL& found) {
     std::vector<std::string> lines;
     for (const auto& folder : toRead) {
         TImapReply sel;
-        if (ImapCommand(*imap_, "SELECT " + ImapQuoteFolder(folder), sel) != "OK") {
+        if (Imap("SELECT " + ImapQuoteFolder(folder), sel) != "OK") {
             complete = false;
             continue;
         }
@@ -253,7 +326,7 @@ bool TMailboxImport::BuildImapList(TIBSQL& found) {
         validity_[folder] = ImapUidValidity(sel);
         if (ImapExists(sel) == 0) continue;
         TImapReply uids;
-        if (ImapCommand(*imap_, "UID FETCH 1:* (UID FLAGS)", uids) != "OK") {
+        if (Imap("UID FETCH 1:* (UID FLAGS)", uids) != "OK") {
             complete = false;
             continue;
         }
@@ -271,12 +344,12 @@ bool TMailboxImport::BuildImapList(TIBSQL& found) {
                 l.Uid = up.substr(p + 4, e == std::string::npos ? std::string::npos : e - p - 4);
             }
             l.Deleted = up.find("\\DELETED") != std::string::npos;
-            if (l.Uid.empty())
+            if (l.Uid.empty()) {
+                found.Flush();
                 throw Exception(folder + " mensaje " + std::to_string(l.Number) + ": No se puede leer el uid.");
+            }
             // Stored UIDs are cut to the column: so is what finds them.
-            found.ParamByName("UID").SetAsString((prefix + l.Uid).substr(0, kMaxStoredUid));
-            found.ParamByName("UID_OLD").SetAsString(l.Uid.substr(0, kMaxStoredUid));
-            found.ExecQuery();
+            found.Add((prefix + l.Uid).substr(0, kMaxStoredUid), l.Uid.substr(0, kMaxStoredUid));
             lines.push_back(l.Line());
             list_.push_back(std::move(l));
         }
@@ -300,7 +373,7 @@ bool TMailboxImport::Pop3Map(std::map<std::string, int64_t>& map, std::vector<st
     return true;
 }
 
-bool TMailboxImport::BuildPop3List(TIBSQL& found) {
+bool TMailboxImport::BuildPop3List(TFoundRows& found) {
     std::string body;
     pop_->Command("STAT", body);
     Trace(tlTrace, "STAT: " + Trim(pop_->FullResult()));
@@ -316,9 +389,7 @@ bool TMailboxImport::BuildPop3List(TIBSQL& found) {
         size_t sp = line.find(' ');
         l.Number = StrToInt64Def(line.substr(0, sp), -1);
         l.Uid = sp == std::string::npos ? "" : line.substr(sp + 1);
-        found.ParamByName("UID").SetAsString(l.Uid.substr(0, kMaxStoredUid));
-        found.ParamByName("UID_OLD").SetAsString(l.Uid.substr(0, kMaxStoredUid));
-        found.ExecQuery();
+        found.Add(l.Uid.substr(0, kMaxStoredUid), l.Uid.substr(0, kMaxStoredUid));
         list_.push_back(std::move(l));
     }
     return true;
@@ -329,7 +400,7 @@ bool TMailboxImport::SelectFolder(const std::string& folder) {
     Trace(tlTrace, "Cambiar de \"" + imap_->SelectedFolder + "\" a \"" + folder + "\"...");
     CloseFolder();
     TImapReply sel;
-    if (ImapCommand(*imap_, "SELECT " + ImapQuoteFolder(folder), sel) != "OK") return false;
+    if (Imap("SELECT " + ImapQuoteFolder(folder), sel) != "OK") return false;
     imap_->SelectedFolder = folder;
     auto v = validity_.find(folder);
     if (v != validity_.end() && v->second != ImapUidValidity(sel)) {
@@ -350,10 +421,10 @@ void TMailboxImport::CloseFolder() {
         // Only what this run flagged: others' \Deleted flags stay theirs.
         std::string set;
         for (const auto& u : ownDeleted_) set = JoinTexts(set, u, ",", '\0');
-        ImapCommand(*imap_, "UID EXPUNGE " + set, r);
-        ImapCommand(*imap_, imap_->FindCap("UNSELECT") ? "UNSELECT" : "CLOSE", r);
+        Imap("UID EXPUNGE " + set, r);
+        Imap(imap_->FindCap("UNSELECT") ? "UNSELECT" : "CLOSE", r);
     } else {
-        ImapCommand(*imap_, "CLOSE", r);
+        Imap("CLOSE", r);
     }
     ownDeleted_.clear();
     imap_->SelectedFolder.clear();
@@ -363,7 +434,7 @@ bool TMailboxImport::DeleteOnServer(const TListed& l) {
     Commit();
     if (imap_) {
         TImapReply r;
-        if (ImapCommand(*imap_, "UID STORE " + l.Uid + " +FLAGS.SILENT (\\Deleted)", r) != "OK") return false;
+        if (Imap("UID STORE " + l.Uid + " +FLAGS.SILENT (\\Deleted)", r) != "OK") return false;
         ownDeleted_.push_back(l.Uid);
         return true;
     }
@@ -375,17 +446,83 @@ bool TMailboxImport::DeleteOnServer(const TListed& l) {
     return false;
 }
 
+std::string TMailboxImport::Imap(const std::string& command, TImapReply& reply) {
+    ReadPrefetch();
+    return ImapCommand(*imap_, command, reply);
+}
+
+void TMailboxImport::ReadPrefetch() {
+    if (!prefetch_.Pending) return;
+    prefetch_.Pending = false;
+    prefetch_.Done = true;
+    prefetch_.Word = ImapReadReply(*imap_, prefetch_.Tag, prefetch_.Reply);
+    // The reply text as it stands now, before later commands replace it.
+    prefetch_.Error = ReplyText();
+}
+
+void TMailboxImport::DropPrefetch() { prefetch_ = TPrefetch(); }
+
+void TMailboxImport::StartPrefetch() {
+    for (size_t i = current_ + 1; i < list_.size(); ++i) {
+        const TListed& next = list_[i];
+        if (next.Folder != imap_->SelectedFolder || dropped_.count(next.Folder)) return;
+        if (stored_[i]) continue;
+        prefetch_.Tag = ImapSend(*imap_, "UID FETCH " + next.Uid + " (RFC822)");
+        if (prefetch_.Tag.empty()) return;
+        prefetch_.Folder = next.Folder;
+        prefetch_.Uid = next.Uid;
+        prefetch_.Pending = true;
+        return;
+    }
+}
+
+// Which listed messages are stored and read already: those are not fetched
+// ahead. Only a guess for the fetch ahead; each message's own look-up decides.
+void TMailboxImport::MarkStoredRows() {
+    stored_.assign(list_.size(), false);
+    TIBSQL q;
+    q.SetDatabase(tr_->DefaultDatabase());
+    q.SetTransaction(tr_);
+    q.SetSQLText(
+        "select c.UID from TEMP_COD_CORTO t join EMAIL_CAB c on c.ID = t.NRO_LINEA where t.NOM_PROC = "
+        "'IMPORTFROMPOP3' and c.COD_SERVIDOR = :COD_SERVIDOR and c.REMITENTE is not null ");
+    q.ParamByName("COD_SERVIDOR").SetAsString(code_);
+    std::set<std::string> uids;
+    for (q.ExecQuery(); !q.Eof(); q.Next()) uids.insert(q.Fields(0).GetAsString());
+    q.Close();
+    for (size_t i = 0; i < list_.size(); ++i) {
+        const TListed& l = list_[i];
+        stored_[i] = uids.count((l.Folder.substr(0, 100) + "|" + l.Uid).substr(0, kMaxStoredUid)) ||
+                     uids.count(l.Uid.substr(0, kMaxStoredUid));
+    }
+}
+
 bool TMailboxImport::FetchMessage(const TReadMessage& m, std::string& lines, std::string& error) {
     if (imap_) {
         TImapReply r;
-        if (ImapCommand(*imap_, "UID FETCH " + m.Uid + " (RFC822)", r) == "OK") {
-            for (const auto& u : r.Untagged)
+        std::string word;
+        if ((prefetch_.Pending || prefetch_.Done) && prefetch_.Uid == m.Uid && prefetch_.Folder == m.Folder &&
+            imap_->SelectedFolder == m.Folder) {
+            ReadPrefetch();
+            word = prefetch_.Word;
+            r = std::move(prefetch_.Reply);
+            error = prefetch_.Error;
+            DropPrefetch();
+        } else {
+            ReadPrefetch();
+            DropPrefetch();
+            word = Imap("UID FETCH " + m.Uid + " (RFC822)", r);
+            error = ReplyText();
+        }
+        if (word == "OK") {
+            for (auto& u : r.Untagged)
                 if (!u.Literals.empty() && UpperCase(u.Line).find("RFC822") != std::string::npos) {
-                    lines = u.Literals.front();
+                    lines = std::move(u.Literals.front());
+                    error.clear();
+                    StartPrefetch();
                     return true;
                 }
         }
-        error = ReplyText();
         return false;
     }
     auto n = popNumbers_.find(m.Uid);
@@ -395,7 +532,9 @@ bool TMailboxImport::FetchMessage(const TReadMessage& m, std::string& lines, std
     return false;
 }
 
-void TMailboxImport::Process(const TListed& l) {
+void TMailboxImport::Process(size_t index) {
+    current_ = index;
+    const TListed& l = list_[index];
     if (imap_) {
         if (dropped_.count(l.Folder)) return;
         if (!SelectFolder(l.Folder)) return;
@@ -426,8 +565,11 @@ void TMailboxImport::Process(const TListed& l) {
             lookup_ = std::make_unique<TIBSQL>();
             lookup_->SetDatabase(tr_->DefaultDatabase());
             lookup_->SetTransaction(tr_);
+            // The first row the plain select would give, without a cursor.
+            lookup_->Singleton = true;
             lookup_->SetSQLText(
-                "select * from EMAIL_CAB where (UID = :UID or UID = :UID_OLD) and COD_SERVIDOR = :COD_SERVIDOR ");
+                "select first 1 * from EMAIL_CAB where (UID = :UID or UID = :UID_OLD) and COD_SERVIDOR = "
+                ":COD_SERVIDOR ");
         }
         TIBSQL& q = *lookup_;
         q.ParamByName("UID").SetAsString(m.StoredUid().substr(0, kMaxStoredUid));
@@ -475,9 +617,9 @@ void TMailboxImport::Process(const TListed& l) {
         Commit();
         TImapReply r;
         if (imap_->FindCap("MOVE")) {
-            if (ImapCommand(*imap_, "UID MOVE " + l.Uid + " " + ImapQuoteFolder(archive_), r) != "OK")
+            if (Imap("UID MOVE " + l.Uid + " " + ImapQuoteFolder(archive_), r) != "OK")
                 Event(m.Uid, l.Folder, "Error al mover el mensaje.");
-        } else if (ImapCommand(*imap_, "UID COPY " + l.Uid + " " + ImapQuoteFolder(archive_), r) == "OK") {
+        } else if (Imap("UID COPY " + l.Uid + " " + ImapQuoteFolder(archive_), r) == "OK") {
             Trace(tlTrace, "...y borrar mensaje de la carpeta " + l.Folder + "...");
             if (!DeleteOnServer(l)) Event(m.Uid, l.Folder, "Error al borrar el mensaje.");
         } else {
@@ -492,7 +634,7 @@ void TMailboxImport::ClearArchive() {
     Trace(tlTrace, "...hasta fecha: " + date);
     if (!SelectFolder(archive_)) return;
     TImapReply r;
-    if (ImapCommand(*imap_, "UID SEARCH BEFORE " + date, r) != "OK") {
+    if (Imap("UID SEARCH BEFORE " + date, r) != "OK") {
         LogEvento(tlError, "EMAIL", code_, "", archive_, "Error al buscar con \"BEFORE " + date, ReplyText(), tr_,
                   false);
     } else {
@@ -513,7 +655,7 @@ void TMailboxImport::MailboxLogout() {
     const std::string account = sd_->ServerNames + ":" + sd_->UserName;
     if (imap_) {
         TImapReply r;
-        if (ImapCommand(*imap_, "LOGOUT", r) == "OK")
+        if (Imap("LOGOUT", r) == "OK")
             Trace(tlInfo, "[IMAP] Salir de la cuenta " + account);
         else
             Trace(tlInfo, "[IMAP] Error al salir:\r\n" + ReplyText());
@@ -565,7 +707,7 @@ void TMailboxImport::Run(const THookSocketStatus& onStatus, const THookMonitor& 
                 BuildList();
                 pos = 0;
             }
-            if (pos < static_cast<int64_t>(list_.size())) Process(list_[static_cast<size_t>(pos)]);
+            if (pos < static_cast<int64_t>(list_.size())) Process(static_cast<size_t>(pos));
             ++pos;
         }
         if (imap_ && connected_ && imap_->Sock().LastError == 0) {

@@ -26,47 +26,145 @@ bool StoredAsBytes(const std::string& primary) {
 }  // namespace
 
 namespace {
+// A new message's ID is drawn from GEN_EMAIL_CAB by the row's own statement,
+// which hands it back: no round trip of its own.
 const char* const kStatements[] = {
-    "select gen_id(GEN_EMAIL_CAB, 1) from RDB$DATABASE ",
     "delete from EMAIL_DEST where ID_EMAIL = :ID_EMAIL ",
     "delete from EMAIL_PARTES_MIME where ID_EMAIL = :ID_EMAIL ",
     "update or insert into EMAIL_CAB ( ID, COD_SERVIDOR, UID, FECHA, REMITENTE, CONTESTAR_A, ASUNTO, MENSAJE, "
-    "ID_MENSAJE, CAB_HTTP ) values ( :ID, :COD_SERVIDOR, :UID, :FECHA, :REMITENTE, :CONTESTAR_A, :ASUNTO, "
-    ":MENSAJE, :ID_MENSAJE, :CAB_HTTP) ",
-    "insert into EMAIL_DEST ( ID_EMAIL, NRO_LINEA, DESTINATARIO, TIPO_DESTINATARIO ) values ( :ID_EMAIL, "
-    ":NRO_LINEA, :DESTINATARIO, :TIPO_DESTINATARIO) ",
-    "insert into EMAIL_PARTES_MIME ( ID_EMAIL, NRO_LINEA, TIPO_PRIMARIO, TIPO_SECUNDARIO, CODIFICACION, CHARSET, "
-    "DESCRIPCION, DISPOSICION, ID_CONTENIDO, BOUNDARY, NOMBRE_FICHERO, CONTENIDO_TEXTO, CONTENIDO_BIN ) values ( "
-    ":ID_EMAIL, :NRO_LINEA, :TIPO_PRIMARIO, :TIPO_SECUNDARIO, :CODIFICACION, :CHARSET, :DESCRIPCION, "
-    ":DISPOSICION, :ID_CONTENIDO, :BOUNDARY, :NOMBRE_FICHERO, :CONTENIDO_TEXTO, :CONTENIDO_BIN) ",
-    "update EMAIL_CAB set CAB_HTTP = :CAB_HTTP where ID = :ID ",
+    "ID_MENSAJE, CAB_HTTP ) values ( coalesce(:ID, gen_id(GEN_EMAIL_CAB, 1)), :COD_SERVIDOR, :UID, :FECHA, "
+    ":REMITENTE, :CONTESTAR_A, :ASUNTO, :MENSAJE, :ID_MENSAJE, :CAB_HTTP) returning ID ",
 };
+
+const char* const kDestColumns[] = {"DESTINATARIO", "TIPO_DESTINATARIO"};
+const char* const kPartColumns[] = {"TIPO_PRIMARIO",  "TIPO_SECUNDARIO", "CODIFICACION", "CHARSET",
+                                    "DESCRIPCION",    "DISPOSICION",     "ID_CONTENIDO", "BOUNDARY",
+                                    "NOMBRE_FICHERO", "CONTENIDO_TEXTO", "CONTENIDO_BIN"};
+// Rows per EXECUTE BLOCK: its text and parameters stay well inside the
+// server's limits whatever a message holds.
+constexpr size_t kRowsPerBlock = 16;
+
+std::unique_ptr<TIBSQL> MailStatement(TIBTransaction* tr, const std::string& sql) {
+    auto q = std::make_unique<TIBSQL>();
+    q->SetDatabase(tr->DefaultDatabase());
+    q->SetTransaction(tr);
+    q->InlineBlobParams = true;
+    q->SetSQLText(sql);
+    return q;
+}
+
+void Bind(TIBXSQLVAR& p, const TRowValue& v) {
+    switch (v.Kind) {
+        case TRowValue::Null:
+            p.Clear();
+            break;
+        case TRowValue::Text:
+            p.SetAsString(v.Data);
+            break;
+        case TRowValue::Bytes: {
+            TMemoryStream bytes(v.Data);
+            p.LoadFromStream(bytes);
+            break;
+        }
+    }
+}
+
+TRowValue Text(std::string s) { return {TRowValue::Text, std::move(s)}; }
 }  // namespace
 
-TMailStatements::TMailStatements(TIBTransaction* tr) : tr_(tr) {}
+TMailRows::TMailRows(TIBTransaction* tr) : tr_(tr) {}
+TMailRows::~TMailRows() = default;
+
+void TMailRows::Begin(int64_t id) {
+    id_ = id;
+    kinds_.clear();
+    values_.clear();
+}
+
+void TMailRows::AddDest(TRowValue destinatario, const std::string& tipo) {
+    kinds_ += 'D';
+    values_.push_back({std::move(destinatario), Text(tipo)});
+}
+
+void TMailRows::AddPart(std::vector<TRowValue> columns) {
+    kinds_ += 'P';
+    values_.push_back(std::move(columns));
+}
+
+void TMailRows::AddCabHttp(TRowValue cabHttp) {
+    kinds_ += 'C';
+    values_.push_back({std::move(cabHttp)});
+}
+
+// The block of the statements for rows of these kinds, in order; parameter
+// "R<n>_<column>" is the column of the n-th row.
+TIBSQL& TMailRows::Block(const std::string& kinds) {
+    auto& q = blocks_[kinds];
+    if (q) return *q;
+    std::string head = "execute block (ID_EMAIL type of column EMAIL_CAB.ID = :ID_EMAIL";
+    std::string body;
+    auto param = [&](const std::string& row, const char* table, const char* column) {
+        std::string name = row + column;
+        head += std::string(", ") + name + " type of column " + table + "." + column + " = :" + name;
+        return ":" + name;
+    };
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        const std::string row = "R" + std::to_string(i + 1) + "_";
+        if (kinds[i] == 'D') {
+            body +=
+                "  insert into EMAIL_DEST ( ID_EMAIL, NRO_LINEA, DESTINATARIO, TIPO_DESTINATARIO ) values ( "
+                ":ID_EMAIL, null";
+            for (const char* c : kDestColumns) body += ", " + param(row, "EMAIL_DEST", c);
+            body += ");\n";
+        } else if (kinds[i] == 'P') {
+            std::string cols, vals;
+            for (const char* c : kPartColumns) {
+                cols += std::string(", ") + c;
+                vals += ", " + param(row, "EMAIL_PARTES_MIME", c);
+            }
+            body += "  insert into EMAIL_PARTES_MIME ( ID_EMAIL, NRO_LINEA" + cols + " ) values ( :ID_EMAIL, null" +
+                    vals + ");\n";
+        } else {
+            body +=
+                "  update EMAIL_CAB set CAB_HTTP = " + param(row, "EMAIL_CAB", "CAB_HTTP") + " where ID = :ID_EMAIL;\n";
+        }
+    }
+    q = MailStatement(tr_, head + ")\nas\nbegin\n" + body + "end");
+    return *q;
+}
+
+void TMailRows::Execute() {
+    for (size_t from = 0; from < kinds_.size(); from += kRowsPerBlock) {
+        size_t n = std::min(kRowsPerBlock, kinds_.size() - from);
+        TIBSQL& q = Block(kinds_.substr(from, n));
+        TIBXSQLDA& params = q.Params();
+        // The parameters in the order of the text: ID_EMAIL, then each row's.
+        params[0].SetAsInt64(id_);
+        int k = 1;
+        for (size_t i = from; i < from + n; ++i)
+            for (const TRowValue& v : values_[i]) Bind(params[k++], v);
+        q.ExecQuery();
+        if (q.Open()) q.Close();
+    }
+    kinds_.clear();
+    values_.clear();
+}
+
+TMailStatements::TMailStatements(TIBTransaction* tr) : tr_(tr), rows_(tr) {}
 TMailStatements::~TMailStatements() = default;
 
 TIBSQL& TMailStatements::Get(int which) {
     auto& q = q_[which];
-    if (!q) {
-        q = std::make_unique<TIBSQL>();
-        q->SetDatabase(tr_->DefaultDatabase());
-        q->SetTransaction(tr_);
-        q->SetSQLText(kStatements[which]);
-    }
+    if (!q) q = MailStatement(tr_, kStatements[which]);
     if (q->Open()) q->Close();
     return *q;
 }
 
-TIBSQL& TMailStatements::NewId() { return Get(0); }
-TIBSQL& TMailStatements::DeleteDest() { return Get(1); }
-TIBSQL& TMailStatements::DeleteParts() { return Get(2); }
-TIBSQL& TMailStatements::Cab() { return Get(3); }
-TIBSQL& TMailStatements::Dest() { return Get(4); }
-TIBSQL& TMailStatements::Parts() { return Get(5); }
-TIBSQL& TMailStatements::CabHttp() { return Get(6); }
+TIBSQL& TMailStatements::DeleteDest() { return Get(0); }
+TIBSQL& TMailStatements::DeleteParts() { return Get(1); }
+TIBSQL& TMailStatements::Cab() { return Get(2); }
 
-void SetTruncatedParam(TIBSQL& statement, const std::string& column, size_t size, const std::string& value) {
+TRowValue TruncatedValue(const std::string& column, size_t size, const std::string& value) {
     std::string v = value;
     if (Utf8Length(v) > size) {
         v = std::string(Utf8TruncateChars(v, size));
@@ -74,13 +172,15 @@ void SetTruncatedParam(TIBSQL& statement, const std::string& column, size_t size
         Trace(tlWarning, "Se corta a " + std::to_string(size) + " caracteres.");
         Trace(tlWarning, "Contenido original: " + value);
     }
-    if (Trim(v).empty())
-        statement.ParamByName(column).Clear();
-    else
-        statement.ParamByName(column).SetAsString(v);
+    if (Trim(v).empty()) return {};
+    return Text(std::move(v));
 }
 
-void StoreMimeParts(TIBSQL& statement, const TMimePart& part) {
+void SetTruncatedParam(TIBSQL& statement, const std::string& column, size_t size, const std::string& value) {
+    Bind(statement.ParamByName(column), TruncatedValue(column, size, value));
+}
+
+void StoreMimeParts(TMailRows& rows, const TMimePart& part) {
     Trace(tlTrace, std::string("  Tipo del parte mime=") + MimePrimaryName(part.PrimaryCode));
     if (part.PrimaryCode == MP_MULTIPART) {
         Trace(tlTrace, "  Tipo multipart, seguir con sus partes...");
@@ -91,40 +191,35 @@ void StoreMimeParts(TIBSQL& statement, const TMimePart& part) {
         Trace(tlTrace, "  Disposición/ID=" + part.Disposition + "/" + part.ContentID);
         Trace(tlTrace, "  Boundary=" + part.Boundary);
         Trace(tlTrace, "  Nombre fichero=" + part.FileName);
-        SetTruncatedParam(statement, "TIPO_PRIMARIO", 60, part.Primary);
-        SetTruncatedParam(statement, "TIPO_SECUNDARIO", 60, part.Secondary);
-        SetTruncatedParam(statement, "CODIFICACION", 60, part.Encoding);
-        SetTruncatedParam(statement, "CHARSET", 60, part.Charset);
-        SetTruncatedParam(statement, "DESCRIPCION", 254, part.Description);
-        SetTruncatedParam(statement, "DISPOSICION", 60, part.Disposition);
-        SetTruncatedParam(statement, "ID_CONTENIDO", 254, part.ContentID);
-        SetTruncatedParam(statement, "BOUNDARY", 254, part.Boundary);
-        SetTruncatedParam(statement, "NOMBRE_FICHERO", 254, part.FileName);
+        std::vector<TRowValue> v;
+        v.push_back(TruncatedValue("TIPO_PRIMARIO", 60, part.Primary));
+        v.push_back(TruncatedValue("TIPO_SECUNDARIO", 60, part.Secondary));
+        v.push_back(TruncatedValue("CODIFICACION", 60, part.Encoding));
+        v.push_back(TruncatedValue("CHARSET", 60, part.Charset));
+        v.push_back(TruncatedValue("DESCRIPCION", 254, part.Description));
+        v.push_back(TruncatedValue("DISPOSICION", 60, part.Disposition));
+        v.push_back(TruncatedValue("ID_CONTENIDO", 254, part.ContentID));
+        v.push_back(TruncatedValue("BOUNDARY", 254, part.Boundary));
+        v.push_back(TruncatedValue("NOMBRE_FICHERO", 254, part.FileName));
         if (StoredAsBytes(part.Primary)) {
-            statement.ParamByName("CONTENIDO_TEXTO").Clear();
-            TMemoryStream bytes(part.Content);
-            statement.ParamByName("CONTENIDO_BIN").LoadFromStream(bytes);
+            v.push_back({});
+            v.push_back({TRowValue::Bytes, part.Content});
         } else {
             std::string text = part.PrimaryCode == MP_MESSAGE ? RawToUtf8(part.Content) : part.ContentText();
             if (!part.Headers.empty()) text = JoinLines(part.Headers) + "\r\n" + text;
-            statement.ParamByName("CONTENIDO_TEXTO").SetAsString(text);
-            statement.ParamByName("CONTENIDO_BIN").Clear();
             Trace(tlTrace, "  Contenido=" + TruncateWithSuffix(text, 100, "..."));
+            v.push_back(Text(std::move(text)));
+            v.push_back({});
         }
-        statement.ExecQuery();
+        rows.AddPart(std::move(v));
     }
-    for (const auto& sub : part.SubParts) StoreMimeParts(statement, *sub);
+    for (const auto& sub : part.SubParts) StoreMimeParts(rows, *sub);
 }
 
 int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::string& serverCode, const TReadMessage& m,
                          TMessageSource& source, TMimeMess& mime) {
-    int64_t id;
-    if (!m.Found) {
-        TIBSQL& gen = sql.NewId();
-        gen.ExecQuery();
-        id = gen.Fields(0).GetAsInt64();
-        gen.Close();
-    } else {
+    int64_t id = 0;
+    if (m.Found) {
         id = m.FoundId;
         for (TIBSQL* del : {&sql.DeleteDest(), &sql.DeleteParts()}) {
             del->ParamByName("ID_EMAIL").SetAsInt64(id);
@@ -150,7 +245,10 @@ int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::st
 
     Trace(tlTrace, "  ...insertar mensaje...");
     TIBSQL* cab = &sql.Cab();
-    cab->ParamByName("ID").SetAsInt64(id);
+    if (m.Found)
+        cab->ParamByName("ID").SetAsInt64(id);
+    else
+        cab->ParamByName("ID").Clear();
     cab->ParamByName("COD_SERVIDOR").SetAsString(serverCode);
     const std::string stored = m.StoredUid();
     if (!fetched) {
@@ -184,36 +282,27 @@ int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::st
         cab->ParamByName("MENSAJE").SetAsString(RawToUtf8(mime.Lines));
     }
     cab->ExecQuery();
+    id = cab->Fields(0).GetAsInt64();
+    cab->Close();
     if (!fetched) return id;
 
     source.ClearSocketError();
+    TMailRows& rows = sql.Rows();
+    rows.Begin(id);
     Trace(tlTrace, "Destinatarios:");
-    TIBSQL* dest = &sql.Dest();
-    dest->ParamByName("ID_EMAIL").SetAsInt64(id);
-    dest->ParamByName("NRO_LINEA").Clear();
     for (const auto& [kind, list] :
          {std::pair<const char*, const std::vector<std::string>*>{"TO", &mime.ToList}, {"CC", &mime.CCList}}) {
-        dest->ParamByName("TIPO_DESTINATARIO").SetAsString(kind);
         for (const auto& entry : *list) {
             Trace(tlTrace, std::string(kind[0] == 'T' ? "  To=" : "  Cc=") + entry);
-            SetTruncatedParam(*dest, "DESTINATARIO", 126, entry);
-            dest->ExecQuery();
+            rows.AddDest(TruncatedValue("DESTINATARIO", 126, entry), kind);
         }
     }
 
     Trace(tlTrace, "Partes mime:");
-    TIBSQL* parts = &sql.Parts();
-    parts->ParamByName("ID_EMAIL").SetAsInt64(id);
-    parts->ParamByName("NRO_LINEA").Clear();
-    StoreMimeParts(*parts, mime.MessagePart);
+    StoreMimeParts(rows, mime.MessagePart);
 
     std::string custom = JoinLines(mime.CustomHeaders);
-    TIBSQL* upd = &sql.CabHttp();
-    if (custom.empty())
-        upd->ParamByName("CAB_HTTP").Clear();
-    else
-        upd->ParamByName("CAB_HTTP").SetAsString(custom);
-    upd->ParamByName("ID").SetAsInt64(id);
-    upd->ExecQuery();
+    rows.AddCabHttp(custom.empty() ? TRowValue() : Text(custom));
+    rows.Execute();
     return id;
 }

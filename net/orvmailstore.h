@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/orvmimemodel.h"
 
@@ -32,6 +34,40 @@ public:
     virtual void ClearSocketError() = 0;
 };
 
+// One value of a row: null, a text of the system (converted at the
+// connection) or bytes.
+struct TRowValue {
+    enum TKind { Null, Text, Bytes } Kind = Null;
+    std::string Data;
+};
+
+// The rows written after a message's EMAIL_CAB row: its EMAIL_DEST rows, its
+// EMAIL_PARTES_MIME rows and the CAB_HTTP update, each statement as the store
+// step runs it, sent in their order in one EXECUTE BLOCK (up to a number of
+// rows each): one round trip instead of one per row.
+class TMailRows {
+public:
+    explicit TMailRows(TIBTransaction* tr);
+    ~TMailRows();
+    TMailRows(const TMailRows&) = delete;
+    TMailRows& operator=(const TMailRows&) = delete;
+    void Begin(int64_t id);
+    void AddDest(TRowValue destinatario, const std::string& tipo);
+    // The part's columns from TIPO_PRIMARIO to CONTENIDO_BIN, in order.
+    void AddPart(std::vector<TRowValue> columns);
+    void AddCabHttp(TRowValue cabHttp);
+    // Runs the rows added since Begin.
+    void Execute();
+
+private:
+    TIBSQL& Block(const std::string& kinds);
+    TIBTransaction* tr_;
+    int64_t id_ = 0;
+    std::string kinds_;  // 'D', 'P' or 'C' per row
+    std::vector<std::vector<TRowValue>> values_;
+    std::map<std::string, std::unique_ptr<TIBSQL>> blocks_;  // by kinds
+};
+
 // The statements of the store step, prepared once for a whole import.
 class TMailStatements {
 public:
@@ -39,18 +75,16 @@ public:
     ~TMailStatements();
     TMailStatements(const TMailStatements&) = delete;
     TMailStatements& operator=(const TMailStatements&) = delete;
-    TIBSQL& NewId();
     TIBSQL& DeleteDest();
     TIBSQL& DeleteParts();
     TIBSQL& Cab();
-    TIBSQL& Dest();
-    TIBSQL& Parts();
-    TIBSQL& CabHttp();
+    TMailRows& Rows() { return rows_; }
 
 private:
     TIBSQL& Get(int which);
     TIBTransaction* tr_;
-    std::unique_ptr<TIBSQL> q_[7];
+    std::unique_ptr<TIBSQL> q_[3];
+    TMailRows rows_;
 };
 
 // The longest UID the UID column holds.
@@ -61,8 +95,10 @@ int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::st
                          TMessageSource& source, TMimeMess& mime);
 
 // Writes a part (unless it is multipart) and then its sub-parts.
-void StoreMimeParts(TIBSQL& statement, const TMimePart& part);
+void StoreMimeParts(TMailRows& rows, const TMimePart& part);
 
 // Binds value cut to size characters (three warnings when cut); empty or
 // blank once trimmed binds null.
 void SetTruncatedParam(TIBSQL& statement, const std::string& column, size_t size, const std::string& value);
+// The same value for a row.
+TRowValue TruncatedValue(const std::string& column, size_t size, const std::string& value);

@@ -3,6 +3,7 @@
 // 1252 conversion in both directions (checked on the server side too), blobs,
 // Boolean, the computed column and the NOT NULL column with its default.
 #include <limits>
+#include <map>
 
 #include "fbclient/ibblob.h"
 #include "tests/fbclient/ibtestutil.h"
@@ -347,6 +348,99 @@ TEST_F(RoundTrip, ComputedAndDefaultColumns) {
     EXPECT_EQ(c_->Scalar("select C_DEFAULT from T_TYPES where ID = " + std::to_string(id)), "Sí, ñandú");
     EXPECT_EQ(c_->Scalar("select octet_length(C_DEFAULT) from T_TYPES where ID = " + std::to_string(id)), "9");
     c_->Exec("alter table T_TYPES alter C_DEFAULT set default 'SIN DATO'");
+    c_->Tr->Commit();
+}
+
+// Blob values that fit travel in the statement's message when the statement
+// lets them; the rows hold the same bytes as blobs written by the client, and
+// values too long for the message still go as blobs of their own.
+TEST_F(RoundTrip, BlobParametersInTheMessage) {
+    const std::string longText = LongText();
+    const std::string bytes = AllBytes();
+    const std::string small = bytes.substr(0, 256);
+    ISC_QUAD written{0, 0};
+    const struct {
+        const char* what;
+        const char* column;
+        std::function<void(TIBXSQLVAR&)> set;
+        std::string expected;  // as read back; "<null>" for NULL
+        bool inMessage = true;
+    } cases[] = {
+        {"text in 1252", "C_MEMO", [](TIBXSQLVAR& v) { v.SetAsString("Año, ñandú y € \r\nfin"); },
+         "Año, ñandú y € \r\nfin"},
+        {"empty text", "C_MEMO", [](TIBXSQLVAR& v) { v.SetAsString(""); }, ""},
+        {"all 256 bytes", "C_BINARY", [&](TIBXSQLVAR& v) { v.SetAsString(small); }, small},
+        {"bytes from a stream", "C_BINARY",
+         [&](TIBXSQLVAR& v) {
+             TMemoryStream ms(small);
+             ms.SetPosition(10);
+             v.LoadFromStream(ms);
+         },
+         small},
+        {"null after a value", "C_BINARY", [](TIBXSQLVAR& v) { v.Clear(); }, "<null>", false},
+        {"a blob written before", "C_BINARY", [&](TIBXSQLVAR& v) { v.SetAsQuad(written); }, "blob of the stream",
+         false},
+        {"text longer than the message takes", "C_MEMO", [&](TIBXSQLVAR& v) { v.SetAsString(longText); }, longText,
+         false},
+        {"bytes longer than the message takes", "C_BINARY", [&](TIBXSQLVAR& v) { v.SetAsString(bytes); }, bytes, false},
+        {"a short text again", "C_MEMO", [](TIBXSQLVAR& v) { v.SetAsString("ñ"); }, "ñ"},
+    };
+    c_->Start();
+    TIBBlobStream w;
+    w.SetDatabase(c_->Db.get());
+    w.SetTransaction(c_->Tr.get());
+    w.SetMode(bmWrite);
+    w.WriteString("blob of the stream");
+    w.Finalize();
+    written = w.BlobID();
+    // One prepared statement per column, bound again for each case, as the
+    // mail store binds its statements.
+    std::map<std::string, std::unique_ptr<TIBSQL>> ins;
+    for (const char* col : {"C_MEMO", "C_BINARY"}) {
+        ins[col] = c_->Sql(std::string("insert into T_TYPES (ID, ") + col + ") values (:ID, :V)");
+        ins[col]->InlineBlobParams = true;
+    }
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        int id = nextId_++;
+        TIBSQL& q = *ins[k.column];
+        q.ParamByName("ID").SetAsLong(id);
+        k.set(q.ParamByName("V"));
+        EXPECT_EQ(q.ParamByName("V").GetSQLType() != SQL_BLOB, k.inMessage);
+        q.ExecQuery();
+        auto sel = c_->Sql(std::string("select ") + k.column + " from T_TYPES where ID = " + std::to_string(id));
+        sel->ExecQuery();
+        ASSERT_FALSE(sel->Eof());
+        if (k.expected == "<null>") {
+            EXPECT_TRUE(sel->Fields(0).GetIsNull());
+            continue;
+        }
+        EXPECT_FALSE(sel->Fields(0).GetIsNull());
+        EXPECT_EQ(sel->Fields(0).GetAsString(), k.expected);
+        if (std::string(k.column) == "C_MEMO") {
+            // Stored in 1252: one byte per letter.
+            EXPECT_EQ(c_->Scalar("select octet_length(C_MEMO) - char_length(C_MEMO) from T_TYPES where ID = " +
+                                 std::to_string(id)),
+                      "0");
+        }
+    }
+    // Two values that together pass the message's room: the second goes as a
+    // blob of its own, both arrive whole.
+    auto both = c_->Sql("insert into T_TYPES (ID, C_MEMO, C_BINARY) values (:ID, :M, :B)");
+    both->InlineBlobParams = true;
+    const std::string m(30000, 'm'), b(30000, '\x01');
+    int id = nextId_++;
+    both->ParamByName("ID").SetAsLong(id);
+    both->ParamByName("M").SetAsString(m);
+    both->ParamByName("B").SetAsString(b);
+    both->ExecQuery();
+    EXPECT_EQ(c_->Scalar("select octet_length(C_MEMO) || ' ' || octet_length(C_BINARY) from T_TYPES where ID = " +
+                         std::to_string(id)),
+              "30000 30000");
+    auto sel = c_->Sql("select C_MEMO, C_BINARY from T_TYPES where ID = " + std::to_string(id));
+    sel->ExecQuery();
+    EXPECT_EQ(sel->Fields(0).GetAsString(), m);
+    EXPECT_EQ(sel->Fields(1).GetAsString(), b);
     c_->Tr->Commit();
 }
 

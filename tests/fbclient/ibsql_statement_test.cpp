@@ -268,6 +268,33 @@ TEST_F(Statement, ExecuteProcedure) {
     EXPECT_EQ(c_->Scalar("select NAME from T_ROWS where ID = 310"), "proc");
 }
 
+// A singleton SELECT gives its row like a cursor would, none at the end, and
+// runs again after a Close; a second row is the server's error.
+TEST_F(Statement, SingletonSelect) {
+    auto q = c_->Sql("select ID, NAME from T_ROWS where ID = :ID");
+    q->Singleton = true;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        q->ParamByName("ID").SetAsLong(2);
+        q->ExecQuery();
+        EXPECT_TRUE(q->Open());
+        ASSERT_FALSE(q->Eof());
+        EXPECT_EQ(q->FieldByName("NAME").GetAsString(), "two");
+        EXPECT_EQ(q->Next(), nullptr);
+        EXPECT_TRUE(q->Eof());
+        q->Close();
+        q->ParamByName("ID").SetAsLong(-5);
+        q->ExecQuery();
+        EXPECT_TRUE(q->Eof());
+        EXPECT_EQ(q->Next(), nullptr);
+        q->Close();
+    }
+    auto two = c_->Sql("select ID from T_ROWS where ID in (1, 2)");
+    two->Singleton = true;
+    EXPECT_THROW(two->ExecQuery(), EIBInterBaseError);
+    EXPECT_FALSE(two->Open());
+}
+
 TEST_F(Statement, UniqueViolationCarriesSqlCode) {
     c_->Exec("insert into T_UNIQUE (ID, CODE) values (1, 'A')");
     auto q = c_->Sql("insert into T_UNIQUE (ID, CODE) values (:ID, :CODE)");

@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
 #include "foundation/trace.h"
 #include "net/connections.h"
 #include "net/mailclients.h"
+#include "net/orveloauth2.h"
 #include "net/orvimapsession.h"
 #include "net/serverdata.h"
 #include "tests/net/mailboxtestutil.h"
@@ -104,6 +106,58 @@ TEST(StoreReadMessage, EdgeCases) {
     EXPECT_EQ(c.Scalar("select count(*) from EMAIL_DEST where ID_EMAIL = " + nofrom), "1");
     EXPECT_EQ(c.Scalar("select count(*) from EMAIL_PARTES_MIME where ID_EMAIL = " + nofrom), "1");
     EXPECT_EQ(Count(c, code), "5");
+}
+
+// More rows than one statement block takes, and parts longer than a
+// statement's message: every recipient in list order, numbered 1 to n, and
+// every part whole.
+TEST(StoreReadMessage, ManyRecipientsAndLongParts) {
+    std::string to, bytes, text;
+    for (int i = 1; i <= 20; ++i) to += (i > 1 ? ", " : "") + std::string("to") + std::to_string(i) + "@example.com";
+    for (int i = 0; i < 100000; ++i) bytes += static_cast<char>((i * 31) & 0xFF);
+    while (text.size() < 40000) text += "Línea de texto número " + std::to_string(text.size()) + "\r\n";
+    std::string b64 = Base64Encode(bytes), wrapped;
+    for (size_t i = 0; i < b64.size(); i += 76) wrapped += b64.substr(i, 76) + "\r\n";
+    const std::string msg =
+        "From: a@example.com\r\nTo: " + to +
+        "\r\nCc: c1@example.com, c2@example.com, c3@example.com\r\nSubject: muchos\r\nMessage-ID: "
+        "<many@orvel.test>\r\nX-Orvel-Case: many\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+        "boundary=\"b1\"\r\n\r\n"
+        "--b1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+        text +
+        "\r\n--b1\r\nContent-Type: application/octet-stream; name=\"datos.bin\"\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\n" +
+        wrapped + "--b1--\r\n";
+    testsupport::TempDir dir("mbxmany");
+    { std::ofstream(dir.File("many.eml"), std::ios::binary) << msg; }
+    std::string user = MailboxUser("many");
+    Deliver(user, "INBOX", {dir.File("many.eml")});
+    RawConnection c(MailboxDatabase());
+    std::string code = ServerRecord(c, "IMAPT", user, "TLS=N");
+    Import(c, code);
+    std::string id = c.Scalar("select ID from EMAIL_CAB where COD_SERVIDOR = " + Quote(code));
+    auto dest = Query(c, "select NRO_LINEA, TIPO_DESTINATARIO, DESTINATARIO from EMAIL_DEST where ID_EMAIL = " + id +
+                             " order by NRO_LINEA");
+    ASSERT_EQ(dest.size(), 23u);
+    for (size_t i = 0; i < dest.size(); ++i) {
+        EXPECT_EQ(dest[i][0], std::to_string(i + 1));
+        EXPECT_EQ(dest[i][1], i < 20 ? "TO" : "CC");
+        EXPECT_EQ(dest[i][2], i < 20 ? "to" + std::to_string(i + 1) + "@example.com"
+                                     : "c" + std::to_string(i - 19) + "@example.com");
+    }
+    auto parts = Query(c,
+                       "select NRO_LINEA, TIPO_PRIMARIO, CONTENIDO_TEXTO, CONTENIDO_BIN from EMAIL_PARTES_MIME "
+                       "where ID_EMAIL = " +
+                           id + " order by NRO_LINEA");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0][1], "text");
+    EXPECT_NE(parts[0][2].find(text), std::string::npos);
+    EXPECT_EQ(parts[0][3], "<null>");
+    EXPECT_EQ(parts[1][1], "application");
+    EXPECT_EQ(parts[1][2], "<null>");
+    EXPECT_EQ(parts[1][3], bytes);
+    EXPECT_NE(Query(c, "select CAB_HTTP from EMAIL_CAB where ID = " + id)[0][0].find("X-Orvel-Case: many"),
+              std::string::npos);
 }
 
 TEST(ImportFromPOP3, FoldersReadArchiveAndOlderUidForm) {
