@@ -91,8 +91,6 @@ std::string_view Utf8TruncateChars(std::string_view s, size_t maxChars) {
     return s.substr(0, i);
 }
 
-namespace {
-
 void AppendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -110,6 +108,8 @@ void AppendUtf8(std::string& out, uint32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
+
+namespace {
 
 uint32_t DecodeUtf8(std::string_view s, size_t i, size_t len) {
     unsigned char c = static_cast<unsigned char>(s[i]);

@@ -37,3 +37,6 @@ std::string_view Utf8TruncateBytes(std::string_view s, size_t maxBytes);
 std::string_view Utf8TruncateChars(std::string_view s, size_t maxChars);
 // The iconv name of a code page number ("CP1252", "UTF-8", ...).
 std::string CodePageIconvName(uint16_t cp);
+
+// Appends one code point, encoded as UTF-8.
+void AppendUtf8(std::string& out, uint32_t cp);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "foundation/codepage.h"
 #include "foundation/orvutils.h"
 #include "foundation/sysutils.h"
 #include "net/mailclients.h"
@@ -49,24 +50,6 @@ void Utf8ToUtf16(const std::string& s, std::vector<uint16_t>& out) {
         } else {
             out.push_back(static_cast<uint16_t>(cp));
         }
-    }
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
 
