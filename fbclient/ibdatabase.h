@@ -154,6 +154,12 @@ public:
     // The attachment id the server gives this connection (CURRENT_CONNECTION);
     // raises when not connected.
     int64_t AttachmentID();
+    // A number of the process for the current attachment (0 while closed):
+    // what belongs to one attachment, such as its prepared statements, is
+    // told from what belonged to an earlier one by it.
+    uint64_t AttachmentSerial() const { return handle_ != 0 ? attachmentSerial_ : 0; }
+    // True while the connection is being closed.
+    bool Disconnecting() const { return disconnecting_; }
 
     bool AllowStreamedConnected() const { return allowStreamedConnected_; }
     void SetAllowStreamedConnected(bool v) { allowStreamedConnected_ = v; }
@@ -251,6 +257,8 @@ private:
     bool paramsChanged_ = true;
     std::string dpb_;
     isc_db_handle handle_ = 0;
+    uint64_t attachmentSerial_ = 0;
+    bool disconnecting_ = false;
     std::unique_ptr<TIBTransaction> internalTransaction_;
     std::vector<TObject*> dataSets_;
     bool loginRunning_ = false;

@@ -19,6 +19,19 @@ std::mt19937& Random() {
     return gen;
 }
 
+// The entries as the server described them, without this object's buffers.
+std::vector<XSQLVAR> Descriptions(const XSQLDA* da, int count) {
+    std::vector<XSQLVAR> out;
+    if (da == nullptr) return out;
+    for (int i = 0; i < count && i < da->sqln; ++i) {
+        XSQLVAR v = da->sqlvar[i];
+        v.sqldata = nullptr;
+        v.sqlind = nullptr;
+        out.push_back(v);
+    }
+    return out;
+}
+
 std::string RandomDigits(size_t count) {
     std::string s;
     std::uniform_int_distribution<int32_t> dist(0, INT32_MAX);
@@ -265,6 +278,18 @@ void TIBSQL::Prepare() {
     processedSql_.SetText(processed);
     if (Trim(processed).empty()) IBError("Empty query");
     std::string sent = base_->ConvertFromSys(processed);
+    reused_ = false;
+    relationInfo_.reset();
+    sentText_.clear();
+    describedParams_.clear();
+    describedColumns_.clear();
+    if (StatementPool != nullptr && TakeFromPool(sent)) {
+        sentText_ = std::move(sent);
+        reused_ = true;
+        prepared_ = true;
+        failed_ = false;
+        return;
+    }
 
     const TFbClientApi& api = FbApi();
     ISC_STATUS_ARRAY sv{};
@@ -298,6 +323,7 @@ void TIBSQL::Prepare() {
                 if (XSQLDA* da = params_->GetXSQLDA()) {
                     if (api.isc_dsql_describe_bind(sv, &handle_, SQLDA_VERSION1, da) > 0) IBSQLError(sv);
                 }
+                if (StatementPool != nullptr) describedParams_ = Descriptions(params_->GetXSQLDA(), params_->Count());
                 params_->Initialize();
                 if (sqlType_ == SQLSelect || sqlType_ == SQLExecProcedure || sqlType_ == SQLSelectForUpdate) {
                     result_->SetCount(1);
@@ -309,6 +335,8 @@ void TIBSQL::Prepare() {
                     } else if (da->sqld == 0) {
                         result_->SetCount(0);
                     }
+                    if (StatementPool != nullptr)
+                        describedColumns_ = Descriptions(result_->GetXSQLDA(), result_->Count());
                     result_->Initialize();
                 }
                 break;
@@ -317,6 +345,7 @@ void TIBSQL::Prepare() {
         }
         prepared_ = true;
         failed_ = false;
+        if (StatementPool != nullptr) sentText_ = std::move(sent);
     } catch (...) {
         if (handle_) {
             try {
@@ -404,7 +433,74 @@ void TIBSQL::Close() {
         IBSQLError(sv);
 }
 
-void TIBSQL::FreeHandle() {
+bool TIBSQL::TakeFromPool(const std::string& sent) {
+    if (StatementPool->Database() != Database()) return false;
+    std::unique_ptr<TIBPreparedStatement> st = StatementPool->Take(sent);
+    if (!st) return false;
+    const auto selectLike = [](uint8_t t) {
+        return t == SQLSelect || t == SQLExecProcedure || t == SQLSelectForUpdate;
+    };
+    if (static_cast<int>(st->Params.size()) != params_->Count() || (!selectLike(st->SQLType) && !st->Columns.empty())) {
+        StatementPool->Discard(std::move(st));
+        return false;
+    }
+    handle_ = st->Handle;
+    sqlType_ = static_cast<TIBSQLTypes>(st->SQLType);
+    cursorName_ = st->CursorName;
+    describedParams_ = std::move(st->Params);
+    describedColumns_ = std::move(st->Columns);
+    relationInfo_ = std::move(st->RelationInfo);
+    // The buffers are made as after the server's own description.
+    if (XSQLDA* da = params_->GetXSQLDA()) {
+        for (size_t i = 0; i < describedParams_.size(); ++i) da->sqlvar[i] = describedParams_[i];
+        da->sqld = static_cast<short>(describedParams_.size());
+    }
+    params_->Initialize();
+    if (selectLike(st->SQLType)) {
+        result_->SetCount(static_cast<int>(describedColumns_.size()));
+        if (XSQLDA* da = result_->GetXSQLDA()) {
+            for (size_t i = 0; i < describedColumns_.size(); ++i) da->sqlvar[i] = describedColumns_[i];
+            da->sqld = static_cast<short>(describedColumns_.size());
+        }
+        result_->Initialize();
+    }
+    return true;
+}
+
+void TIBSQL::FreeHandle() { ReleaseHandle(true); }
+
+void TIBSQL::ReleaseHandle(bool mayKeep) {
+    TIBDatabase* db = Database();
+    if (mayKeep && handle_ && prepared_ && !failed_ && StatementPool != nullptr && !sentText_.empty() && db &&
+        db->Connected() && !db->Disconnecting()) {
+        ISC_STATUS_ARRAY sv{};
+        bool cursorClosed = true;
+        if (sqlType_ == SQLSelect && open_)
+            cursorClosed = FbApi().isc_dsql_free_statement(sv, &handle_, DSQL_close) == 0;
+        if (cursorClosed) {
+            auto st = std::make_unique<TIBPreparedStatement>();
+            st->Handle = handle_;
+            st->SQLType = sqlType_;
+            st->CursorName = cursorName_;
+            st->Params = describedParams_;
+            st->Columns = describedColumns_;
+            st->RelationInfo = relationInfo_;
+            if (StatementPool->Give(db, sentText_, st)) {
+                result_->SetCount(0);
+                params_->SetCount(0);
+                eof_ = bof_ = open_ = false;
+                prepared_ = false;
+                failed_ = false;
+                handle_ = 0;
+                sentText_.clear();
+                relationInfo_.reset();
+                return;
+            }
+        }
+        open_ = false;  // the cursor is closed or dropped with the statement below
+    }
+    sentText_.clear();
+    relationInfo_.reset();
     result_->SetCount(0);
     params_->SetCount(0);
     ISC_STATUS_ARRAY sv{};
