@@ -15,6 +15,7 @@
 
 #include "batch/orvreportdoc.h"
 #include "dbservices/orvdb.h"
+#include "dictionary/leedicint.h"
 #include "fbclient/ibquery.h"
 #include "foundation/trace.h"
 #include "report/lrclass.h"
@@ -178,6 +179,9 @@ int main(int argc, char** argv) {
 
     TRate step, layer;
     const int per = docs / blocks;
+    // The documents are the recipient rows of one task: the batch thread
+    // reads a statement's dictionary once per task.
+    TDicReadScope task;
     for (int b = 0; b < blocks; ++b) {
         StepBlock(con, design, 1 + b * per, per, step);
         LayerBlock(fetched, design, 1 + b * per, per, layer);
