@@ -1,5 +1,6 @@
 #include "fbclient/ibsql.h"
 
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -291,6 +292,12 @@ void TIBSQL::Prepare() {
         return;
     }
 
+    // A statement kept in the pool keeps its cursor name on the server: a
+    // new server statement of this object needs a name of its own.
+    if (StatementPool != nullptr) {
+        static std::atomic<uint64_t> lastCursor{0};
+        cursorName_ = Name() + "C" + std::to_string(++lastCursor);
+    }
     const TFbClientApi& api = FbApi();
     ISC_STATUS_ARRAY sv{};
     try {
