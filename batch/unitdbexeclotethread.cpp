@@ -11,6 +11,7 @@
 #include "batch/unitsheetdatos.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
+#include "dictionary/leedicint.h"
 #include "dictionary/orvparseselect.h"
 #include "fbclient/ibapi.h"
 #include "fbclient/ibquery.h"
@@ -58,6 +59,7 @@ public:
     TPooledQuery(const TPooledQuery&) = delete;
     TPooledQuery& operator=(const TPooledQuery&) = delete;
     TIBQuery* get() const { return q_; }
+    TIBQuery* operator->() const { return q_; }
 
 private:
     const std::unique_ptr<TOrvDB>& db_;
@@ -355,6 +357,8 @@ void TDBExecLoteThread::EjecutarTarea(int32_t nroLinea) {
     Trace(tlTrace, "Ejectuar " + taskText + "...");
     // The task connection lives until the task's result has been written.
     TScopeExit freeTask([this] { FreeTaskConnection(); });
+    // A statement's dictionary is read once per task.
+    TDicReadScope dicScope;
     try {
         try {
             CuerpoTarea(sendResult, description);
@@ -1147,9 +1151,8 @@ void TDBExecLoteThread::InternalEjecutarScript(const std::string& statement, con
 }
 
 void TDBExecLoteThread::EjecutarSQL(const std::string& statement, const Variant& values) {
-    auto q = std::make_unique<TIBQuery>(m_reportOwner.get());
-    q->SetDatabase(m_orvDBCon->Connection());
-    q->SetTransaction(m_orvDBCon->RWTransaction());
+    // A pooled query: a statement run for every recipient row stays prepared.
+    TPooledQuery q(m_orvDBCon, true);
     EnsureStarted(m_orvDBCon->RWTransaction());
     Trace(tlTrace, "PrepareQuery...");
     Trace(tlTrace, statement);

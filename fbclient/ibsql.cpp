@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -20,12 +21,18 @@ std::mt19937& Random() {
     return gen;
 }
 
+// The entry at index: the area is longer than the one entry its type declares.
+XSQLVAR* EntryAt(XSQLDA* da, size_t i) {
+    char* base = reinterpret_cast<char*>(da) + offsetof(XSQLDA, sqlvar);
+    return reinterpret_cast<XSQLVAR*>(base) + i;
+}
+
 // The entries as the server described them, without this object's buffers.
-std::vector<XSQLVAR> Descriptions(const XSQLDA* da, int count) {
+std::vector<XSQLVAR> Descriptions(XSQLDA* da, int count) {
     std::vector<XSQLVAR> out;
     if (da == nullptr) return out;
     for (int i = 0; i < count && i < da->sqln; ++i) {
-        XSQLVAR v = da->sqlvar[i];
+        XSQLVAR v = *EntryAt(da, static_cast<size_t>(i));
         v.sqldata = nullptr;
         v.sqlind = nullptr;
         out.push_back(v);
@@ -301,7 +308,13 @@ void TIBSQL::Prepare() {
     const TFbClientApi& api = FbApi();
     ISC_STATUS_ARRAY sv{};
     try {
-        Call(api.isc_dsql_alloc_statement2(sv, base_->GetDatabaseHandle(), &handle_), sv, true);
+        // The library zeroes the handle variable of an alloc_statement2
+        // statement at the detach; a statement that may go to the pool moves
+        // to other variables, so it is allocated without that.
+        if (StatementPool != nullptr)
+            Call(api.isc_dsql_allocate_statement(sv, base_->GetDatabaseHandle(), &handle_), sv, true);
+        else
+            Call(api.isc_dsql_alloc_statement2(sv, base_->GetDatabaseHandle(), &handle_), sv, true);
         Call(api.isc_dsql_prepare(sv, base_->GetTransactionHandle(), &handle_, 0, sent.c_str(),
                                   static_cast<unsigned short>(Database()->SQLDialect()), nullptr),
              sv, true);
@@ -396,6 +409,8 @@ void TIBSQL::ExecQuery() {
             Call(
                 api.isc_dsql_execute(sv, base_->GetTransactionHandle(), &handle_, SQLDA_VERSION1, params_->GetXSQLDA()),
                 sv, true);
+            if (sqlType_ == SQLDDL)
+                if (TIBDatabase* db = Database()) db->NoteDDL();
             break;
     }
 }
@@ -459,14 +474,14 @@ bool TIBSQL::TakeFromPool(const std::string& sent) {
     relationInfo_ = std::move(st->RelationInfo);
     // The buffers are made as after the server's own description.
     if (XSQLDA* da = params_->GetXSQLDA()) {
-        for (size_t i = 0; i < describedParams_.size(); ++i) da->sqlvar[i] = describedParams_[i];
+        for (size_t i = 0; i < describedParams_.size(); ++i) *EntryAt(da, i) = describedParams_[i];
         da->sqld = static_cast<short>(describedParams_.size());
     }
     params_->Initialize();
     if (selectLike(st->SQLType)) {
         result_->SetCount(static_cast<int>(describedColumns_.size()));
         if (XSQLDA* da = result_->GetXSQLDA()) {
-            for (size_t i = 0; i < describedColumns_.size(); ++i) da->sqlvar[i] = describedColumns_[i];
+            for (size_t i = 0; i < describedColumns_.size(); ++i) *EntryAt(da, i) = describedColumns_[i];
             da->sqld = static_cast<short>(describedColumns_.size());
         }
         result_->Initialize();
@@ -478,8 +493,12 @@ void TIBSQL::FreeHandle() { ReleaseHandle(true); }
 
 void TIBSQL::ReleaseHandle(bool mayKeep) {
     TIBDatabase* db = Database();
-    if (mayKeep && handle_ && prepared_ && !failed_ && StatementPool != nullptr && !sentText_.empty() && db &&
-        db->Connected() && !db->Disconnecting()) {
+    // Queries and data changes are kept; data definitions and transaction
+    // statements are not worth it.
+    const bool keepable = sqlType_ == SQLSelect || sqlType_ == SQLSelectForUpdate || sqlType_ == SQLExecProcedure ||
+                          sqlType_ == SQLInsert || sqlType_ == SQLUpdate || sqlType_ == SQLDelete;
+    if (mayKeep && keepable && handle_ && prepared_ && !failed_ && StatementPool != nullptr && !sentText_.empty() &&
+        db && db->Connected() && !db->Disconnecting()) {
         ISC_STATUS_ARRAY sv{};
         bool cursorClosed = true;
         if (sqlType_ == SQLSelect && open_)

@@ -24,8 +24,10 @@ std::unique_ptr<TIBPreparedStatement> TIBStatementPool::Take(std::string_view te
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_ || database_ == nullptr || !database_->Connected()) return nullptr;
     const uint64_t serial = database_->AttachmentSerial();
+    const uint64_t ddl = database_->DDLCount();
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->Serial != serial) {
+        if (it->Serial != serial || it->DDL != ddl) {
+            Drop(*it->Statement, it->Serial);
             it = entries_.erase(it);
             continue;
         }
@@ -48,7 +50,7 @@ bool TIBStatementPool::Give(TIBDatabase* database, const std::string& text,
         database_->Disconnecting())
         return false;
     const uint64_t serial = database_->AttachmentSerial();
-    entries_.push_front(TEntry{text, serial, std::move(statement)});
+    entries_.push_front(TEntry{text, serial, database_->DDLCount(), std::move(statement)});
     while (entries_.size() > capacity_) {
         Drop(*entries_.back().Statement, entries_.back().Serial);
         entries_.pop_back();

@@ -5,7 +5,8 @@
 // dropping it; the next statement of the same connection that prepares the
 // same text takes it over and skips the server's prepare. Only statements
 // that name the pool take part. A statement is kept only for the attachment
-// it was prepared on: after a reconnect the pool forgets what it held.
+// it was prepared on: after a reconnect the pool forgets what it held, and
+// after a data definition run through the connection it drops what it held.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +78,7 @@ private:
     struct TEntry {
         std::string Text;
         uint64_t Serial = 0;
+        uint64_t DDL = 0;  // the connection's DDLCount when it was kept
         std::unique_ptr<TIBPreparedStatement> Statement;
     };
     void Drop(TIBPreparedStatement& statement, uint64_t serial) noexcept;

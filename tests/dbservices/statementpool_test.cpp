@@ -126,6 +126,27 @@ TEST_F(StatementPoolTest, AnotherTextAReconnectOrAFailedStatementPreparesAnew) {
     orv_->FreeROQuery(q);
 }
 
+TEST_F(StatementPoolTest, ADataDefinitionOnTheConnectionDropsTheKeptStatements) {
+    TIBQuery* q = orv_->NewROQuery();
+    q->SetSQLText(Select);
+    EXPECT_EQ(Rows(q, 3), "3;");
+    orv_->FreeROQuery(q);
+    auto run = [&](const std::string& sql) {
+        TIBQuery* w = orv_->NewRWQuery();
+        w->SetSQLText(sql);
+        w->ExecSQL();
+        orv_->RWTransaction()->Commit();
+        orv_->FreeRWQuery(w);
+    };
+    run("create table POOL_DDL (A integer)");
+    q = orv_->NewROQuery();
+    q->SetSQLText(Select);
+    EXPECT_EQ(Rows(q, 3), "3;");
+    EXPECT_FALSE(q->StatementReused());
+    orv_->FreeROQuery(q);
+    run("drop table POOL_DDL");
+}
+
 TEST_F(StatementPoolTest, TheEndOfTheTransactionKeepsTheStatementForTheNextOpen) {
     TIBQuery* q = orv_->NewROQuery();
     q->SetSQLText(Select);
