@@ -489,16 +489,14 @@ bool TIBSQL::TakeFromPool(const std::string& sent) {
     return true;
 }
 
-void TIBSQL::FreeHandle() { ReleaseHandle(true); }
-
-void TIBSQL::ReleaseHandle(bool mayKeep) {
+void TIBSQL::FreeHandle() {
     TIBDatabase* db = Database();
     // Queries and data changes are kept; data definitions and transaction
     // statements are not worth it.
     const bool keepable = sqlType_ == SQLSelect || sqlType_ == SQLSelectForUpdate || sqlType_ == SQLExecProcedure ||
                           sqlType_ == SQLInsert || sqlType_ == SQLUpdate || sqlType_ == SQLDelete;
-    if (mayKeep && keepable && handle_ && prepared_ && !failed_ && StatementPool != nullptr && !sentText_.empty() &&
-        db && db->Connected() && !db->Disconnecting()) {
+    if (keepable && handle_ && prepared_ && !failed_ && StatementPool != nullptr && !sentText_.empty() && db &&
+        db->Connected() && !db->Disconnecting()) {
         ISC_STATUS_ARRAY sv{};
         bool cursorClosed = true;
         if (sqlType_ == SQLSelect && open_)

@@ -128,7 +128,8 @@ public:
     // The next row, or nullptr at the end.
     TIBXSQLDA* Next();
     void Close();
-    // Unprepares (frees the server's statement).
+    // Unprepares: frees the server's statement, or hands it to the
+    // StatementPool while the connection stays open.
     void FreeHandle();
     void BatchInput(TIBBatchInput& input);
     void BatchOutput(TIBBatchOutput& output);
@@ -173,10 +174,7 @@ public:
 private:
     void SQLChanging();
     void SQLChanged();
-    // Unprepares; with mayKeep, the server statement may go to the pool.
-    void ReleaseHandle(bool mayKeep);
     bool TakeFromPool(const std::string& sent);
-    void NoteDescriptions();
 
     std::unique_ptr<TIBBase> base_;
     bool bof_ = false;
