@@ -314,9 +314,8 @@ void TDBExecLoteThread::InternalEjecutarScript(const std::string& statement, con
 }
 
 void TDBExecLoteThread::EjecutarSQL(const std::string& statement, const Variant& values) {
-    auto q = std::make_unique<TIBQuery>(m_reportOwner.get());
-    q->SetDatabase(m_orvDBCon->Connection());
-    q->SetTransaction(m_orvDBCon->RWTransaction());
+    // A pooled query: a statement run for every recipient row stays prepared.
+    TPooledQuery q(m_orvDBCon, true);
     EnsureStarted(m_orvDBCon->RWTransaction());
     Trace(tlTrace, "PrepareQuery...");
     Trace(tlTrace, statement);

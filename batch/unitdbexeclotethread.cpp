@@ -10,6 +10,7 @@
 #include "batch/unitsheetdatos.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
+#include "dictionary/leedicint.h"
 #include "fbclient/ibapi.h"
 #include "fbclient/ibquery.h"
 #include "fbclient/transactionscope.h"
@@ -282,6 +283,8 @@ void TDBExecLoteThread::EjecutarTarea(int32_t nroLinea) {
     Trace(tlTrace, "Ejectuar " + taskText + "...");
     // The task connection lives until the task's result has been written.
     TScopeExit freeTask([this] { FreeTaskConnection(); });
+    // A statement's dictionary is read once per task.
+    TDicReadScope dicScope;
     try {
         {
             // The task's work on its connection: committed when the body has

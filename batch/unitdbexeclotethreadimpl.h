@@ -32,6 +32,7 @@ public:
     TPooledQuery(const TPooledQuery&) = delete;
     TPooledQuery& operator=(const TPooledQuery&) = delete;
     TIBQuery* get() const { return q_; }
+    TIBQuery* operator->() const { return q_; }
 
 private:
     const std::unique_ptr<TOrvDB>& db_;

@@ -3,7 +3,9 @@
 // design loaded and the report prepared on the main thread, the PDF in the
 // document's stream) beside the report layer rendering the same two-page
 // documents from rows fetched beforehand, in the same run, in alternating
-// blocks.
+// blocks; and, as references of what the database costs a document, the
+// script's statement alone (executed and fetched once per document) and the
+// layer running that statement before each document.
 //
 //   bench_batch_reportdocs [documents] [blocks]      (defaults 1000 and 10)
 #include <chrono>
@@ -15,7 +17,9 @@
 
 #include "batch/orvreportdoc.h"
 #include "dbservices/orvdb.h"
+#include "dictionary/leedicint.h"
 #include "fbclient/ibquery.h"
+#include "fbclient/ibsql.h"
 #include "foundation/trace.h"
 #include "report/lrclass.h"
 #include "report/lrdset.h"
@@ -115,9 +119,18 @@ TFetched FetchAll(TOrvDB& con, int docs) {
     return f;
 }
 
-void LayerBlock(const TFetched& f, const std::string& design, int from, int count, TRate& rate) {
+// With select, the layer also runs the script's statement for each document
+// (executed and fetched, its rows unused), as the step does.
+void LayerBlock(const TFetched& f, const std::string& design, int from, int count, TRate& rate,
+                TIBSQL* select = nullptr) {
     auto start = std::chrono::steady_clock::now();
     for (int d = from; d < from + count; ++d) {
+        if (select != nullptr) {
+            select->ParamByName("DOC").SetAsLong(d);
+            select->ExecQuery();
+            while (!select->Eof()) select->Next();
+            select->Close();
+        }
         testsupport::TVectorDataSet rows(f.Columns, f.Docs[d]);
         rows.SetName("LinDatos");
         rows.Open();
@@ -151,6 +164,20 @@ void LayerBlock(const TFetched& f, const std::string& design, int from, int coun
     rate.Seconds += Seconds(start);
 }
 
+// The script's statement alone, prepared once, executed and fetched for each
+// document: the least the database costs a document.
+void QueryBlock(TIBSQL& select, int from, int count, TRate& rate) {
+    auto start = std::chrono::steady_clock::now();
+    for (int d = from; d < from + count; ++d) {
+        select.ParamByName("DOC").SetAsLong(d);
+        select.ExecQuery();
+        while (!select.Eof()) select.Next();
+        select.Close();
+        ++rate.Docs;
+    }
+    rate.Seconds += Seconds(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,18 +203,39 @@ int main(int argc, char** argv) {
     TOrvDB con(db, testsupport::FbUser(), "", testsupport::FbPassword(), "", true, false);
     TFetched fetched = FetchAll(con, docs);
 
-    TRate step, layer;
+    TIBSQL select;
+    select.SetDatabase(con.Connection());
+    select.SetTransaction(con.ROTransaction());
+    if (!con.ROTransaction()->InTransaction()) con.ROTransaction()->StartTransaction();
+    select.SetSQLText(Select);
+
+    TRate step, layer, query, layerQuery;
     const int per = docs / blocks;
+    // The documents are the recipient rows of one task: the batch thread
+    // reads a statement's dictionary once per task.
+    TDicReadScope task;
     for (int b = 0; b < blocks; ++b) {
         StepBlock(con, design, 1 + b * per, per, step);
         LayerBlock(fetched, design, 1 + b * per, per, layer);
+        QueryBlock(select, 1 + b * per, per, query);
+        LayerBlock(fetched, design, 1 + b * per, per, layerQuery, &select);
     }
+    select.FreeHandle();
     const double stepRate = step.Docs / step.Seconds, layerRate = layer.Docs / layer.Seconds;
     std::printf("batch PDF step:  %ld documents (%ld pages by the layer), %.1f documents/s, %.1f KB each\n", step.Docs,
                 layer.Pages, stepRate, step.Bytes / 1024.0 / step.Docs);
     std::printf("report layer:    %ld documents from fetched rows, %.1f documents/s, %.1f KB each\n", layer.Docs,
                 layerRate, layer.Bytes / 1024.0 / layer.Docs);
     std::printf("ratio step / layer: %.2f (goal >= 0.8)\n", stepRate / layerRate);
+    // What the ratio would be if the step added nothing but its statement.
+    const double queryRate = query.Docs / query.Seconds;
+    std::printf("statement alone: %.1f documents/s (execute and fetch); layer + statement / layer: %.2f\n", queryRate,
+                (1 / layerRate) / (1 / layerRate + 1 / queryRate));
+    // The same round trips between the renderings: what the database costs a
+    // document in place, and what the step adds beyond it.
+    const double layerQueryRate = layerQuery.Docs / layerQuery.Seconds;
+    std::printf("layer running the statement per document: %.1f documents/s; ratio step / that: %.2f\n", layerQueryRate,
+                stepRate / layerQueryRate);
     testsupport::DropDatabase(db);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 
 #include "fbclient/transactionscope.h"
 #include "foundation/orvnetbase.h"
@@ -266,6 +267,8 @@ void TOrvDB::Cleanup() noexcept {
         for (auto& slot : pool) FreeSlot(slot);
         pool.clear();
     };
+    // Nothing is kept any more: the queries freed now drop their statements.
+    if (statementPool_) statementPool_->Close();
     freeQueries(rwQueries_);
     freeQueries(roQueries_);
     for (auto& slot : rwQueryTrs_) slot.reset();
@@ -347,7 +350,17 @@ void TOrvDB::OpenDB() {
     defRWSql->SetDatabase(connection_);
     defRWSql->SetTransaction(rwTransaction_);
     putSlot0(rwSqls_, newRWSql);
+    UseStatementPool(roQueries_[0].get());
+    UseStatementPool(rwQueries_[0].get());
     Trace(tlTrace, "...opened");
+}
+
+void TOrvDB::UseStatementPool(TIBQuery* query) {
+    if (query == nullptr || connection_ == nullptr) return;
+    if (!statementPool_) statementPool_ = std::make_unique<TIBStatementPool>(connection_);
+    if (statementPool_->Database() != connection_) return;
+    statementPool_->Reopen();
+    query->SetStatementPool(statementPool_.get());
 }
 
 void TOrvDB::CloseDB() {
@@ -378,6 +391,8 @@ void TOrvDB::CloseDB() {
         }
         Trace(tlTrace, "...CloseDB cerrando conexión...");
         connection_->Close();
+        // Its statements went with the attachment.
+        if (statementPool_) statementPool_->Clear();
         connectionID_ = -1;
         Trace(tlTrace, "...CloseDB conexión cerrado...");
     }
@@ -426,6 +441,7 @@ TObj* TOrvDB::GetPooledIn(std::vector<std::unique_ptr<TObj>>& pool, int index, b
         auto obj = std::make_unique<TPooled>(this, nullptr);
         obj->SetDatabase(connection_);
         obj->SetTransaction(tr);
+        if constexpr (std::is_same_v<TPooled, TOrvQuery>) UseStatementPool(obj.get());
         if (index == count)
             pool.push_back(std::move(obj));
         else

@@ -169,6 +169,10 @@ public:
     std::unique_ptr<TIBQuery> UnregisterQuery(TIBQuery* query);
     std::unique_ptr<TIBSQL> UnregisterSql(TIBSQL* sql);
     bool Destroying() const { return destroying_; }
+    // The prepared statements the pooled queries hand back (none before the
+    // first open): a query that prepares a text prepared before on the same
+    // attachment takes the server's statement over instead of preparing it.
+    TIBStatementPool* StatementPool() const { return statementPool_.get(); }
 
     // Database information, read once each.
     int32_t DatabaseRevision();
@@ -247,6 +251,8 @@ private:
     void SetQueryIn(TQueryPool& pool, int index, TIBQuery* query, bool rw);
     void FreeQueryIn(TQueryPool& pool, TIBQuery* query, bool rw);
     void ReadRelations();
+    // Makes the pool on the first connection and lets the query use it.
+    void UseStatementPool(TIBQuery* query);
     void Cleanup() noexcept;
     // A read of the information properties on a connection of this object:
     // opens it when closed (and closes it again afterwards) and runs the
@@ -267,6 +273,9 @@ private:
     bool protocolPreferLocal_ = false;
     bool destroying_ = false;
     bool ownsConnection_ = false, ownsROTransaction_ = false, ownsRWTransaction_ = false;
+    // Declared before the pools: the queries give their statements back to it
+    // until they are freed.
+    std::unique_ptr<TIBStatementPool> statementPool_;
 
     TIBDatabase* connection_ = nullptr;
     TIBTransaction* rwTransaction_ = nullptr;

@@ -1,5 +1,6 @@
 #include "dictionary/leedicint.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -170,7 +171,17 @@ std::string DicApplicationCode(TIBTransaction* transaction) {
     });
 }
 
-int LeeDicInt(TObject* dataset, TDicInterno* dic, bool fromTable, TStringList* keyFields) {
+namespace {
+
+// What a read tells its reuse: whether keyFields was written, and whether the
+// analysis of a SELECT failed (a failure is recorded in the database each
+// time, so such a read is never reused).
+struct TReadNotes {
+    bool KeysRead = false;
+    bool ParseFailed = false;
+};
+
+int ReadDicInt(TObject* dataset, TDicInterno* dic, bool fromTable, TStringList* keyFields, TReadNotes* notes) {
     auto* memory = dynamic_cast<TOrvMemoryTableIntf*>(dataset);
     if (dic == nullptr || (dynamic_cast<TIBCustomDataSet*>(dataset) == nullptr &&
                            dynamic_cast<TIBSQL*>(dataset) == nullptr && memory == nullptr)) {
@@ -187,7 +198,10 @@ int LeeDicInt(TObject* dataset, TDicInterno* dic, bool fromTable, TStringList* k
         mainTable = memory->GetTableName();
         tableMode = true;
     } else {
-        ParseSelect(dataset, &dic->SelectedFields(), &dic->SelectedTables(), &dic->ProcParams());
+        const bool parsed = ParseSelect(dataset, &dic->SelectedFields(), &dic->SelectedTables(), &dic->ProcParams());
+        if (!parsed && notes != nullptr)
+            notes->ParseFailed =
+                UpperCase(Trim(Copy(GetSelectSQL(dynamic_cast<TComponent*>(dataset)), 1, 6))) == "SELECT";
         if (dic->GetSelectedFieldCount() == 0) tableMode = true;
         mainTable = GetDatasetTableName(dataset);
         if (mainTable.empty() && tableMode) mainTable = ProcedureOfExecute(StatementText(dataset));
@@ -624,9 +638,94 @@ int LeeDicInt(TObject* dataset, TDicInterno* dic, bool fromTable, TStringList* k
         keyFields->Clear();
         for (; !q.Eof(); q.Next()) keyFields->Add(Trim(Str(q.Fields(0))));
         q.Close();
+        if (notes != nullptr) notes->KeysRead = true;
     }
     use.Commit();
     dic->UpdateAdvertencia();
     Trace(tlTrace, "...LeeDicInt");
     return 0;
+}
+
+// Everything the reader's result depends on besides the dictionary tables;
+// empty for a dataset whose dictionary is not kept.
+std::string ReuseKey(TObject* dataset, bool fromTable, bool withKeys) {
+    auto* component = dynamic_cast<TComponent*>(dataset);
+    if (component == nullptr || dynamic_cast<TOrvMemoryTableIntf*>(dataset) != nullptr ||
+        (dynamic_cast<TIBCustomDataSet*>(dataset) == nullptr && dynamic_cast<TIBSQL*>(dataset) == nullptr))
+        return std::string();
+    TIBTransaction* tr = GetDatasetTransaction(dataset);
+    TIBDatabase* db = tr != nullptr ? tr->DefaultDatabase() : nullptr;
+    if (db == nullptr || db->AttachmentSerial() == 0) return std::string();
+    std::string key;
+    auto add = [&key](std::string_view part) {
+        key += part;
+        key += '\x1f';
+    };
+    add(std::to_string(db->AttachmentSerial()));
+    add(std::to_string(reinterpret_cast<uintptr_t>(tr)));
+    add(tr->InTransaction() ? "A" : "I");
+    add(std::string(fromTable ? "T" : "F") + (withKeys ? "K" : "N"));
+    add(dataset->ClassName());
+    add(component->Name());
+    if (TComponent* owner = component->Owner()) {
+        add(owner->Name());
+        Variant design;
+        add(GetPublishedProp(owner, "NameDesign", design) ? design.AsString() : std::string("\x01"));
+    } else {
+        add("\x02");
+    }
+    add(GetPublishedText(dataset, "Titulo"));
+    add(GetPublishedText(dataset, "TableName"));
+    if (auto* ds = dynamic_cast<TDataSet*>(dataset))
+        for (int i = 0; i < ds->FieldCount(); ++i)
+            add(ds->Fields()[i]->FieldName() + ":" + std::to_string(static_cast<int>(ds->Fields()[i]->DataType())));
+    add(GetSelectSQL(component));
+    return key;
+}
+
+thread_local TDicReadScope* currentScope = nullptr;
+
+}  // namespace
+
+TDicReadScope::TDicReadScope() : outer_(currentScope) { currentScope = this; }
+
+TDicReadScope::~TDicReadScope() { currentScope = outer_; }
+
+TDicReadScope* TDicReadScope::Current() { return currentScope; }
+
+bool TDicReadScope::Replay(const std::string& key, TDicInterno* dic, TStringList* keyFields) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    dic->Assign(&it->second->Dic);
+    dic->UpdateAdvertencia();
+    if (keyFields != nullptr && it->second->KeysRead) keyFields->Assign(it->second->KeyFields);
+    ++reused_;
+    return true;
+}
+
+void TDicReadScope::Keep(const std::string& key, const TDicInterno& dic, const TStringList* keyFields) {
+    // A scope serves a handful of statements; one that sees many keeps the last ones.
+    if (entries_.size() >= 64) entries_.clear();
+    auto entry = std::make_unique<TEntry>();
+    entry->Dic.Assign(&dic);
+    if (keyFields != nullptr) {
+        entry->KeysRead = true;
+        entry->KeyFields.Assign(*keyFields);
+    }
+    entries_[key] = std::move(entry);
+}
+
+int LeeDicInt(TObject* dataset, TDicInterno* dic, bool fromTable, TStringList* keyFields) {
+    TDicReadScope* scope = TDicReadScope::Current();
+    const std::string key =
+        scope != nullptr && dic != nullptr ? ReuseKey(dataset, fromTable, keyFields != nullptr) : std::string();
+    if (key.empty()) return ReadDicInt(dataset, dic, fromTable, keyFields, nullptr);
+    if (scope->Replay(key, dic, keyFields)) {
+        Trace(tlTrace, "LeeDicInt (leído antes en esta tarea)");
+        return 0;
+    }
+    TReadNotes notes;
+    const int result = ReadDicInt(dataset, dic, fromTable, keyFields, &notes);
+    if (!dic->LeerSiempre && !notes.ParseFailed) scope->Keep(key, *dic, notes.KeysRead ? keyFields : nullptr);
+    return result;
 }

@@ -140,6 +140,7 @@ void Load(Loader& l) {
     ORV_BIND(isc_commit_retaining);
     ORV_BIND(isc_rollback_retaining);
     ORV_BIND(isc_dsql_alloc_statement2);
+    ORV_BIND(isc_dsql_allocate_statement);
     ORV_BIND(isc_dsql_prepare);
     ORV_BIND(isc_dsql_describe_bind);
     ORV_BIND(isc_dsql_describe);

@@ -95,6 +95,7 @@ struct TFbClientApi {
     ORV_FB_ENTRY(isc_commit_retaining);
     ORV_FB_ENTRY(isc_rollback_retaining);
     ORV_FB_ENTRY(isc_dsql_alloc_statement2);
+    ORV_FB_ENTRY(isc_dsql_allocate_statement);
     ORV_FB_ENTRY(isc_dsql_prepare);
     ORV_FB_ENTRY(isc_dsql_describe_bind);
     ORV_FB_ENTRY(isc_dsql_describe);

@@ -239,6 +239,10 @@ public:
     TIBXSQLDA& GetParams();
     TIBXSQLDA& Params() { return GetParams(); }
     TIBSQLTypes GetStatementType() { return selectStmt_->SQLType(); }
+    // The pool the select statement keeps its server statement in (TIBSQL::StatementPool).
+    void SetStatementPool(TIBStatementPool* pool) { selectStmt_->StatementPool = pool; }
+    // The select statement was taken over from the pool at its last preparation.
+    bool StatementReused() const { return selectStmt_->Reused(); }
     bool GetPrepared() const { return internalPrepared_; }
     bool Prepared() const { return internalPrepared_; }
     void Prepare() { InternalPrepare(); }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -648,6 +649,8 @@ void TIBDatabase::DoConnect() {
         }
     }
     if (rc > 0) IBDataBaseError(attachStatus);
+    static std::atomic<uint64_t> lastSerial{0};
+    attachmentSerial_ = ++lastSerial;
 
     try {
         dbSqlDialect_ = static_cast<int32_t>(DatabaseInfoInteger(*this, isc_info_db_sql_dialect, 1));
@@ -674,6 +677,7 @@ void TIBDatabase::ForceClose() { InternalClose(true); }
 
 void TIBDatabase::InternalClose(bool force) {
     CheckActive();
+    TRestoreOnExit closing(disconnecting_, true);
     for (size_t i = 0; i < transactions_.size(); ++i) {
         TIBTransaction* t = transactions_[i];
         if (!t || !t->Active()) continue;

@@ -154,6 +154,16 @@ public:
     // The attachment id the server gives this connection (CURRENT_CONNECTION);
     // raises when not connected.
     int64_t AttachmentID();
+    // A number of the process for the current attachment (0 while closed):
+    // what belongs to one attachment, such as its prepared statements, is
+    // told from what belonged to an earlier one by it.
+    uint64_t AttachmentSerial() const { return handle_ != 0 ? attachmentSerial_ : 0; }
+    // True while the connection is being closed.
+    bool Disconnecting() const { return disconnecting_; }
+    // Data-definition statements run through this connection: a statement
+    // prepared before one of them may describe what has changed since.
+    uint64_t DDLCount() const { return ddlCount_; }
+    void NoteDDL() { ++ddlCount_; }
 
     bool AllowStreamedConnected() const { return allowStreamedConnected_; }
     void SetAllowStreamedConnected(bool v) { allowStreamedConnected_ = v; }
@@ -251,6 +261,9 @@ private:
     bool paramsChanged_ = true;
     std::string dpb_;
     isc_db_handle handle_ = 0;
+    uint64_t attachmentSerial_ = 0;
+    bool disconnecting_ = false;
+    uint64_t ddlCount_ = 0;
     std::unique_ptr<TIBTransaction> internalTransaction_;
     std::vector<TObject*> dataSets_;
     bool loginRunning_ = false;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -21,17 +23,8 @@ using namespace ibrecord;
 // ---------------------------------------------------------------------------
 // Field definitions and field data
 
-namespace {
-struct TRelationEntry {
-    std::string FieldName;
-    bool HasDefault;
-    bool Computed;
-};
-struct TRelationNode {
-    std::string Name;
-    std::vector<TRelationEntry> Entries;
-};
-}  // namespace
+using TRelationNode = TIBRelationFieldInfo;
+using TRelationEntry = TIBRelationFieldInfo::TEntry;
 
 void TIBCustomDataSet::InternalInitFieldDefs() {
     if (!internalPrepared_) {
@@ -40,24 +33,43 @@ void TIBCustomDataSet::InternalInitFieldDefs() {
     }
     std::vector<TRelationNode> relations;
     rowNeedsRefresh_ = false;
+    // A statement taken over from the pool brings what its first dataset read
+    // of the catalogue for the same columns.
+    const int columns = selectStmt_->FieldCount();
+    bool readCatalogue = selectStmt_->RelationInfo() == nullptr;
+    if (!readCatalogue) {
+        relations = *selectStmt_->RelationInfo();
+        for (int i = 0; i < columns && !readCatalogue; ++i) {
+            const std::string rel = selectStmt_->Current()[i].RelationName();
+            if (rel.empty()) continue;
+            readCatalogue =
+                std::none_of(relations.begin(), relations.end(), [&](const TRelationNode& r) { return r.Name == rel; });
+        }
+        if (readCatalogue) relations.clear();
+    }
     TIBTransaction* itr = Database()->InternalTransaction();
     // Committed after the reading, also after a failed one.
-    TTransactionScope scope(itr, TScopeEnd::Commit, TScopeEnd::Commit);
-    auto q = std::make_unique<TIBSQL>();
-    q->GoToFirstRecordOnExecute = false;
-    q->SetDatabase(Database());
-    q->SetTransaction(itr);
+    std::optional<TTransactionScope> scope;
+    if (readCatalogue) scope.emplace(itr, TScopeEnd::Commit, TScopeEnd::Commit);
+    std::unique_ptr<TIBSQL> q;
     FieldDefs().BeginUpdate();
     std::exception_ptr failure;
     try {
         FieldDefs().Clear();
-        int n = selectStmt_->FieldCount();
+        int n = columns;
         if (static_cast<int>(fieldPositionMap_.size()) < n + 1) fieldPositionMap_.resize(static_cast<size_t>(n) + 1, 0);
-        q->SetSQLText(
-            "Select F.RDB$COMPUTED_BLR, F.RDB$DEFAULT_VALUE, R.RDB$FIELD_NAME from RDB$RELATION_FIELDS R, RDB$FIELDS F "
-            "where R.RDB$RELATION_NAME = :RELATION and R.RDB$FIELD_SOURCE = F.RDB$FIELD_NAME and ((not "
-            "F.RDB$COMPUTED_BLR is NULL) or      (not F.RDB$DEFAULT_VALUE is NULL)) ");
-        q->Prepare();
+        if (readCatalogue) {
+            q = std::make_unique<TIBSQL>();
+            q->GoToFirstRecordOnExecute = false;
+            q->SetDatabase(Database());
+            q->SetTransaction(itr);
+            q->SetSQLText(
+                "Select F.RDB$COMPUTED_BLR, F.RDB$DEFAULT_VALUE, R.RDB$FIELD_NAME from RDB$RELATION_FIELDS R, "
+                "RDB$FIELDS "
+                "F where R.RDB$RELATION_NAME = :RELATION and R.RDB$FIELD_SOURCE = F.RDB$FIELD_NAME and ((not "
+                "F.RDB$COMPUTED_BLR is NULL) or      (not F.RDB$DEFAULT_VALUE is NULL)) ");
+            q->Prepare();
+        }
         auto lookup = [&](const std::string& rel, const std::string& col, bool& computed, bool& hasDefault) {
             TRelationNode* node = nullptr;
             for (auto& r : relations)
@@ -126,8 +138,10 @@ void TIBCustomDataSet::InternalInitFieldDefs() {
     } catch (...) { failure = std::current_exception(); }
     try {
         q.reset();
+        if (!failure && readCatalogue && selectStmt_->StatementPool != nullptr)
+            selectStmt_->SetRelationInfo(std::make_shared<const std::vector<TRelationNode>>(std::move(relations)));
         relations.clear();
-        scope.Commit();
+        if (scope) scope->Commit();
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }

@@ -1,8 +1,10 @@
 #include "fbclient/ibsql.h"
 
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -17,6 +19,25 @@ namespace {
 std::mt19937& Random() {
     thread_local std::mt19937 gen{std::random_device{}()};
     return gen;
+}
+
+// The entry at index: the area is longer than the one entry its type declares.
+XSQLVAR* EntryAt(XSQLDA* da, size_t i) {
+    char* base = reinterpret_cast<char*>(da) + offsetof(XSQLDA, sqlvar);
+    return reinterpret_cast<XSQLVAR*>(base) + i;
+}
+
+// The entries as the server described them, without this object's buffers.
+std::vector<XSQLVAR> Descriptions(XSQLDA* da, int count) {
+    std::vector<XSQLVAR> out;
+    if (da == nullptr) return out;
+    for (int i = 0; i < count && i < da->sqln; ++i) {
+        XSQLVAR v = *EntryAt(da, static_cast<size_t>(i));
+        v.sqldata = nullptr;
+        v.sqlind = nullptr;
+        out.push_back(v);
+    }
+    return out;
 }
 
 std::string RandomDigits(size_t count) {
@@ -265,11 +286,35 @@ void TIBSQL::Prepare() {
     processedSql_.SetText(processed);
     if (Trim(processed).empty()) IBError("Empty query");
     std::string sent = base_->ConvertFromSys(processed);
+    reused_ = false;
+    relationInfo_.reset();
+    sentText_.clear();
+    describedParams_.clear();
+    describedColumns_.clear();
+    if (StatementPool != nullptr && TakeFromPool(sent)) {
+        sentText_ = std::move(sent);
+        reused_ = true;
+        prepared_ = true;
+        failed_ = false;
+        return;
+    }
 
+    // A statement kept in the pool keeps its cursor name on the server: a
+    // new server statement of this object needs a name of its own.
+    if (StatementPool != nullptr) {
+        static std::atomic<uint64_t> lastCursor{0};
+        cursorName_ = Name() + "C" + std::to_string(++lastCursor);
+    }
     const TFbClientApi& api = FbApi();
     ISC_STATUS_ARRAY sv{};
     try {
-        Call(api.isc_dsql_alloc_statement2(sv, base_->GetDatabaseHandle(), &handle_), sv, true);
+        // The library zeroes the handle variable of an alloc_statement2
+        // statement at the detach; a statement that may go to the pool moves
+        // to other variables, so it is allocated without that.
+        if (StatementPool != nullptr)
+            Call(api.isc_dsql_allocate_statement(sv, base_->GetDatabaseHandle(), &handle_), sv, true);
+        else
+            Call(api.isc_dsql_alloc_statement2(sv, base_->GetDatabaseHandle(), &handle_), sv, true);
         Call(api.isc_dsql_prepare(sv, base_->GetTransactionHandle(), &handle_, 0, sent.c_str(),
                                   static_cast<unsigned short>(Database()->SQLDialect()), nullptr),
              sv, true);
@@ -298,6 +343,7 @@ void TIBSQL::Prepare() {
                 if (XSQLDA* da = params_->GetXSQLDA()) {
                     if (api.isc_dsql_describe_bind(sv, &handle_, SQLDA_VERSION1, da) > 0) IBSQLError(sv);
                 }
+                if (StatementPool != nullptr) describedParams_ = Descriptions(params_->GetXSQLDA(), params_->Count());
                 params_->Initialize();
                 if (sqlType_ == SQLSelect || sqlType_ == SQLExecProcedure || sqlType_ == SQLSelectForUpdate) {
                     result_->SetCount(1);
@@ -309,6 +355,8 @@ void TIBSQL::Prepare() {
                     } else if (da->sqld == 0) {
                         result_->SetCount(0);
                     }
+                    if (StatementPool != nullptr)
+                        describedColumns_ = Descriptions(result_->GetXSQLDA(), result_->Count());
                     result_->Initialize();
                 }
                 break;
@@ -317,6 +365,7 @@ void TIBSQL::Prepare() {
         }
         prepared_ = true;
         failed_ = false;
+        if (StatementPool != nullptr) sentText_ = std::move(sent);
     } catch (...) {
         if (handle_) {
             try {
@@ -372,6 +421,8 @@ void TIBSQL::ExecQuery() {
             Call(
                 api.isc_dsql_execute(sv, base_->GetTransactionHandle(), &handle_, SQLDA_VERSION1, params_->GetXSQLDA()),
                 sv, true);
+            if (sqlType_ == SQLDDL)
+                if (TIBDatabase* db = Database()) db->NoteDDL();
             break;
     }
 }
@@ -416,7 +467,76 @@ void TIBSQL::Close() {
         IBSQLError(sv);
 }
 
+bool TIBSQL::TakeFromPool(const std::string& sent) {
+    if (StatementPool->Database() != Database()) return false;
+    std::unique_ptr<TIBPreparedStatement> st = StatementPool->Take(sent);
+    if (!st) return false;
+    const auto selectLike = [](uint8_t t) {
+        return t == SQLSelect || t == SQLExecProcedure || t == SQLSelectForUpdate;
+    };
+    if (static_cast<int>(st->Params.size()) != params_->Count() || (!selectLike(st->SQLType) && !st->Columns.empty())) {
+        StatementPool->Discard(std::move(st));
+        return false;
+    }
+    handle_ = st->Handle;
+    sqlType_ = static_cast<TIBSQLTypes>(st->SQLType);
+    cursorName_ = st->CursorName;
+    describedParams_ = std::move(st->Params);
+    describedColumns_ = std::move(st->Columns);
+    relationInfo_ = std::move(st->RelationInfo);
+    // The buffers are made as after the server's own description.
+    if (XSQLDA* da = params_->GetXSQLDA()) {
+        for (size_t i = 0; i < describedParams_.size(); ++i) *EntryAt(da, i) = describedParams_[i];
+        da->sqld = static_cast<short>(describedParams_.size());
+    }
+    params_->Initialize();
+    if (selectLike(st->SQLType)) {
+        result_->SetCount(static_cast<int>(describedColumns_.size()));
+        if (XSQLDA* da = result_->GetXSQLDA()) {
+            for (size_t i = 0; i < describedColumns_.size(); ++i) *EntryAt(da, i) = describedColumns_[i];
+            da->sqld = static_cast<short>(describedColumns_.size());
+        }
+        result_->Initialize();
+    }
+    return true;
+}
+
 void TIBSQL::FreeHandle() {
+    TIBDatabase* db = Database();
+    // Queries and data changes are kept; data definitions and transaction
+    // statements are not worth it.
+    const bool keepable = sqlType_ == SQLSelect || sqlType_ == SQLSelectForUpdate || sqlType_ == SQLExecProcedure ||
+                          sqlType_ == SQLInsert || sqlType_ == SQLUpdate || sqlType_ == SQLDelete;
+    if (keepable && handle_ && prepared_ && !failed_ && StatementPool != nullptr && !sentText_.empty() && db &&
+        db->Connected() && !db->Disconnecting()) {
+        ISC_STATUS_ARRAY sv{};
+        bool cursorClosed = true;
+        if (sqlType_ == SQLSelect && open_)
+            cursorClosed = FbApi().isc_dsql_free_statement(sv, &handle_, DSQL_close) == 0;
+        if (cursorClosed) {
+            auto st = std::make_unique<TIBPreparedStatement>();
+            st->Handle = handle_;
+            st->SQLType = sqlType_;
+            st->CursorName = cursorName_;
+            st->Params = describedParams_;
+            st->Columns = describedColumns_;
+            st->RelationInfo = relationInfo_;
+            if (StatementPool->Give(db, sentText_, st)) {
+                result_->SetCount(0);
+                params_->SetCount(0);
+                eof_ = bof_ = open_ = false;
+                prepared_ = false;
+                failed_ = false;
+                handle_ = 0;
+                sentText_.clear();
+                relationInfo_.reset();
+                return;
+            }
+        }
+        open_ = false;  // the cursor is closed or dropped with the statement below
+    }
+    sentText_.clear();
+    relationInfo_.reset();
     result_->SetCount(0);
     params_->SetCount(0);
     ISC_STATUS_ARRAY sv{};

@@ -18,6 +18,7 @@
 #include "foundation/classes.h"
 #include "fbclient/ibapi.h"
 #include "fbclient/ibdatabase.h"
+#include "fbclient/ibstatementpool.h"
 #include "fbclient/ibxsqlda.h"
 #include "foundation/variant.h"
 
@@ -117,13 +118,26 @@ public:
     bool Singleton = false;
     TNotifyEvent OnSQLChanging;
     TNotifyEvent OnSQLChanged;
+    // When set, unpreparing hands the server statement to this pool of the
+    // statement's connection, and preparing takes one of the same text from
+    // it. The pool must outlive the statement or be unset first.
+    TIBStatementPool* StatementPool = nullptr;
+    // Taken over from the pool by the last Prepare.
+    bool Reused() const { return reused_; }
+    // The dataset's catalogue notes on the relations of the columns; they
+    // travel with the server statement through the pool.
+    const std::shared_ptr<const std::vector<TIBRelationFieldInfo>>& RelationInfo() const { return relationInfo_; }
+    void SetRelationInfo(std::shared_ptr<const std::vector<TIBRelationFieldInfo>> info) {
+        relationInfo_ = std::move(info);
+    }
 
     void Prepare();
     void ExecQuery();
     // The next row, or nullptr at the end.
     TIBXSQLDA* Next();
     void Close();
-    // Unprepares (frees the server's statement).
+    // Unprepares: frees the server's statement, or hands it to the
+    // StatementPool while the connection stays open.
     void FreeHandle();
     void BatchInput(TIBBatchInput& input);
     void BatchOutput(TIBBatchOutput& output);
@@ -168,6 +182,7 @@ public:
 private:
     void SQLChanging();
     void SQLChanged();
+    bool TakeFromPool(const std::string& sent);
 
     std::unique_ptr<TIBBase> base_;
     bool bof_ = false;
@@ -185,4 +200,9 @@ private:
     TIBSQLTypes sqlType_ = SQLUnknown;
     std::unique_ptr<TOrvParsedSQL> parsed_;
     std::string parsedText_;  // the text the parsed copy was made from
+    // For the pool: the text sent to the server and the descriptions it gave.
+    std::string sentText_;
+    std::vector<XSQLVAR> describedParams_, describedColumns_;
+    std::shared_ptr<const std::vector<TIBRelationFieldInfo>> relationInfo_;
+    bool reused_ = false;
 };

@@ -17,6 +17,7 @@
 #include "fbclient/ibquery.h"
 #include "foundation/orvutilsbase.h"
 #include "foundation/sysutils.h"
+#include "dictionary/leedicint.h"
 #include "foundation/trace.h"
 #include "tests/app/apptestutil.h"
 #include "tests/batch/batchtestutil.h"
@@ -120,6 +121,41 @@ TEST(ReportDocPdf, RowsParametersAndCompany) {
     EXPECT_TRUE(
         reporttest::InOrder(text, {"1 importe 1234.5 grande 1099511627776", "2 importe 0.1 grande 1099511627781"}))
         << text;
+}
+
+// The documents of one task: the script's statement is taken over from the
+// pool and its dictionary read once, and every document still shows its own
+// parameters and rows.
+TEST(ReportDocPdf, TheDocumentsOfATaskReuseTheStatementAndItsDictionary) {
+    TConn c;
+    TDicReadScope task;
+    TMemoryStream design(OwnDesign("[LinDatos.\"ID\"] importe [LinDatos.\"IMPORTE\"]"));
+    const struct {
+        const char* Cliente;
+        int64_t Grande;
+        const char* Head;
+        const char* Line;
+    } docs[] = {
+        {"C1", int64_t(1) << 40, "cliente C1 desde 1099511627776", "1 importe 1234.5"},
+        {"C2", 0, "cliente C2 desde 0", "3 importe 99999999.99"},
+        {"C3", -100, "cliente C3 desde -100", "4 importe -7.25"},
+    };
+    for (size_t i = 0; i < std::size(docs); ++i) {
+        SCOPED_TRACE(docs[i].Cliente);
+        TIBQuery* q = FacturaQuery(c.Con);
+        EXPECT_EQ(q->StatementReused(), i > 0);
+        q->ParamByName("CLIENTE").SetAsString(docs[i].Cliente);
+        q->ParamByName("GRANDE").SetAsInt64(docs[i].Grande);
+        TPdfRun run;
+        TComponent owner;
+        TOrvDocSteps(Context(c.Con)).CrearPdf(q, &design, run.Attachment, run.Name, &owner);
+        c.Con.FreeROQuery(q);
+        ASSERT_TRUE(run.Attachment);
+        const std::string text = reporttest::PdfText(PdfOf(*run.Attachment, std::string("task") + docs[i].Cliente));
+        EXPECT_THAT(text, HasSubstr(docs[i].Head));
+        EXPECT_THAT(text, HasSubstr(docs[i].Line));
+    }
+    EXPECT_EQ(task.Reused(), 2u);
 }
 
 TEST(ReportDocPdf, FailuresOfTheStep) {
