@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "batch/orvpooledquery.h"
 #include "dbservices/orvdb.h"
 #include "fbclient/db.h"
 #include "fbclient/ibdatabase.h"
@@ -13,32 +14,6 @@
 namespace dbexeclote {
 
 inline const char* const CRLF = "\r\n";
-
-// A pooled query of a connection member, handed back when the scope ends,
-// unless the connection has been let go by then.
-class TPooledQuery {
-public:
-    TPooledQuery(const std::unique_ptr<TOrvDB>& db, bool readWrite)
-        : db_(db), rw_(readWrite), q_(readWrite ? db->NewRWQuery() : db->NewROQuery()) {}
-    ~TPooledQuery() {
-        if (!db_) return;
-        try {
-            if (rw_)
-                db_->FreeRWQuery(q_);
-            else
-                db_->FreeROQuery(q_);
-        } catch (...) {}
-    }
-    TPooledQuery(const TPooledQuery&) = delete;
-    TPooledQuery& operator=(const TPooledQuery&) = delete;
-    TIBQuery* get() const { return q_; }
-    TIBQuery* operator->() const { return q_; }
-
-private:
-    const std::unique_ptr<TOrvDB>& db_;
-    bool rw_;
-    TIBQuery* q_;
-};
 
 // A column's text; empty for null.
 inline std::string Text(TDataSet* q, const char* name) {
