@@ -17,12 +17,10 @@
 #include <vector>
 
 #include "foundation/orvutilsbase.h"
-#include "net/connections.h"
-#include "net/mailclients.h"
-#include "net/serverdata.h"
 #include "tests/app/apptestutil.h"
 #include "tests/batch/batchtestutil.h"
 #include "tests/batch/smtpdeliverytest.h"
+#include "tests/net/mailboxlogin.h"
 #include "tests/net/mailtestutil.h"
 
 namespace {
@@ -364,17 +362,7 @@ std::string MailboxUser(const std::string& tag) {
     for (fs::path p :
          {home, home / "Maildir", home / "Maildir" / "cur", home / "Maildir" / "new", home / "Maildir" / "tmp"})
         Own(p);
-    // dovecot reads its passwd-file again at most once a second: the user is
-    // usable once a login works.
-    TServerData probe("WAIT", "127.0.0.1", "1143", qvpTCP, user, user + "-pw", "TLS=N", "IMAP", qvxNone, "");
-    for (int i = 0; i < 300; ++i) {
-        TVIMAPSend imap;
-        if (ConnectIMAP(&probe, &imap)) {
-            imap.Logout();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    for (int i = 0; i < 300 && !CanLogIn(user); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return user;
 }
 

@@ -26,6 +26,7 @@
 #include "net/orvmailimport.h"
 #include "net/serverdata.h"
 #include "tests/dbservices/dbtestutil.h"
+#include "tests/net/mailboxlogin.h"
 #include "tests/support/testsupport.h"
 
 namespace mailboxtest {
@@ -44,16 +45,6 @@ inline std::string PeersDir() {
 }
 
 inline void Own(const fs::path& p);
-
-// dovecot reads its passwd-file again at most once a second: a new user logs
-// in once it has been seen.
-inline bool CanLogIn(const std::string& user) {
-    TServerData sd("WAIT", "127.0.0.1", "1143", qvpTCP, user, user + "-pw", "TLS=N", "IMAP", qvxNone, "");
-    TVIMAPSend imap;
-    bool ok = ConnectIMAP(&sd, &imap);
-    if (ok) imap.Logout();
-    return ok;
-}
 
 // New dovecot users ("mb<pid>-<n>-<tag>", password "<user>-pw") with empty
 // INBOXes, usable when this returns.
