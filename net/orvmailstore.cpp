@@ -26,16 +26,15 @@ bool StoredAsBytes(const std::string& primary) {
 }  // namespace
 
 namespace {
-// A new message's ID is drawn from GEN_EMAIL_CAB by the row's own statement,
-// which hands it back: no round trip of its own.
 const char* const kStatements[] = {
     "delete from EMAIL_DEST where ID_EMAIL = :ID_EMAIL ",
     "delete from EMAIL_PARTES_MIME where ID_EMAIL = :ID_EMAIL ",
-    "update or insert into EMAIL_CAB ( ID, COD_SERVIDOR, UID, FECHA, REMITENTE, CONTESTAR_A, ASUNTO, MENSAJE, "
-    "ID_MENSAJE, CAB_HTTP ) values ( coalesce(:ID, gen_id(GEN_EMAIL_CAB, 1)), :COD_SERVIDOR, :UID, :FECHA, "
-    ":REMITENTE, :CONTESTAR_A, :ASUNTO, :MENSAJE, :ID_MENSAJE, :CAB_HTTP) returning ID ",
 };
 
+// A new message's ID is drawn from GEN_EMAIL_CAB by the row's own statement,
+// which hands it back: no round trip of its own.
+const char* const kCabColumns[] = {"COD_SERVIDOR", "UID",     "FECHA",      "REMITENTE", "CONTESTAR_A",
+                                   "ASUNTO",       "MENSAJE", "ID_MENSAJE", "CAB_HTTP"};
 const char* const kDestColumns[] = {"DESTINATARIO", "TIPO_DESTINATARIO"};
 const char* const kPartColumns[] = {"TIPO_PRIMARIO",  "TIPO_SECUNDARIO", "CODIFICACION", "CHARSET",
                                     "DESCRIPCION",    "DISPOSICION",     "ID_CONTENIDO", "BOUNDARY",
@@ -43,6 +42,11 @@ const char* const kPartColumns[] = {"TIPO_PRIMARIO",  "TIPO_SECUNDARIO", "CODIFI
 // Rows per EXECUTE BLOCK: its text and parameters stay well inside the
 // server's limits whatever a message holds.
 constexpr size_t kRowsPerBlock = 16;
+// What the EMAIL_CAB row and the rows that join it in the first block may
+// take of the statement's message, below what the client layer lets blob
+// values travel in: a long message keeps its rows' blobs inline in the
+// blocks after it instead of writing them as blobs of their own.
+constexpr size_t kFirstBlockBytes = 40 * 1024;
 
 std::unique_ptr<TIBSQL> MailStatement(TIBTransaction* tr, const std::string& sql) {
     auto q = std::make_unique<TIBSQL>();
@@ -69,14 +73,19 @@ void Bind(TIBXSQLVAR& p, const TRowValue& v) {
     }
 }
 
+// The bytes a blob value takes of the message when it travels inline.
+size_t InlineBytes(const TRowValue& v) {
+    return v.Data.size() <= static_cast<size_t>(MaxTextParamLength) ? v.Data.size() : 8;
+}
+
 TRowValue Text(std::string s) { return {TRowValue::Text, std::move(s)}; }
 }  // namespace
 
 TMailRows::TMailRows(TIBTransaction* tr) : tr_(tr) {}
 TMailRows::~TMailRows() = default;
 
-void TMailRows::Begin(int64_t id) {
-    id_ = id;
+void TMailRows::Begin(TCabValues cab) {
+    cab_ = std::move(cab);
     kinds_.clear();
     values_.clear();
 }
@@ -96,18 +105,48 @@ void TMailRows::AddCabHttp(TRowValue cabHttp) {
     values_.push_back({std::move(cabHttp)});
 }
 
-// The block of the statements for rows of these kinds, in order; parameter
-// "R<n>_<column>" is the column of the n-th row.
-TIBSQL& TMailRows::Block(const std::string& kinds) {
-    auto& q = blocks_[kinds];
+// How many of the rows join the EMAIL_CAB statement: the texts of the
+// columns as declared, the blobs as they travel.
+size_t TMailRows::FirstBlockRows() const {
+    size_t bytes = 20 + kMaxStoredUid + 8 + 4 * 254 + InlineBytes(cab_.Mensaje) + InlineBytes(cab_.CabHttp);
+    size_t n = 0;
+    for (; n < kinds_.size() && n < kRowsPerBlock; ++n) {
+        const auto& v = values_[n];
+        if (kinds_[n] == 'D')
+            bytes += 126 + 10;
+        else if (kinds_[n] == 'P')
+            bytes += 4 * 60 + 5 * 254 + InlineBytes(v[9]) + InlineBytes(v[10]);
+        else
+            bytes += InlineBytes(v[0]);
+        if (bytes > kFirstBlockBytes) break;
+    }
+    return n;
+}
+
+// The block of the statements for rows of these kinds, in order, after the
+// EMAIL_CAB statement when cab; parameter "R<n>_<column>" is the column of
+// the n-th row.
+TIBSQL& TMailRows::Block(bool cab, const std::string& kinds) {
+    auto& q = blocks_[(cab ? "K" : "") + kinds];
     if (q) return *q;
-    std::string head = "execute block (ID_EMAIL type of column EMAIL_CAB.ID = :ID_EMAIL";
-    std::string body;
+    std::string head, body;
     auto param = [&](const std::string& row, const char* table, const char* column) {
         std::string name = row + column;
         head += std::string(", ") + name + " type of column " + table + "." + column + " = :" + name;
         return ":" + name;
     };
+    if (cab) {
+        head = "execute block (ID type of column EMAIL_CAB.ID = :ID";
+        std::string cols, vals;
+        for (const char* c : kCabColumns) {
+            cols += std::string(", ") + c;
+            vals += ", " + param("", "EMAIL_CAB", c);
+        }
+        body = "  update or insert into EMAIL_CAB ( ID" + cols + " ) values ( coalesce(:ID, gen_id(GEN_EMAIL_CAB, 1))" +
+               vals + ") returning ID into :ID_EMAIL;\n";
+    } else {
+        head = "execute block (ID_EMAIL type of column EMAIL_CAB.ID = :ID_EMAIL";
+    }
     for (size_t i = 0; i < kinds.size(); ++i) {
         const std::string row = "R" + std::to_string(i + 1) + "_";
         if (kinds[i] == 'D') {
@@ -129,17 +168,51 @@ TIBSQL& TMailRows::Block(const std::string& kinds) {
                 "  update EMAIL_CAB set CAB_HTTP = " + param(row, "EMAIL_CAB", "CAB_HTTP") + " where ID = :ID_EMAIL;\n";
         }
     }
-    q = MailStatement(tr_, head + ")\nas\nbegin\n" + body + "end");
+    // A block with outputs yields rows only at SUSPEND: its one row comes
+    // after every write, and a singleton execute brings it back with the
+    // execute itself (one round trip).
+    if (cab) body += "  suspend;\n";
+    q = MailStatement(tr_, head + ")\n" + (cab ? "returns (ID_EMAIL type of column EMAIL_CAB.ID)\n" : "") +
+                               "as\nbegin\n" + body + "end");
+    q->Singleton = cab;
     return *q;
 }
 
-void TMailRows::Execute() {
-    for (size_t from = 0; from < kinds_.size(); from += kRowsPerBlock) {
-        size_t n = std::min(kRowsPerBlock, kinds_.size() - from);
-        TIBSQL& q = Block(kinds_.substr(from, n));
+int64_t TMailRows::Execute() {
+    int64_t id = 0;
+    size_t from = 0;
+    {
+        const size_t n = FirstBlockRows();
+        TIBSQL& q = Block(true, kinds_.substr(0, n));
         TIBXSQLDA& params = q.Params();
-        // The parameters in the order of the text: ID_EMAIL, then each row's.
-        params[0].SetAsInt64(id_);
+        // The parameters in the order of the text: ID, the EMAIL_CAB columns,
+        // then each row's.
+        int k = 0;
+        if (cab_.HasId)
+            params[k++].SetAsInt64(cab_.Id);
+        else
+            params[k++].Clear();
+        params[k++].SetAsString(cab_.Server);
+        Bind(params[k++], cab_.Uid);
+        if (cab_.HasFecha)
+            params[k++].SetAsDateTime(cab_.Fecha);
+        else
+            params[k++].Clear();
+        for (const TRowValue* v :
+             {&cab_.Remitente, &cab_.ContestarA, &cab_.Asunto, &cab_.Mensaje, &cab_.IdMensaje, &cab_.CabHttp})
+            Bind(params[k++], *v);
+        for (size_t i = 0; i < n; ++i)
+            for (const TRowValue& v : values_[i]) Bind(params[k++], v);
+        q.ExecQuery();
+        id = q.Fields(0).GetAsInt64();
+        q.Close();
+        from = n;
+    }
+    for (; from < kinds_.size(); from += kRowsPerBlock) {
+        size_t n = std::min(kRowsPerBlock, kinds_.size() - from);
+        TIBSQL& q = Block(false, kinds_.substr(from, n));
+        TIBXSQLDA& params = q.Params();
+        params[0].SetAsInt64(id);
         int k = 1;
         for (size_t i = from; i < from + n; ++i)
             for (const TRowValue& v : values_[i]) Bind(params[k++], v);
@@ -148,6 +221,7 @@ void TMailRows::Execute() {
     }
     kinds_.clear();
     values_.clear();
+    return id;
 }
 
 TMailStatements::TMailStatements(TIBTransaction* tr) : tr_(tr), rows_(tr) {}
@@ -162,7 +236,6 @@ TIBSQL& TMailStatements::Get(int which) {
 
 TIBSQL& TMailStatements::DeleteDest() { return Get(0); }
 TIBSQL& TMailStatements::DeleteParts() { return Get(1); }
-TIBSQL& TMailStatements::Cab() { return Get(2); }
 
 TRowValue TruncatedValue(const std::string& column, size_t size, const std::string& value) {
     std::string v = value;
@@ -244,51 +317,43 @@ int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::st
     }
 
     Trace(tlTrace, "  ...insertar mensaje...");
-    TIBSQL* cab = &sql.Cab();
-    if (m.Found)
-        cab->ParamByName("ID").SetAsInt64(id);
-    else
-        cab->ParamByName("ID").Clear();
-    cab->ParamByName("COD_SERVIDOR").SetAsString(serverCode);
+    TCabValues cab;
+    cab.HasId = m.Found;
+    cab.Id = id;
+    cab.Server = serverCode;
     const std::string stored = m.StoredUid();
     if (!fetched) {
         Trace(tlTrace, "Error de lectura:");
         Trace(tlTrace, "  UID=" + stored);
-        SetTruncatedParam(*cab, "UID", kMaxStoredUid, stored);
-        for (const char* c : {"FECHA", "REMITENTE", "CONTESTAR_A", "ASUNTO", "ID_MENSAJE", "CAB_HTTP"})
-            cab->ParamByName(c).Clear();
+        cab.Uid = TruncatedValue("UID", kMaxStoredUid, stored);
         Trace(tlTrace, "  MENSAJE=" + readError);
-        cab->ParamByName("MENSAJE").SetAsString(readError);
+        cab.Mensaje = Text(readError);
     } else {
         Trace(tlTrace, "Header:");
         Trace(tlTrace, "  UID=" + stored);
-        SetTruncatedParam(*cab, "UID", kMaxStoredUid, stored);
+        cab.Uid = TruncatedValue("UID", kMaxStoredUid, stored);
         if (mime.HasDate) {
             Trace(tlTrace, "  Fecha=" + DateTimeToISO(mime.Date));
-            cab->ParamByName("FECHA").SetAsDateTime(mime.Date);
+            cab.HasFecha = true;
+            cab.Fecha = mime.Date;
         } else {
             Trace(tlTrace, "  Fecha=");
-            cab->ParamByName("FECHA").Clear();
         }
         Trace(tlTrace, "  Remitente=" + mime.From);
-        SetTruncatedParam(*cab, "REMITENTE", 254, mime.From);
+        cab.Remitente = TruncatedValue("REMITENTE", 254, mime.From);
         Trace(tlTrace, "  Contestar a=" + mime.ReplyTo);
-        SetTruncatedParam(*cab, "CONTESTAR_A", 254, mime.ReplyTo);
+        cab.ContestarA = TruncatedValue("CONTESTAR_A", 254, mime.ReplyTo);
         Trace(tlTrace, "  Asunto=" + mime.Subject);
-        SetTruncatedParam(*cab, "ASUNTO", 254, mime.Subject);
+        cab.Asunto = TruncatedValue("ASUNTO", 254, mime.Subject);
         Trace(tlTrace, "  Message-Id=" + mime.MessageID);
-        SetTruncatedParam(*cab, "ID_MENSAJE", 254, mime.MessageID);
-        cab->ParamByName("CAB_HTTP").Clear();
-        cab->ParamByName("MENSAJE").SetAsString(RawToUtf8(mime.Lines));
+        cab.IdMensaje = TruncatedValue("ID_MENSAJE", 254, mime.MessageID);
+        cab.Mensaje = Text(RawToUtf8(mime.Lines));
     }
-    cab->ExecQuery();
-    id = cab->Fields(0).GetAsInt64();
-    cab->Close();
-    if (!fetched) return id;
+    TMailRows& rows = sql.Rows();
+    rows.Begin(std::move(cab));
+    if (!fetched) return rows.Execute();
 
     source.ClearSocketError();
-    TMailRows& rows = sql.Rows();
-    rows.Begin(id);
     Trace(tlTrace, "Destinatarios:");
     for (const auto& [kind, list] :
          {std::pair<const char*, const std::vector<std::string>*>{"TO", &mime.ToList}, {"CC", &mime.CCList}}) {
@@ -303,6 +368,5 @@ int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::st
 
     std::string custom = JoinLines(mime.CustomHeaders);
     rows.AddCabHttp(custom.empty() ? TRowValue() : Text(custom));
-    rows.Execute();
-    return id;
+    return rows.Execute();
 }

@@ -41,31 +41,45 @@ struct TRowValue {
     std::string Data;
 };
 
-// The rows written after a message's EMAIL_CAB row: its EMAIL_DEST rows, its
-// EMAIL_PARTES_MIME rows and the CAB_HTTP update, each statement as the store
-// step runs it, sent in their order in one EXECUTE BLOCK (up to a number of
-// rows each): one round trip instead of one per row.
+// The message's EMAIL_CAB row: ID (none for a new message, drawn from
+// GEN_EMAIL_CAB), COD_SERVIDOR, UID, FECHA and the columns after it.
+struct TCabValues {
+    bool HasId = false;
+    int64_t Id = 0;
+    std::string Server;
+    TRowValue Uid;
+    bool HasFecha = false;
+    double Fecha = 0;  // TDateTime
+    TRowValue Remitente, ContestarA, Asunto, Mensaje, IdMensaje, CabHttp;
+};
+
+// A message's statements as the store step runs them: the EMAIL_CAB update or
+// insert, then its EMAIL_DEST rows, its EMAIL_PARTES_MIME rows and the
+// CAB_HTTP update, sent in their order in EXECUTE BLOCKs (up to a number of
+// rows each). The first block writes the EMAIL_CAB row and hands its ID back:
+// a message of a few rows is one round trip.
 class TMailRows {
 public:
     explicit TMailRows(TIBTransaction* tr);
     ~TMailRows();
     TMailRows(const TMailRows&) = delete;
     TMailRows& operator=(const TMailRows&) = delete;
-    void Begin(int64_t id);
+    void Begin(TCabValues cab);
     void AddDest(TRowValue destinatario, const std::string& tipo);
     // The part's columns from TIPO_PRIMARIO to CONTENIDO_BIN, in order.
     void AddPart(std::vector<TRowValue> columns);
     void AddCabHttp(TRowValue cabHttp);
-    // Runs the rows added since Begin.
-    void Execute();
+    // Runs the EMAIL_CAB statement and the rows added since Begin; the ID.
+    int64_t Execute();
 
 private:
-    TIBSQL& Block(const std::string& kinds);
+    TIBSQL& Block(bool cab, const std::string& kinds);
+    size_t FirstBlockRows() const;
     TIBTransaction* tr_;
-    int64_t id_ = 0;
+    TCabValues cab_;
     std::string kinds_;  // 'D', 'P' or 'C' per row
     std::vector<std::vector<TRowValue>> values_;
-    std::map<std::string, std::unique_ptr<TIBSQL>> blocks_;  // by kinds
+    std::map<std::string, std::unique_ptr<TIBSQL>> blocks_;  // by kinds, 'K' first with the EMAIL_CAB row
 };
 
 // The statements of the store step, prepared once for a whole import.
@@ -77,13 +91,12 @@ public:
     TMailStatements& operator=(const TMailStatements&) = delete;
     TIBSQL& DeleteDest();
     TIBSQL& DeleteParts();
-    TIBSQL& Cab();
     TMailRows& Rows() { return rows_; }
 
 private:
     TIBSQL& Get(int which);
     TIBTransaction* tr_;
-    std::unique_ptr<TIBSQL> q_[3];
+    std::unique_ptr<TIBSQL> q_[2];
     TMailRows rows_;
 };
 

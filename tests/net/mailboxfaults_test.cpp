@@ -176,6 +176,9 @@ TEST(ImportFromPOP3, FoldersReadArchiveAndOlderUidForm) {
         EXPECT_FALSE(cap.Contains("Crear carpeta"));
         EXPECT_EQ(cap.Count("  Mensaje nuevo, leer..."), 3u);
         EXPECT_EQ(cap.Count("Mover mensaje "), 3u);
+        // Each message is named by the ID its rows were stored under.
+        for (const auto& r : Query(c, "select ID from EMAIL_CAB where COD_SERVIDOR = " + Quote(code)))
+            EXPECT_TRUE(cap.Contains("Mover mensaje " + r[0] + " a la carpeta Archivo...")) << r[0];
     }
     EXPECT_EQ(Count(c, code), "3");
     EXPECT_EQ(FilesIn(user, "Archivo"), 4u);
