@@ -1,11 +1,14 @@
-// Counts the client library calls of a benchmark: the entry points of the
-// loaded table are swapped for counting forwarders, so the calls per item of
-// a run can be printed beside its rate.
+// Counts the client library calls of a benchmark and the time spent in them:
+// the entry points of the loaded table are swapped for counting forwarders,
+// so the calls per item of a run, and how much of it waited on the server,
+// can be printed beside its rate.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -40,6 +43,12 @@ inline std::array<std::atomic<uint64_t>, kCount>& Counters() {
     return c;
 }
 
+// Nanoseconds spent inside each entry point.
+inline std::array<std::atomic<uint64_t>, kCount>& Nanos() {
+    static std::array<std::atomic<uint64_t>, kCount> n{};
+    return n;
+}
+
 template <int Id, class F>
 F& Real() {
     static F f = nullptr;
@@ -49,7 +58,11 @@ F& Real() {
 template <int Id, class R, class... A>
 R Forward(A... a) {
     Counters()[Id].fetch_add(1, std::memory_order_relaxed);
-    return Real<Id, R (*)(A...)>()(a...);
+    auto t0 = std::chrono::steady_clock::now();
+    R r = Real<Id, R (*)(A...)>()(a...);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    Nanos()[Id].fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
+    return r;
 }
 
 template <int Id, class R, class... A>
@@ -80,12 +93,34 @@ inline void Install() {
 
 struct Snapshot {
     std::array<uint64_t, kCount> v{};
+    std::array<uint64_t, kCount> ns{};
 };
 
 inline Snapshot Take() {
     Snapshot s;
-    for (int i = 0; i < kCount; ++i) s.v[static_cast<size_t>(i)] = Counters()[static_cast<size_t>(i)].load();
+    for (size_t i = 0; i < kCount; ++i) {
+        s.v[i] = Counters()[i].load();
+        s.ns[i] = Nanos()[i].load();
+    }
     return s;
+}
+
+// Seconds spent in the client library between two snapshots: the total and
+// the entries that took at least a hundredth of it.
+inline std::string TimeIn(const Snapshot& a, const Snapshot& b) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < kCount; ++i) total += b.ns[i] - a.ns[i];
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f s", static_cast<double>(total) / 1e9);
+    std::string r = buf, parts;
+    for (size_t i = 0; i < kCount; ++i) {
+        uint64_t d = b.ns[i] - a.ns[i];
+        if (d == 0 || d * 100 < total) continue;
+        std::snprintf(buf, sizeof buf, "%s%s %.2f s", parts.empty() ? "" : ", ", kNames[i],
+                      static_cast<double>(d) / 1e9);
+        parts += buf;
+    }
+    return parts.empty() ? r : r + " (" + parts + ")";
 }
 
 // The calls between two snapshots per item, the ones that occurred.

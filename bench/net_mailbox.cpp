@@ -5,9 +5,11 @@
 // reference is a bare libfbclient loop writing the rows the import stored
 // (one statement per row, blobs in the message, a commit every 50 messages):
 // what the database costs without the mailbox, the look-ups and the layer.
+// Each round also times the next run over the same mailbox (nothing new).
 //   bench_net_mailbox [messages] [rounds]
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -152,8 +154,12 @@ private:
     short idNull_ = 0;
 };
 
-// Writes the messages' rows under the server code; its seconds.
-double BareLoop(const std::string& dbName, const std::vector<TStoredMessage>& messages, const std::string& code) {
+// Writes the messages' rows under the server code; its seconds. Before that,
+// the seconds of one round trip that does nothing on the server (a singleton
+// select on RDB$DATABASE), over as many trips as messages: the floor of a
+// statement's cost on this machine.
+double BareLoop(const std::string& dbName, const std::vector<TStoredMessage>& messages, const std::string& code,
+                double& roundTrip) {
     const TFbClientApi& api = FbApi();
     std::string dpb(1, static_cast<char>(isc_dpb_version1));
     auto add = [&](char item, const std::string& v) {
@@ -192,6 +198,13 @@ double BareLoop(const std::string& dbName, const std::vector<TStoredMessage>& me
                          "CODIFICACION, CHARSET, DESCRIPCION, DISPOSICION, ID_CONTENIDO, BOUNDARY, NOMBRE_FICHERO, "
                          "CONTENIDO_TEXTO, CONTENIDO_BIN ) values ( ?, null, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          false);
+    {
+        TBareStatement nothing(&db, &tr, "select cast(1 as bigint) from RDB$DATABASE", true);
+        auto r0 = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < messages.size(); ++i) nothing.Run({});
+        roundTrip = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count() /
+                    static_cast<double>(messages.empty() ? 1 : messages.size());
+    }
     const std::optional<std::string> codeValue = code;
     uint64_t t0 = GetTickCount64();
     int n = 0;
@@ -266,11 +279,19 @@ int main(int argc, char** argv) {
         double ti = Seconds(t0);
         double cpuImport = CpuSeconds() - cpu0;
         auto after = fbcount::Take();
+        // The next run over the same mailbox, as cron starts it: every
+        // message listed and looked up, nothing read.
+        t0 = GetTickCount64();
+        ImportFromPOP3(c.tr.get(), code, 7, nullptr, nullptr);
+        double tr = Seconds(t0);
         std::string stored =
             c.Scalar("select count(*) from EMAIL_CAB where COD_SERVIDOR = " + mailboxtest::Quote(code));
         auto rows = StoredRows(c, code);
         cpu0 = CpuSeconds();
-        double tb = BareLoop(mailboxtest::MailboxDatabase(), rows, code + "B");
+        double roundTrip = 0;
+        auto bareBefore = fbcount::Take();
+        double tb = BareLoop(mailboxtest::MailboxDatabase(), rows, code + "B", roundTrip);
+        auto bareAfter = fbcount::Take();
         double cpuBare = CpuSeconds() - cpu0;
         std::printf(
             "round %d: import %d messages (%s stored) %8.2f s = %7.1f msg/s   reference curl by UID, one "
@@ -280,8 +301,12 @@ int main(int argc, char** argv) {
             "  reference bare libfbclient loop, the same rows (one statement per row, blobs in the message, commit "
             "every 50) %8.2f s = %7.1f msg/s   import / bare %.2f   bare / curl %.2f   load average %s\n",
             tb, messages / tb, tb > 0 ? ti / tb : 0.0, tc > 0 ? tb / tc : 0.0, LoadAverage().c_str());
+        std::printf("  the next run, nothing new: %.2f s\n", tr);
         std::printf("  processor time of this process: import %.2f s, bare loop %.2f s\n", cpuImport, cpuBare);
         std::printf("  client library calls per message: %s\n", fbcount::PerItem(before, after, messages).c_str());
+        std::printf("  time in the client library: import %s; bare loop with its round trips %s\n",
+                    fbcount::TimeIn(before, after).c_str(), fbcount::TimeIn(bareBefore, bareAfter).c_str());
+        std::printf("  one round trip doing nothing on the server: %.3f ms\n", roundTrip * 1000);
         std::fflush(stdout);
     }
     return 0;

@@ -23,6 +23,13 @@
 namespace {
 
 constexpr int kCommitEvery = 50;
+// A stored message by its UID in either form. Each form is its own match of
+// the whole (COD_SERVIDOR, UID) index: with the server code outside the OR
+// only its first column is used, and every look-up reads all the server's
+// rows. Both find the rows in the order of their record numbers.
+constexpr const char* kLookup =
+    "select first 1 * from EMAIL_CAB where (COD_SERVIDOR = :COD_SERVIDOR and UID = :UID) or (COD_SERVIDOR = "
+    ":COD_SERVIDOR and UID = :UID_OLD) ";
 constexpr const char* kListError = "Error al listar los mensajes.";
 
 struct TListed {
@@ -69,7 +76,8 @@ std::string ImapDate(TDateTime d) {
 
 // The listing's look-ups of stored rows, each inserting the row's ID into
 // TEMP_COD_CORTO, run up to kFoundBatch at a time in one EXECUTE BLOCK: the
-// same inserts in the same order, one round trip per batch.
+// same inserts in the same order, one round trip per batch. Their condition
+// is the one of kLookup.
 constexpr size_t kFoundBatch = 50;
 
 class TFoundRows {
@@ -100,8 +108,8 @@ TIBSQL& TFoundRows::Statement(size_t n) {
                 " type of column EMAIL_CAB.UID = :UID_OLD" + k;
         body +=
             "  insert into TEMP_COD_CORTO ( NOM_PROC, NRO_LINEA) select 'IMPORTFROMPOP3', ID from EMAIL_CAB where "
-            "COD_SERVIDOR = :COD_SERVIDOR and (UID = :UID" +
-            k + " or UID = :UID_OLD" + k + ");\n";
+            "(COD_SERVIDOR = :COD_SERVIDOR and UID = :UID" +
+            k + ") or (COD_SERVIDOR = :COD_SERVIDOR and UID = :UID_OLD" + k + ");\n";
     }
     q = std::make_unique<TIBSQL>();
     q->SetDatabase(tr_->DefaultDatabase());
@@ -567,9 +575,7 @@ void TMailboxImport::Process(size_t index) {
             lookup_->SetTransaction(tr_);
             // The first row the plain select would give, without a cursor.
             lookup_->Singleton = true;
-            lookup_->SetSQLText(
-                "select first 1 * from EMAIL_CAB where (UID = :UID or UID = :UID_OLD) and COD_SERVIDOR = "
-                ":COD_SERVIDOR ");
+            lookup_->SetSQLText(kLookup);
         }
         TIBSQL& q = *lookup_;
         q.ParamByName("UID").SetAsString(m.StoredUid().substr(0, kMaxStoredUid));
