@@ -154,6 +154,7 @@ private:
     bool BuildPop3List(TFoundRows& found);
     bool Pop3Map(std::map<std::string, int64_t>& map, std::vector<std::string>* lines);
     void Process(size_t index);
+    void Lookup(const TReadMessage& m, bool& haveRow, int64_t& id, bool& read, TDateTime& fecha);
     // Every IMAP command of the import: a prefetched fetch still on its way
     // is read first, so replies never interleave.
     std::string Imap(const std::string& command, TImapReply& reply);
@@ -287,7 +288,7 @@ void TMailboxImport::BuildList() {
         Trace(tlError, kListError);
         Event("", "", kListError);
     }
-    if (imap_) MarkStoredRows();
+    MarkStoredRows();
     Commit();
 }
 
@@ -485,7 +486,8 @@ void TMailboxImport::StartPrefetch() {
 }
 
 // Which listed messages are stored and read already: those are not fetched
-// ahead. Only a guess for the fetch ahead; each message's own look-up decides.
+// ahead, and the others are fetched before their look-up, which runs with
+// their store. Only a guess; each message's own look-up decides.
 void TMailboxImport::MarkStoredRows() {
     stored_.assign(list_.size(), false);
     TIBSQL q;
@@ -500,8 +502,9 @@ void TMailboxImport::MarkStoredRows() {
     q.Close();
     for (size_t i = 0; i < list_.size(); ++i) {
         const TListed& l = list_[i];
-        stored_[i] = uids.count((l.Folder.substr(0, 100) + "|" + l.Uid).substr(0, kMaxStoredUid)) ||
-                     uids.count(l.Uid.substr(0, kMaxStoredUid));
+        const std::string prefix = imap_ ? l.Folder.substr(0, 100) + "|" : "";
+        stored_[i] =
+            uids.count((prefix + l.Uid).substr(0, kMaxStoredUid)) || uids.count(l.Uid.substr(0, kMaxStoredUid));
     }
 }
 
@@ -540,6 +543,29 @@ bool TMailboxImport::FetchMessage(const TReadMessage& m, std::string& lines, std
     return false;
 }
 
+void TMailboxImport::Lookup(const TReadMessage& m, bool& haveRow, int64_t& id, bool& read, TDateTime& fecha) {
+    if (!lookup_) {
+        lookup_ = std::make_unique<TIBSQL>();
+        lookup_->SetDatabase(tr_->DefaultDatabase());
+        lookup_->SetTransaction(tr_);
+        // The first row the plain select would give, without a cursor.
+        lookup_->Singleton = true;
+        lookup_->SetSQLText(kLookup);
+    }
+    TIBSQL& q = *lookup_;
+    q.ParamByName("UID").SetAsString(m.StoredUid().substr(0, kMaxStoredUid));
+    q.ParamByName("UID_OLD").SetAsString(m.Uid.substr(0, kMaxStoredUid));
+    q.ParamByName("COD_SERVIDOR").SetAsString(code_);
+    q.ExecQuery();
+    if (!q.Eof()) {
+        haveRow = true;
+        id = q.FieldByName("ID").GetAsInt64();
+        read = !q.FieldByName("REMITENTE").IsNull();
+        if (!q.FieldByName("FECHA").IsNull()) fecha = q.FieldByName("FECHA").GetAsDateTime();
+    }
+    q.Close();
+}
+
 void TMailboxImport::Process(size_t index) {
     current_ = index;
     const TListed& l = list_[index];
@@ -568,34 +594,39 @@ void TMailboxImport::Process(size_t index) {
     bool haveRow = false, read = false;
     int64_t id = 0;
     TDateTime fecha = 0;
-    {
-        if (!lookup_) {
-            lookup_ = std::make_unique<TIBSQL>();
-            lookup_->SetDatabase(tr_->DefaultDatabase());
-            lookup_->SetTransaction(tr_);
-            // The first row the plain select would give, without a cursor.
-            lookup_->Singleton = true;
-            lookup_->SetSQLText(kLookup);
-        }
-        TIBSQL& q = *lookup_;
-        q.ParamByName("UID").SetAsString(m.StoredUid().substr(0, kMaxStoredUid));
-        q.ParamByName("UID_OLD").SetAsString(m.Uid.substr(0, kMaxStoredUid));
-        q.ParamByName("COD_SERVIDOR").SetAsString(code_);
-        q.ExecQuery();
-        if (!q.Eof()) {
-            haveRow = true;
-            id = q.FieldByName("ID").GetAsInt64();
-            read = !q.FieldByName("REMITENTE").IsNull();
-            if (!q.FieldByName("FECHA").IsNull()) fecha = q.FieldByName("FECHA").GetAsDateTime();
-        }
-        q.Close();
-    }
     bool deleted = false;
+    if (index < stored_.size() && !stored_[index]) {
+        // Most likely new: fetched first, then looked up and stored in one
+        // block. Its trace lines wait for the look-up's answer, so the trace
+        // reads as the look-up's branch says.
+        THeldTrace held("  Mensaje nuevo, leer...");
+        TFetchedMessage f = FetchReadMessage(m, *this, mime_);
+        if (f.Fetched) {
+            TMailRows::TResult r = StoreNewMessage(*sql_, code_, m, *this, mime_);
+            id = r.Id;
+            read = r.Read;
+            fecha = r.Fecha;
+        } else {
+            // A read error is recorded only for a message to read.
+            Lookup(m, haveRow, id, read, fecha);
+            if (!read) {
+                held.Release();
+                m.Found = haveRow;
+                m.FoundId = id;
+                id = StoreFetchedMessage(tr_, *sql_, code_, m, f, *this, mime_);
+            }
+        }
+        if (read) held.Drop();
+    } else {
+        Lookup(m, haveRow, id, read, fecha);
+        if (!read) {
+            Trace(tlTrace, "  Mensaje nuevo, leer...");
+            m.Found = haveRow;
+            m.FoundId = id;
+            id = StoreReadMessage(tr_, *sql_, code_, m, *this, mime_);
+        }
+    }
     if (!read) {
-        Trace(tlTrace, "  Mensaje nuevo, leer...");
-        m.Found = haveRow;
-        m.FoundId = id;
-        id = StoreReadMessage(tr_, *sql_, code_, m, *this, mime_);
         if (++storedSinceCommit_ >= kCommitEvery) Commit();
         if (m.StoredUid().size() > kMaxStoredUid) {
             Trace(tlError, "La UID del mensaje " + m.Uid + " de la cuenta " + sd_->ServerNames + ":" + sd_->UserName +

@@ -108,7 +108,7 @@ void TMailRows::AddCabHttp(TRowValue cabHttp) {
 // How many of the rows join the EMAIL_CAB statement: the texts of the
 // columns as declared, the blobs as they travel.
 size_t TMailRows::FirstBlockRows() const {
-    size_t bytes = 20 + kMaxStoredUid + 8 + 4 * 254 + InlineBytes(cab_.Mensaje) + InlineBytes(cab_.CabHttp);
+    size_t bytes = 20 + 3 * kMaxStoredUid + 8 + 4 * 254 + InlineBytes(cab_.Mensaje) + InlineBytes(cab_.CabHttp);
     size_t n = 0;
     for (; n < kinds_.size() && n < kRowsPerBlock; ++n) {
         const auto& v = values_[n];
@@ -124,10 +124,10 @@ size_t TMailRows::FirstBlockRows() const {
 }
 
 // The block of the statements for rows of these kinds, in order, after the
-// EMAIL_CAB statement when cab; parameter "R<n>_<column>" is the column of
-// the n-th row.
-TIBSQL& TMailRows::Block(bool cab, const std::string& kinds) {
-    auto& q = blocks_[(cab ? "K" : "") + kinds];
+// EMAIL_CAB statement (and the look-up) as kind says; parameter
+// "R<n>_<column>" is the column of the n-th row.
+TIBSQL& TMailRows::Block(char kind, const std::string& kinds) {
+    auto& q = blocks_[kind + kinds];
     if (q) return *q;
     std::string head, body;
     auto param = [&](const std::string& row, const char* table, const char* column) {
@@ -135,17 +135,36 @@ TIBSQL& TMailRows::Block(bool cab, const std::string& kinds) {
         head += std::string(", ") + name + " type of column " + table + "." + column + " = :" + name;
         return ":" + name;
     };
-    if (cab) {
-        head = "execute block (ID type of column EMAIL_CAB.ID = :ID";
+    if (kind == 'R') {
+        head = "execute block (ID_EMAIL type of column EMAIL_CAB.ID = :ID_EMAIL";
+    } else {
+        std::string id = ":ID";
+        if (kind == 'L') {
+            head =
+                "execute block (L_UID type of column EMAIL_CAB.UID = :L_UID, L_UID_OLD type of column EMAIL_CAB.UID "
+                "= :L_UID_OLD";
+            // The look-up of the import, its first row; a row read already
+            // is left as it is.
+            body =
+                "  select first 1 ID, REMITENTE, FECHA from EMAIL_CAB where (COD_SERVIDOR = :COD_SERVIDOR and UID = "
+                ":L_UID) or (COD_SERVIDOR = :COD_SERVIDOR and UID = :L_UID_OLD) into :ID_EMAIL, :L_REMITENTE, "
+                ":L_FECHA;\n"
+                "  if (ID_EMAIL is not null and L_REMITENTE is not null) then\n  begin\n    L_LEIDO = 1;\n"
+                "    suspend;\n    exit;\n  end\n"
+                "  if (ID_EMAIL is not null) then\n  begin\n"
+                "    delete from EMAIL_DEST where ID_EMAIL = :ID_EMAIL;\n"
+                "    delete from EMAIL_PARTES_MIME where ID_EMAIL = :ID_EMAIL;\n  end\n";
+            id = ":ID_EMAIL";
+        } else {
+            head = "execute block (ID type of column EMAIL_CAB.ID = :ID";
+        }
         std::string cols, vals;
         for (const char* c : kCabColumns) {
             cols += std::string(", ") + c;
             vals += ", " + param("", "EMAIL_CAB", c);
         }
-        body = "  update or insert into EMAIL_CAB ( ID" + cols + " ) values ( coalesce(:ID, gen_id(GEN_EMAIL_CAB, 1))" +
-               vals + ") returning ID into :ID_EMAIL;\n";
-    } else {
-        head = "execute block (ID_EMAIL type of column EMAIL_CAB.ID = :ID_EMAIL";
+        body += "  update or insert into EMAIL_CAB ( ID" + cols + " ) values ( coalesce(" + id +
+                ", gen_id(GEN_EMAIL_CAB, 1))" + vals + ") returning ID into :ID_EMAIL;\n";
     }
     for (size_t i = 0; i < kinds.size(); ++i) {
         const std::string row = "R" + std::to_string(i + 1) + "_";
@@ -168,30 +187,41 @@ TIBSQL& TMailRows::Block(bool cab, const std::string& kinds) {
                 "  update EMAIL_CAB set CAB_HTTP = " + param(row, "EMAIL_CAB", "CAB_HTTP") + " where ID = :ID_EMAIL;\n";
         }
     }
+    std::string returns;
+    if (kind == 'K') returns = "returns (ID_EMAIL type of column EMAIL_CAB.ID)\n";
+    if (kind == 'L')
+        returns =
+            "returns (ID_EMAIL type of column EMAIL_CAB.ID, L_LEIDO smallint, L_FECHA type of column "
+            "EMAIL_CAB.FECHA)\nas\ndeclare variable L_REMITENTE type of column EMAIL_CAB.REMITENTE;\n";
+    else
+        returns += "as\n";
     // A block with outputs yields rows only at SUSPEND: its one row comes
     // after every write, and a singleton execute brings it back with the
     // execute itself (one round trip).
-    if (cab) body += "  suspend;\n";
-    q = MailStatement(tr_, head + ")\n" + (cab ? "returns (ID_EMAIL type of column EMAIL_CAB.ID)\n" : "") +
-                               "as\nbegin\n" + body + "end");
-    q->Singleton = cab;
+    if (kind != 'R') body += "  suspend;\n";
+    q = MailStatement(tr_, head + ")\n" + returns + "begin\n" + body + "end");
+    q->Singleton = kind != 'R';
     return *q;
 }
 
-int64_t TMailRows::Execute() {
-    int64_t id = 0;
+TMailRows::TResult TMailRows::Execute() {
+    TResult result;
     size_t from = 0;
     {
         const size_t n = FirstBlockRows();
-        TIBSQL& q = Block(true, kinds_.substr(0, n));
+        TIBSQL& q = Block(cab_.Lookup ? 'L' : 'K', kinds_.substr(0, n));
         TIBXSQLDA& params = q.Params();
-        // The parameters in the order of the text: ID, the EMAIL_CAB columns,
-        // then each row's.
+        // The parameters in the order of the text: the look-up's UIDs or
+        // the ID, the EMAIL_CAB columns, then each row's.
         int k = 0;
-        if (cab_.HasId)
+        if (cab_.Lookup) {
+            params[k++].SetAsString(cab_.LookupUid);
+            params[k++].SetAsString(cab_.LookupUidOld);
+        } else if (cab_.HasId) {
             params[k++].SetAsInt64(cab_.Id);
-        else
+        } else {
             params[k++].Clear();
+        }
         params[k++].SetAsString(cab_.Server);
         Bind(params[k++], cab_.Uid);
         if (cab_.HasFecha)
@@ -204,15 +234,19 @@ int64_t TMailRows::Execute() {
         for (size_t i = 0; i < n; ++i)
             for (const TRowValue& v : values_[i]) Bind(params[k++], v);
         q.ExecQuery();
-        id = q.Fields(0).GetAsInt64();
+        result.Id = q.Fields(0).GetAsInt64();
+        if (cab_.Lookup) {
+            result.Read = !q.Fields(1).IsNull() && q.Fields(1).GetAsInt64() == 1;
+            if (!q.Fields(2).IsNull()) result.Fecha = q.Fields(2).GetAsDateTime();
+        }
         q.Close();
-        from = n;
+        from = result.Read ? kinds_.size() : n;
     }
     for (; from < kinds_.size(); from += kRowsPerBlock) {
         size_t n = std::min(kRowsPerBlock, kinds_.size() - from);
-        TIBSQL& q = Block(false, kinds_.substr(from, n));
+        TIBSQL& q = Block('R', kinds_.substr(from, n));
         TIBXSQLDA& params = q.Params();
-        params[0].SetAsInt64(id);
+        params[0].SetAsInt64(result.Id);
         int k = 1;
         for (size_t i = from; i < from + n; ++i)
             for (const TRowValue& v : values_[i]) Bind(params[k++], v);
@@ -221,7 +255,7 @@ int64_t TMailRows::Execute() {
     }
     kinds_.clear();
     values_.clear();
-    return id;
+    return result;
 }
 
 TMailStatements::TMailStatements(TIBTransaction* tr) : tr_(tr), rows_(tr) {}
@@ -241,9 +275,9 @@ TRowValue TruncatedValue(const std::string& column, size_t size, const std::stri
     std::string v = value;
     if (Utf8Length(v) > size) {
         v = std::string(Utf8TruncateChars(v, size));
-        Trace(tlWarning, "El contenido no cabe en el campo " + column + ".");
-        Trace(tlWarning, "Se corta a " + std::to_string(size) + " caracteres.");
-        Trace(tlWarning, "Contenido original: " + value);
+        StoreTrace(tlWarning, "El contenido no cabe en el campo " + column + ".");
+        StoreTrace(tlWarning, "Se corta a " + std::to_string(size) + " caracteres.");
+        StoreTrace(tlWarning, "Contenido original: " + value);
     }
     if (Trim(v).empty()) return {};
     return Text(std::move(v));
@@ -254,16 +288,16 @@ void SetTruncatedParam(TIBSQL& statement, const std::string& column, size_t size
 }
 
 void StoreMimeParts(TMailRows& rows, const TMimePart& part) {
-    Trace(tlTrace, std::string("  Tipo del parte mime=") + MimePrimaryName(part.PrimaryCode));
+    StoreTrace(tlTrace, std::string("  Tipo del parte mime=") + MimePrimaryName(part.PrimaryCode));
     if (part.PrimaryCode == MP_MULTIPART) {
-        Trace(tlTrace, "  Tipo multipart, seguir con sus partes...");
+        StoreTrace(tlTrace, "  Tipo multipart, seguir con sus partes...");
     } else {
-        Trace(tlTrace, "  Tipo=" + part.Primary + "/" + part.Secondary);
-        Trace(tlTrace, "  Codificación/Charset=" + part.Encoding + "/" + part.Charset);
-        Trace(tlTrace, "  Descripcion=" + part.Description);
-        Trace(tlTrace, "  Disposición/ID=" + part.Disposition + "/" + part.ContentID);
-        Trace(tlTrace, "  Boundary=" + part.Boundary);
-        Trace(tlTrace, "  Nombre fichero=" + part.FileName);
+        StoreTrace(tlTrace, "  Tipo=" + part.Primary + "/" + part.Secondary);
+        StoreTrace(tlTrace, "  Codificación/Charset=" + part.Encoding + "/" + part.Charset);
+        StoreTrace(tlTrace, "  Descripcion=" + part.Description);
+        StoreTrace(tlTrace, "  Disposición/ID=" + part.Disposition + "/" + part.ContentID);
+        StoreTrace(tlTrace, "  Boundary=" + part.Boundary);
+        StoreTrace(tlTrace, "  Nombre fichero=" + part.FileName);
         std::vector<TRowValue> v;
         v.push_back(TruncatedValue("TIPO_PRIMARIO", 60, part.Primary));
         v.push_back(TruncatedValue("TIPO_SECUNDARIO", 60, part.Secondary));
@@ -280,7 +314,7 @@ void StoreMimeParts(TMailRows& rows, const TMimePart& part) {
         } else {
             std::string text = part.PrimaryCode == MP_MESSAGE ? RawToUtf8(part.Content) : part.ContentText();
             if (!part.Headers.empty()) text = JoinLines(part.Headers) + "\r\n" + text;
-            Trace(tlTrace, "  Contenido=" + TruncateWithSuffix(text, 100, "..."));
+            StoreTrace(tlTrace, "  Contenido=" + TruncateWithSuffix(text, 100, "..."));
             v.push_back(Text(std::move(text)));
             v.push_back({});
         }
@@ -289,84 +323,141 @@ void StoreMimeParts(TMailRows& rows, const TMimePart& part) {
     for (const auto& sub : part.SubParts) StoreMimeParts(rows, *sub);
 }
 
-int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::string& serverCode, const TReadMessage& m,
-                         TMessageSource& source, TMimeMess& mime) {
-    int64_t id = 0;
-    if (m.Found) {
-        id = m.FoundId;
-        for (TIBSQL* del : {&sql.DeleteDest(), &sql.DeleteParts()}) {
-            del->ParamByName("ID_EMAIL").SetAsInt64(id);
-            del->ExecQuery();
-        }
-    }
-
+TFetchedMessage FetchReadMessage(const TReadMessage& m, TMessageSource& source, TMimeMess& mime) {
+    TFetchedMessage f;
     mime.Clear();
-    std::string readError;
-    bool fetched;
-    {
-        Trace(tlTrace, m.Folder.empty() ? "  ...fetch POP3..." : "  ...fetch IMAP...");
-        std::string error;
-        fetched = source.FetchMessage(m, mime.Lines, error);
-        if (!fetched) {
-            LogEvento(tlError, "EMAIL", serverCode, m.Uid, m.Folder, "Error al leer el mensaje.", error, tr, false);
-            readError = "Error al leer el mensaje " + m.Uid + ":\r\n" + error;
-        } else {
-            Trace(tlTrace, "  ...decode message...");
-            mime.DecodeMessage();
-        }
+    StoreTrace(tlTrace, m.Folder.empty() ? "  ...fetch POP3..." : "  ...fetch IMAP...");
+    f.Fetched = source.FetchMessage(m, mime.Lines, f.Error);
+    if (f.Fetched) {
+        StoreTrace(tlTrace, "  ...decode message...");
+        mime.DecodeMessage();
     }
+    return f;
+}
 
-    Trace(tlTrace, "  ...insertar mensaje...");
-    TCabValues cab;
-    cab.HasId = m.Found;
-    cab.Id = id;
-    cab.Server = serverCode;
+namespace {
+
+// The rows of a fetched message (or of its read error) for the block.
+void AddMessageRows(TMailRows& rows, TCabValues cab, const TReadMessage& m, const std::string& readError,
+                    TMessageSource& source, TMimeMess& mime) {
+    const bool fetched = readError.empty();
+    StoreTrace(tlTrace, "  ...insertar mensaje...");
     const std::string stored = m.StoredUid();
     if (!fetched) {
-        Trace(tlTrace, "Error de lectura:");
-        Trace(tlTrace, "  UID=" + stored);
+        StoreTrace(tlTrace, "Error de lectura:");
+        StoreTrace(tlTrace, "  UID=" + stored);
         cab.Uid = TruncatedValue("UID", kMaxStoredUid, stored);
-        Trace(tlTrace, "  MENSAJE=" + readError);
+        StoreTrace(tlTrace, "  MENSAJE=" + readError);
         cab.Mensaje = Text(readError);
     } else {
-        Trace(tlTrace, "Header:");
-        Trace(tlTrace, "  UID=" + stored);
+        StoreTrace(tlTrace, "Header:");
+        StoreTrace(tlTrace, "  UID=" + stored);
         cab.Uid = TruncatedValue("UID", kMaxStoredUid, stored);
         if (mime.HasDate) {
-            Trace(tlTrace, "  Fecha=" + DateTimeToISO(mime.Date));
+            StoreTrace(tlTrace, "  Fecha=" + DateTimeToISO(mime.Date));
             cab.HasFecha = true;
             cab.Fecha = mime.Date;
         } else {
-            Trace(tlTrace, "  Fecha=");
+            StoreTrace(tlTrace, "  Fecha=");
         }
-        Trace(tlTrace, "  Remitente=" + mime.From);
+        StoreTrace(tlTrace, "  Remitente=" + mime.From);
         cab.Remitente = TruncatedValue("REMITENTE", 254, mime.From);
-        Trace(tlTrace, "  Contestar a=" + mime.ReplyTo);
+        StoreTrace(tlTrace, "  Contestar a=" + mime.ReplyTo);
         cab.ContestarA = TruncatedValue("CONTESTAR_A", 254, mime.ReplyTo);
-        Trace(tlTrace, "  Asunto=" + mime.Subject);
+        StoreTrace(tlTrace, "  Asunto=" + mime.Subject);
         cab.Asunto = TruncatedValue("ASUNTO", 254, mime.Subject);
-        Trace(tlTrace, "  Message-Id=" + mime.MessageID);
+        StoreTrace(tlTrace, "  Message-Id=" + mime.MessageID);
         cab.IdMensaje = TruncatedValue("ID_MENSAJE", 254, mime.MessageID);
         cab.Mensaje = Text(RawToUtf8(mime.Lines));
     }
-    TMailRows& rows = sql.Rows();
     rows.Begin(std::move(cab));
-    if (!fetched) return rows.Execute();
+    if (!fetched) return;
 
     source.ClearSocketError();
-    Trace(tlTrace, "Destinatarios:");
+    StoreTrace(tlTrace, "Destinatarios:");
     for (const auto& [kind, list] :
          {std::pair<const char*, const std::vector<std::string>*>{"TO", &mime.ToList}, {"CC", &mime.CCList}}) {
         for (const auto& entry : *list) {
-            Trace(tlTrace, std::string(kind[0] == 'T' ? "  To=" : "  Cc=") + entry);
+            StoreTrace(tlTrace, std::string(kind[0] == 'T' ? "  To=" : "  Cc=") + entry);
             rows.AddDest(TruncatedValue("DESTINATARIO", 126, entry), kind);
         }
     }
 
-    Trace(tlTrace, "Partes mime:");
+    StoreTrace(tlTrace, "Partes mime:");
     StoreMimeParts(rows, mime.MessagePart);
 
     std::string custom = JoinLines(mime.CustomHeaders);
     rows.AddCabHttp(custom.empty() ? TRowValue() : Text(custom));
-    return rows.Execute();
+}
+
+}  // namespace
+
+int64_t StoreFetchedMessage(TIBTransaction* tr, TMailStatements& sql, const std::string& serverCode,
+                            const TReadMessage& m, const TFetchedMessage& fetched, TMessageSource& source,
+                            TMimeMess& mime) {
+    if (m.Found) {
+        for (TIBSQL* del : {&sql.DeleteDest(), &sql.DeleteParts()}) {
+            del->ParamByName("ID_EMAIL").SetAsInt64(m.FoundId);
+            del->ExecQuery();
+        }
+    }
+    std::string readError;
+    if (!fetched.Fetched) {
+        LogEvento(tlError, "EMAIL", serverCode, m.Uid, m.Folder, "Error al leer el mensaje.", fetched.Error, tr, false);
+        readError = "Error al leer el mensaje " + m.Uid + ":\r\n" + fetched.Error;
+    }
+    TCabValues cab;
+    cab.HasId = m.Found;
+    cab.Id = m.FoundId;
+    cab.Server = serverCode;
+    AddMessageRows(sql.Rows(), std::move(cab), m, readError, source, mime);
+    return sql.Rows().Execute().Id;
+}
+
+TMailRows::TResult StoreNewMessage(TMailStatements& sql, const std::string& serverCode, const TReadMessage& m,
+                                   TMessageSource& source, TMimeMess& mime) {
+    TCabValues cab;
+    cab.Lookup = true;
+    // As the import's own look-up binds them.
+    cab.LookupUid = m.StoredUid().substr(0, kMaxStoredUid);
+    cab.LookupUidOld = m.Uid.substr(0, kMaxStoredUid);
+    cab.Server = serverCode;
+    AddMessageRows(sql.Rows(), std::move(cab), m, "", source, mime);
+    return sql.Rows().Execute();
+}
+
+int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::string& serverCode, const TReadMessage& m,
+                         TMessageSource& source, TMimeMess& mime) {
+    TFetchedMessage f = FetchReadMessage(m, source, mime);
+    return StoreFetchedMessage(tr, sql, serverCode, m, f, source, mime);
+}
+
+namespace {
+thread_local THeldTrace* heldTrace = nullptr;
+}  // namespace
+
+THeldTrace::THeldTrace(std::string head) : head_(std::move(head)), outer_(heldTrace) { heldTrace = this; }
+
+THeldTrace::~THeldTrace() {
+    if (!done_) Release();
+}
+
+void THeldTrace::Release() {
+    Drop();
+    StoreTrace(tlTrace, head_);
+    for (const auto& [level, text] : lines_) StoreTrace(level, text);
+    lines_.clear();
+}
+
+void THeldTrace::Drop() {
+    if (done_) return;
+    done_ = true;
+    heldTrace = outer_;
+}
+
+void StoreTrace(TTraceLevel level, const std::string& text) {
+    if (heldTrace)
+        heldTrace->lines_.emplace_back(level, text);
+    else
+        Trace(level, text);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/trace.h"
 #include "net/orvmimemodel.h"
 
 class TIBSQL;
@@ -46,6 +47,10 @@ struct TRowValue {
 struct TCabValues {
     bool HasId = false;
     int64_t Id = 0;
+    // The message's look-up runs in the block: its UID in both forms, as the
+    // stored row may hold it. A row found read already is left alone.
+    bool Lookup = false;
+    std::string LookupUid, LookupUidOld;
     std::string Server;
     TRowValue Uid;
     bool HasFecha = false;
@@ -69,17 +74,24 @@ public:
     // The part's columns from TIPO_PRIMARIO to CONTENIDO_BIN, in order.
     void AddPart(std::vector<TRowValue> columns);
     void AddCabHttp(TRowValue cabHttp);
-    // Runs the EMAIL_CAB statement and the rows added since Begin; the ID.
-    int64_t Execute();
+    // Runs the EMAIL_CAB statement and the rows added since Begin.
+    struct TResult {
+        int64_t Id = 0;
+        bool Read = false;  // the look-up found the row read: nothing written
+        double Fecha = 0;   // its FECHA (TDateTime), 0 when null
+    };
+    TResult Execute();
 
 private:
-    TIBSQL& Block(bool cab, const std::string& kinds);
+    // kind: 'R' rows only, 'K' after the EMAIL_CAB statement, 'L' after the
+    // look-up and the EMAIL_CAB statement.
+    TIBSQL& Block(char kind, const std::string& kinds);
     size_t FirstBlockRows() const;
     TIBTransaction* tr_;
     TCabValues cab_;
     std::string kinds_;  // 'D', 'P' or 'C' per row
     std::vector<std::vector<TRowValue>> values_;
-    std::map<std::string, std::unique_ptr<TIBSQL>> blocks_;  // by kinds, 'K' first with the EMAIL_CAB row
+    std::map<std::string, std::unique_ptr<TIBSQL>> blocks_;  // by kind and kinds
 };
 
 // The statements of the store step, prepared once for a whole import.
@@ -106,6 +118,44 @@ constexpr size_t kMaxStoredUid = 126;
 // Reads and stores the message; its ID. Database errors propagate.
 int64_t StoreReadMessage(TIBTransaction* tr, TMailStatements& sql, const std::string& serverCode, const TReadMessage& m,
                          TMessageSource& source, TMimeMess& mime);
+
+// The store step in its halves, for a message that the listing found
+// without a read row: the fetch (and decode), then either the store as
+// above, once the caller's look-up has filled m.Found, or, after a good
+// fetch, the look-up and the store in one block.
+struct TFetchedMessage {
+    bool Fetched = false;
+    std::string Error;  // the server reply text of a failed fetch
+};
+TFetchedMessage FetchReadMessage(const TReadMessage& m, TMessageSource& source, TMimeMess& mime);
+int64_t StoreFetchedMessage(TIBTransaction* tr, TMailStatements& sql, const std::string& serverCode,
+                            const TReadMessage& m, const TFetchedMessage& fetched, TMessageSource& source,
+                            TMimeMess& mime);
+// The look-up's row read already: nothing is written (Read set).
+TMailRows::TResult StoreNewMessage(TMailStatements& sql, const std::string& serverCode, const TReadMessage& m,
+                                   TMessageSource& source, TMimeMess& mime);
+
+// The store step's trace lines, held on this thread while it is not known
+// yet whether the message is read at all: released after a head line (also
+// when left by an exception), or dropped.
+class THeldTrace {
+public:
+    explicit THeldTrace(std::string head);
+    ~THeldTrace();
+    THeldTrace(const THeldTrace&) = delete;
+    THeldTrace& operator=(const THeldTrace&) = delete;
+    void Release();
+    void Drop();
+
+private:
+    std::string head_;
+    std::vector<std::pair<TTraceLevel, std::string>> lines_;
+    THeldTrace* outer_;
+    bool done_ = false;
+    friend void StoreTrace(TTraceLevel level, const std::string& text);
+};
+// Trace, or held while a THeldTrace is.
+void StoreTrace(TTraceLevel level, const std::string& text);
 
 // Writes a part (unless it is multipart) and then its sub-parts.
 void StoreMimeParts(TMailRows& rows, const TMimePart& part);

@@ -369,6 +369,94 @@ TEST(ImportFromPOP3, RefusedDeleLogsInAgainAndRenumbers) {
     EXPECT_TRUE(dele2);
 }
 
+// A refused fetch leaves a row with the error in MENSAJE and no sender,
+// recorded once as an event; the next run reads the message again into the
+// same row.
+TEST(ImportFromPOP3, RefusedFetchStoredAsReadErrorThenReadAgain) {
+    struct Case {
+        const char* service;
+        int port;
+        bool imap;
+        const char* fetch;
+    } cases[] = {{"IMAP", 1143, true, "UID FETCH 2 (RFC822)"}, {"POP3", 1110, false, "RETR 2"}};
+    auto users = MailboxUsers("refetch", 2);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(k.service);
+        Generated g(3);
+        Deliver(users[i], "INBOX", g.Files(0, 3));
+        RawConnection c(MailboxDatabase());
+        testsupport::TFaultRelay relay(k.port, k.imap);
+        std::string code = ServerRecord(c, ServiceRow(c, k.service, relay.Port()), users[i], "TLS=N");
+        relay.Refuse(k.fetch, true);
+        {
+            testsupport::TraceCapture cap(tlTrace);
+            Import(c, code);
+            EXPECT_EQ(cap.Count("  Mensaje nuevo, leer..."), 3u);
+            EXPECT_EQ(cap.Count("Error de lectura:"), 1u);
+        }
+        EXPECT_EQ(Count(c, code), "3");
+        auto failed =
+            Query(c, "select ID, MENSAJE from EMAIL_CAB where REMITENTE is null and COD_SERVIDOR = " + Quote(code));
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0][1].rfind("Error al leer el mensaje ", 0), 0u) << failed[0][1];
+        EXPECT_EQ(c.Scalar("select count(*) from EMAIL_DEST where ID_EMAIL = " + failed[0][0]), "0");
+        EXPECT_EQ(Events(c, code, "Error al leer el mensaje."), "1");
+        {
+            testsupport::TraceCapture cap(tlTrace);
+            Import(c, code);
+            EXPECT_EQ(cap.Count("  Mensaje nuevo, leer..."), 1u);
+        }
+        EXPECT_EQ(Count(c, code, " and REMITENTE is not null"), "3");
+        EXPECT_EQ(c.Scalar("select count(*) from EMAIL_CAB where ID = " + failed[0][0] + " and REMITENTE is not null"),
+                  "1");
+        std::string mid = c.Scalar("select ID_MENSAJE from EMAIL_CAB where ID = " + failed[0][0]);
+        size_t matched = 0;
+        for (const json& m : g.manifest) {
+            if (m["message_id"] != mid) continue;
+            ++matched;
+            EXPECT_EQ(c.Scalar("select count(*) from EMAIL_DEST where ID_EMAIL = " + failed[0][0]),
+                      std::to_string(m["to"].size() + m["cc"].size()));
+        }
+        EXPECT_EQ(matched, 1u) << mid;
+        EXPECT_EQ(Events(c, code, "Error al leer el mensaje."), "1");
+    }
+}
+
+// A message listed as new whose read row is there by the time it comes up
+// (written by another writer since the listing; here a trigger on the first
+// message's row): nothing is written for it, it is traced as read, and its
+// stored date decides its deletion (in the future here: kept).
+TEST(ImportFromPOP3, ReadRowWrittenSinceTheListingIsLeftAlone) {
+    Generated g(3);
+    std::string user = MailboxUser("since");
+    Deliver(user, "INBOX", g.Files(0, 3));
+    RawConnection c(MailboxDatabase());
+    std::string code = ServerRecord(c, "IMAPT", user, "TLS=N;DIAS_ANTES_BORRAR=0");
+    const std::string trigger = "MBX_SINCE_" + code;
+    c.Exec("create trigger " + trigger + " for EMAIL_CAB after insert as begin if (new.COD_SERVIDOR = " + Quote(code) +
+           " and new.UID = 'INBOX|1') then insert into EMAIL_CAB (ID, COD_SERVIDOR, UID, REMITENTE, FECHA) values "
+           "(gen_id(GEN_EMAIL_CAB, 1), " +
+           Quote(code) + ", 'INBOX|2', 'otro@example.com', '2100-01-01'); end");
+    {
+        testsupport::TraceCapture cap(tlTrace);
+        Import(c, code);
+        EXPECT_EQ(cap.Count("  Mensaje nuevo, leer..."), 2u);
+        EXPECT_EQ(cap.Count("  Este mensaje ya ha sido le"), 1u);
+        EXPECT_EQ(cap.Count("Header:"), 2u);
+        EXPECT_EQ(cap.Count("  ...borrar..."), 0u);
+    }
+    c.Exec("drop trigger " + trigger);
+    EXPECT_EQ(Count(c, code), "3");
+    auto row =
+        Query(c, "select ID, REMITENTE, ASUNTO from EMAIL_CAB where UID = 'INBOX|2' and COD_SERVIDOR = " + Quote(code));
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][1], "otro@example.com");
+    EXPECT_EQ(row[0][2], "<null>");
+    EXPECT_EQ(c.Scalar("select count(*) from EMAIL_PARTES_MIME where ID_EMAIL = " + row[0][0]), "0");
+    EXPECT_EQ(FilesIn(user, "INBOX"), 3u);
+}
+
 size_t Occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
