@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "dbservices/orvdbutils.h"
@@ -136,8 +137,11 @@ public:
     TMailboxImport(TIBTransaction* tr, std::string code) : tr_(tr), code_(std::move(code)) {}
     void Run(const THookSocketStatus& onStatus, const THookMonitor& onMonitor);
 
+    ~TMailboxImport() override { JoinDecode(); }
     bool FetchMessage(const TReadMessage& m, std::string& lines, std::string& error) override;
     void ClearSocketError() override { Client().Sock().ResetLastError(); }
+    bool Decoded(const TReadMessage& m, const std::string& lines, const TMimeMess& mime) override;
+    void Storing() override;
 
 private:
     TNetClient& Client() { return imap_ ? static_cast<TNetClient&>(*imap_) : static_cast<TNetClient&>(*pop_); }
@@ -162,6 +166,8 @@ private:
     void DropPrefetch();
     void StartPrefetch();
     void MarkStoredRows();
+    void JoinDecode();
+    void TakeDecoded(const TReadMessage& m);
     bool SelectFolder(const std::string& folder);
     void CloseFolder();
     bool DeleteOnServer(const TListed& l);
@@ -173,7 +179,15 @@ private:
     std::unique_ptr<TVIMAPSend> imap_;
     std::unique_ptr<TPOP3Send> pop_;
     std::unique_ptr<TServerData> sd_;
-    TMimeMess mime_;
+    std::unique_ptr<TMimeMess> mime_ = std::make_unique<TMimeMess>();
+    // IMAP: while a message's rows go to the database, the message fetched
+    // ahead is decoded into next_ on a thread of its own, which touches
+    // nothing else; it is joined before next_ is looked at.
+    std::unique_ptr<TMimeMess> next_ = std::make_unique<TMimeMess>();
+    std::thread decoder_;
+    std::string nextFolder_, nextUid_;  // the message in next_, empty when none
+    bool decodedAhead_ = false;         // mime_ holds the current message decoded
+    bool decodeFailed_ = false;         // written by the thread, read after the join
     std::unique_ptr<TMailStatements> sql_;
     std::unique_ptr<TIBSQL> lookup_;
     std::vector<TListed> list_;
@@ -543,6 +557,52 @@ bool TMailboxImport::FetchMessage(const TReadMessage& m, std::string& lines, std
     return false;
 }
 
+void TMailboxImport::JoinDecode() {
+    if (decoder_.joinable()) decoder_.join();
+}
+
+// The message decoded ahead becomes the current one when it is this one.
+void TMailboxImport::TakeDecoded(const TReadMessage& m) {
+    JoinDecode();
+    decodedAhead_ = !decodeFailed_ && !nextUid_.empty() && nextUid_ == m.Uid && nextFolder_ == m.Folder;
+    decodeFailed_ = false;
+    if (decodedAhead_) std::swap(mime_, next_);
+    nextUid_.clear();
+    nextFolder_.clear();
+}
+
+bool TMailboxImport::Decoded(const TReadMessage&, const std::string& lines, const TMimeMess& mime) {
+    bool decoded = decodedAhead_ && &mime == mime_.get() && mime.Lines == lines;
+    decodedAhead_ = false;
+    return decoded;
+}
+
+void TMailboxImport::Storing() {
+    if (!imap_ || !prefetch_.Pending) return;
+    // Its reply is on its way or there: read now, decoded while the database works.
+    ReadPrefetch();
+    if (prefetch_.Word != "OK") return;
+    for (const auto& u : prefetch_.Reply.Untagged) {
+        if (u.Literals.empty() || UpperCase(u.Line).find("RFC822") == std::string::npos) continue;
+        JoinDecode();
+        next_->Clear();
+        next_->Lines = u.Literals.front();
+        nextFolder_ = prefetch_.Folder;
+        nextUid_ = prefetch_.Uid;
+        TMimeMess* next = next_.get();
+        bool* failed = &decodeFailed_;
+        decoder_ = std::thread([next, failed] {
+            try {
+                next->DecodeMessage();
+            } catch (...) {
+                // Decoded again where it is stored, which reports the failure.
+                *failed = true;
+            }
+        });
+        return;
+    }
+}
+
 void TMailboxImport::Lookup(const TReadMessage& m, bool& haveRow, int64_t& id, bool& read, TDateTime& fecha) {
     if (!lookup_) {
         lookup_ = std::make_unique<TIBSQL>();
@@ -595,14 +655,15 @@ void TMailboxImport::Process(size_t index) {
     int64_t id = 0;
     TDateTime fecha = 0;
     bool deleted = false;
+    TakeDecoded(m);
     if (index < stored_.size() && !stored_[index]) {
         // Most likely new: fetched first, then looked up and stored in one
         // block. Its trace lines wait for the look-up's answer, so the trace
         // reads as the look-up's branch says.
         THeldTrace held("  Mensaje nuevo, leer...");
-        TFetchedMessage f = FetchReadMessage(m, *this, mime_);
+        TFetchedMessage f = FetchReadMessage(m, *this, *mime_);
         if (f.Fetched) {
-            TMailRows::TResult r = StoreNewMessage(*sql_, code_, m, *this, mime_);
+            TMailRows::TResult r = StoreNewMessage(*sql_, code_, m, *this, *mime_);
             id = r.Id;
             read = r.Read;
             fecha = r.Fecha;
@@ -613,7 +674,7 @@ void TMailboxImport::Process(size_t index) {
                 held.Release();
                 m.Found = haveRow;
                 m.FoundId = id;
-                id = StoreFetchedMessage(tr_, *sql_, code_, m, f, *this, mime_);
+                id = StoreFetchedMessage(tr_, *sql_, code_, m, f, *this, *mime_);
             }
         }
         if (read) held.Drop();
@@ -623,7 +684,7 @@ void TMailboxImport::Process(size_t index) {
             Trace(tlTrace, "  Mensaje nuevo, leer...");
             m.Found = haveRow;
             m.FoundId = id;
-            id = StoreReadMessage(tr_, *sql_, code_, m, *this, mime_);
+            id = StoreReadMessage(tr_, *sql_, code_, m, *this, *mime_);
         }
     }
     if (!read) {

@@ -325,12 +325,17 @@ void StoreMimeParts(TMailRows& rows, const TMimePart& part) {
 
 TFetchedMessage FetchReadMessage(const TReadMessage& m, TMessageSource& source, TMimeMess& mime) {
     TFetchedMessage f;
-    mime.Clear();
     StoreTrace(tlTrace, m.Folder.empty() ? "  ...fetch POP3..." : "  ...fetch IMAP...");
-    f.Fetched = source.FetchMessage(m, mime.Lines, f.Error);
+    std::string lines;
+    f.Fetched = source.FetchMessage(m, lines, f.Error);
     if (f.Fetched) {
         StoreTrace(tlTrace, "  ...decode message...");
+        if (source.Decoded(m, lines, mime)) return f;
+        mime.Clear();
+        mime.Lines = std::move(lines);
         mime.DecodeMessage();
+    } else {
+        mime.Clear();
     }
     return f;
 }
@@ -411,6 +416,7 @@ int64_t StoreFetchedMessage(TIBTransaction* tr, TMailStatements& sql, const std:
     cab.Id = m.FoundId;
     cab.Server = serverCode;
     AddMessageRows(sql.Rows(), std::move(cab), m, readError, source, mime);
+    source.Storing();
     return sql.Rows().Execute().Id;
 }
 
@@ -423,6 +429,7 @@ TMailRows::TResult StoreNewMessage(TMailStatements& sql, const std::string& serv
     cab.LookupUidOld = m.Uid.substr(0, kMaxStoredUid);
     cab.Server = serverCode;
     AddMessageRows(sql.Rows(), std::move(cab), m, "", source, mime);
+    source.Storing();
     return sql.Rows().Execute();
 }
 

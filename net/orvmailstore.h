@@ -33,6 +33,12 @@ public:
     // False with the server reply text of the records in error.
     virtual bool FetchMessage(const TReadMessage& m, std::string& lines, std::string& error) = 0;
     virtual void ClearSocketError() = 0;
+    // True when mime holds these bytes of the message decoded already.
+    virtual bool Decoded(const TReadMessage& /*m*/, const std::string& /*lines*/, const TMimeMess& /*mime*/) {
+        return false;
+    }
+    // The message's rows are about to go to the database, which takes a while.
+    virtual void Storing() {}
 };
 
 // One value of a row: null, a text of the system (converted at the
