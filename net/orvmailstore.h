@@ -67,8 +67,9 @@ struct TCabValues {
 // A message's statements as the store step runs them: the EMAIL_CAB update or
 // insert, then its EMAIL_DEST rows, its EMAIL_PARTES_MIME rows and the
 // CAB_HTTP update, sent in their order in EXECUTE BLOCKs (up to a number of
-// rows each). The first block writes the EMAIL_CAB row and hands its ID back:
-// a message of a few rows is one round trip.
+// rows each). The first block (after the message's look-up when asked)
+// writes the EMAIL_CAB row and hands its ID back: a message of a few rows is
+// one round trip.
 class TMailRows {
 public:
     explicit TMailRows(TIBTransaction* tr);
