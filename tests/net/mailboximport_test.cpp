@@ -142,12 +142,23 @@ TEST_P(MailboxImport, TwoHundredMessagesAsTheManifestThenNothingNew) {
     }
     EXPECT_EQ(c.Scalar("select count(*) from EMAIL_CAB where COD_SERVIDOR = " + Quote(code)), "200");
     CheckAgainstManifest(c, code, manifest, tmp.Path());
+    // EMAIL_CAB rows read by the connection so far.
+    auto reads = [&] {
+        return std::stoll(c.Scalar(
+            "select coalesce(sum(r.MON$RECORD_IDX_READS + r.MON$RECORD_SEQ_READS), 0) from MON$TABLE_STATS t join "
+            "MON$ATTACHMENTS a on a.MON$STAT_ID = t.MON$STAT_ID join MON$RECORD_STATS r on r.MON$STAT_ID = "
+            "t.MON$RECORD_STAT_ID where a.MON$ATTACHMENT_ID = current_connection and t.MON$TABLE_NAME = "
+            "'EMAIL_CAB'"));
+    };
+    const long long before = reads();
     {
         testsupport::TraceCapture cap(tlTrace);
         Import(c, code);
         EXPECT_EQ(cap.Count("  Mensaje nuevo, leer..."), 0u);
         EXPECT_EQ(cap.Count("  Este mensaje ya ha sido le"), 200u);
     }
+    // Each message's look-ups read its own rows, not every row of the server.
+    EXPECT_LT(reads() - before, 10 * 200);
     EXPECT_EQ(c.Scalar("select count(*) from EMAIL_CAB where COD_SERVIDOR = " + Quote(code)), "200");
     EXPECT_EQ(c.Scalar("select count(*) from EMAIL_CAB where BORRADO = 'S' and COD_SERVIDOR = " + Quote(code)), "0");
 }
