@@ -1,5 +1,6 @@
 #include "net/orvmailimport.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -162,7 +163,9 @@ private:
     // Every IMAP command of the import: a prefetched fetch still on its way
     // is read first, so replies never interleave.
     std::string Imap(const std::string& command, TImapReply& reply);
+    struct TPrefetch;
     void ReadPrefetch();
+    void ReadPrefetch(TPrefetch& p);
     void DropPrefetch();
     void StartPrefetch();
     void MarkStoredRows();
@@ -207,17 +210,21 @@ private:
     bool popFresh_ = false;  // the session was just logged in
     int storedSinceCommit_ = 0;
     // IMAP: the fetch of the next message to read is sent before the current
-    // one is stored, so the server works while the database does. At most one
-    // is on its way; it is read before any other command.
+    // one is stored, and once its reply is read (to decode it while the
+    // current one is stored), the fetch of the one after it: the server works
+    // while the database does. At most one is on its way; it is read before
+    // any other command.
     std::vector<bool> stored_;  // by list index: read and stored at the listing
     size_t current_ = 0;
     struct TPrefetch {
+        size_t Index = 0;  // in the list
         std::string Folder, Uid, Tag;
         bool Pending = false;  // sent, reply not read yet
-        bool Done = false;     // reply read
         std::string Word, Error;
         TImapReply Reply;
-    } prefetch_;
+    };
+    static constexpr size_t kFetchAhead = 2;
+    std::deque<TPrefetch> prefetch_;  // in the order sent
 };
 
 std::string TMailboxImport::ReplyText() {
@@ -475,26 +482,38 @@ std::string TMailboxImport::Imap(const std::string& command, TImapReply& reply) 
 }
 
 void TMailboxImport::ReadPrefetch() {
-    if (!prefetch_.Pending) return;
-    prefetch_.Pending = false;
-    prefetch_.Done = true;
-    prefetch_.Word = ImapReadReply(*imap_, prefetch_.Tag, prefetch_.Reply);
-    // The reply text as it stands now, before later commands replace it.
-    prefetch_.Error = ReplyText();
+    for (TPrefetch& p : prefetch_) ReadPrefetch(p);
 }
 
-void TMailboxImport::DropPrefetch() { prefetch_ = TPrefetch(); }
+// Replies come in the order sent: the ones before p are read already.
+void TMailboxImport::ReadPrefetch(TPrefetch& p) {
+    if (!p.Pending) return;
+    p.Pending = false;
+    p.Word = ImapReadReply(*imap_, p.Tag, p.Reply);
+    // The reply text as it stands now, before later commands replace it.
+    p.Error = ReplyText();
+}
+
+void TMailboxImport::DropPrefetch() { prefetch_.clear(); }
 
 void TMailboxImport::StartPrefetch() {
-    for (size_t i = current_ + 1; i < list_.size(); ++i) {
+    // One on its way at a time: the server may interleave the untagged data
+    // of commands in flight together.
+    for (const TPrefetch& p : prefetch_)
+        if (p.Pending) return;
+    for (size_t i = prefetch_.empty() ? current_ + 1 : prefetch_.back().Index + 1;
+         i < list_.size() && prefetch_.size() < kFetchAhead; ++i) {
         const TListed& next = list_[i];
         if (next.Folder != imap_->SelectedFolder || dropped_.count(next.Folder)) return;
         if (stored_[i]) continue;
-        prefetch_.Tag = ImapSend(*imap_, "UID FETCH " + next.Uid + " (RFC822)");
-        if (prefetch_.Tag.empty()) return;
-        prefetch_.Folder = next.Folder;
-        prefetch_.Uid = next.Uid;
-        prefetch_.Pending = true;
+        TPrefetch p;
+        p.Tag = ImapSend(*imap_, "UID FETCH " + next.Uid + " (RFC822)");
+        if (p.Tag.empty()) return;
+        p.Index = i;
+        p.Folder = next.Folder;
+        p.Uid = next.Uid;
+        p.Pending = true;
+        prefetch_.push_back(std::move(p));
         return;
     }
 }
@@ -526,13 +545,14 @@ bool TMailboxImport::FetchMessage(const TReadMessage& m, std::string& lines, std
     if (imap_) {
         TImapReply r;
         std::string word;
-        if ((prefetch_.Pending || prefetch_.Done) && prefetch_.Uid == m.Uid && prefetch_.Folder == m.Folder &&
+        if (!prefetch_.empty() && prefetch_.front().Uid == m.Uid && prefetch_.front().Folder == m.Folder &&
             imap_->SelectedFolder == m.Folder) {
-            ReadPrefetch();
-            word = prefetch_.Word;
-            r = std::move(prefetch_.Reply);
-            error = prefetch_.Error;
-            DropPrefetch();
+            TPrefetch& p = prefetch_.front();
+            ReadPrefetch(p);
+            word = p.Word;
+            r = std::move(p.Reply);
+            error = p.Error;
+            prefetch_.pop_front();
         } else {
             ReadPrefetch();
             DropPrefetch();
@@ -578,17 +598,20 @@ bool TMailboxImport::Decoded(const TReadMessage&, const std::string& lines, cons
 }
 
 void TMailboxImport::Storing() {
-    if (!imap_ || !prefetch_.Pending) return;
-    // Its reply is on its way or there: read now, decoded while the database works.
-    ReadPrefetch();
-    if (prefetch_.Word != "OK") return;
-    for (const auto& u : prefetch_.Reply.Untagged) {
+    if (!imap_ || prefetch_.empty()) return;
+    // The next message's reply, sent a message ago, is there by now: read
+    // and decoded while the database works, and the one after it asked for.
+    TPrefetch& p = prefetch_.front();
+    ReadPrefetch(p);
+    StartPrefetch();
+    if (p.Word != "OK") return;
+    for (const auto& u : p.Reply.Untagged) {
         if (u.Literals.empty() || UpperCase(u.Line).find("RFC822") == std::string::npos) continue;
         JoinDecode();
         next_->Clear();
         next_->Lines = u.Literals.front();
-        nextFolder_ = prefetch_.Folder;
-        nextUid_ = prefetch_.Uid;
+        nextFolder_ = p.Folder;
+        nextUid_ = p.Uid;
         TMimeMess* next = next_.get();
         bool* failed = &decodeFailed_;
         decoder_ = std::thread([next, failed] {
