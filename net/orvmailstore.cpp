@@ -446,7 +446,11 @@ thread_local THeldTrace* heldTrace = nullptr;
 THeldTrace::THeldTrace(std::string head) : head_(std::move(head)), outer_(heldTrace) { heldTrace = this; }
 
 THeldTrace::~THeldTrace() {
-    if (!done_) Release();
+    try {
+        if (!done_) Release();
+    } catch (...) {
+        // Out of memory while passing the lines on: they are lost, the unwinding is not.
+    }
 }
 
 void THeldTrace::Release() {
