@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -133,6 +135,64 @@ void TFoundRows::Flush() {
     q.ExecQuery();
 }
 
+// One thread that decodes one message at a time for the import, started at
+// the first; the message is the thread's alone from Start to Wait.
+class TDecoder {
+public:
+    TDecoder() = default;
+    ~TDecoder() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    TDecoder(const TDecoder&) = delete;
+    TDecoder& operator=(const TDecoder&) = delete;
+    void Start(TMimeMess* mime) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { Serve(); });
+        job_ = mime;
+        busy_ = true;
+        wake_.notify_all();
+    }
+    // False when the decode failed.
+    bool Wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return !busy_; });
+        return ok_;
+    }
+
+private:
+    void Serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stop_ || job_; });
+            if (!job_) return;
+            TMimeMess* mime = job_;
+            job_ = nullptr;
+            lock.unlock();
+            bool ok = true;
+            try {
+                mime->DecodeMessage();
+            } catch (...) {
+                // Decoded again where it is stored, which reports the failure.
+                ok = false;
+            }
+            lock.lock();
+            ok_ = ok;
+            busy_ = false;
+            done_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    TMimeMess* job_ = nullptr;
+    bool busy_ = false, ok_ = true, stop_ = false;
+    std::thread thread_;
+};
+
 class TMailboxImport : public TMessageSource {
 public:
     TMailboxImport(TIBTransaction* tr, std::string code) : tr_(tr), code_(std::move(code)) {}
@@ -185,12 +245,13 @@ private:
     std::unique_ptr<TMimeMess> mime_ = std::make_unique<TMimeMess>();
     // IMAP: while a message's rows go to the database, the message fetched
     // ahead is decoded into next_ on a thread of its own, which touches
-    // nothing else; it is joined before next_ is looked at.
+    // nothing else; it is waited for before next_ is looked at.
     std::unique_ptr<TMimeMess> next_ = std::make_unique<TMimeMess>();
-    std::thread decoder_;
+    TDecoder decoder_;  // after next_: stopped before it goes
+    bool decoding_ = false;
     std::string nextFolder_, nextUid_;  // the message in next_, empty when none
     bool decodedAhead_ = false;         // mime_ holds the current message decoded
-    bool decodeFailed_ = false;         // written by the thread, read after the join
+    bool decodeFailed_ = false;
     std::unique_ptr<TMailStatements> sql_;
     std::unique_ptr<TIBSQL> lookup_;
     std::vector<TListed> list_;
@@ -578,7 +639,9 @@ bool TMailboxImport::FetchMessage(const TReadMessage& m, std::string& lines, std
 }
 
 void TMailboxImport::JoinDecode() {
-    if (decoder_.joinable()) decoder_.join();
+    if (!decoding_) return;
+    decoding_ = false;
+    decodeFailed_ = !decoder_.Wait();
 }
 
 // The message decoded ahead becomes the current one when it is this one.
@@ -612,16 +675,8 @@ void TMailboxImport::Storing() {
         next_->Lines = u.Literals.front();
         nextFolder_ = p.Folder;
         nextUid_ = p.Uid;
-        TMimeMess* next = next_.get();
-        bool* failed = &decodeFailed_;
-        decoder_ = std::thread([next, failed] {
-            try {
-                next->DecodeMessage();
-            } catch (...) {
-                // Decoded again where it is stored, which reports the failure.
-                *failed = true;
-            }
-        });
+        decoder_.Start(next_.get());
+        decoding_ = true;
         return;
     }
 }
