@@ -103,14 +103,38 @@ std::string StreamBytes(GMimeStream* s) {
     return a ? std::string(reinterpret_cast<const char*>(a->data), a->len) : std::string();
 }
 
+bool IsAscii(const char* s) {
+    for (; *s; ++s)
+        if (static_cast<unsigned char>(*s) >= 0x80) return false;
+    return true;
+}
+
+// GMime writes every address with its domain in IDNA form, asking libidn2 once
+// per address, which cost more than the rest of a short message's decode; an
+// address in ASCII is its own IDNA form, so it is handed over beforehand.
+void GiveAsciiIdnForms(InternetAddressList* l) {
+    const int n = internet_address_list_length(l);
+    for (int i = 0; i < n; ++i) {
+        InternetAddress* a = internet_address_list_get_address(l, i);
+        if (INTERNET_ADDRESS_IS_GROUP(a)) {
+            GiveAsciiIdnForms(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
+        } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+            InternetAddressMailbox* m = INTERNET_ADDRESS_MAILBOX(a);
+            if (!m->idn_addr && m->addr && IsAscii(m->addr)) m->idn_addr = g_strdup(m->addr);
+        }
+    }
+}
+
 std::string Addresses(InternetAddressList* l) {
     if (!l || internet_address_list_length(l) == 0) return "";
+    GiveAsciiIdnForms(l);
     return OwnedUtf8(internet_address_list_to_string(l, nullptr, FALSE));
 }
 
 std::vector<std::string> AddressEntries(InternetAddressList* l) {
     std::vector<std::string> r;
     if (!l) return r;
+    GiveAsciiIdnForms(l);
     const int n = internet_address_list_length(l);
     r.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)

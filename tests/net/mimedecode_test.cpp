@@ -284,6 +284,16 @@ std::vector<TDecodeCase> Cases() {
               "\xf1o\nX-Raro: \xe9t\xe9\nContent-Type: text/plain; charset=utf-8\n"
               "Content-Description: =?utf-8?Q?descripci=C3=B3n?=\n\n") +
              "x\r\n"},
+        // Addresses whose IDNA form libidn2 gives: ASCII ones of every shape,
+        // and domains that are not ASCII or come in IDNA form.
+        {"address shapes",
+         Crlf("From: Ana <ana@EXAMPLE.Com>\nReply-To: r@b_c.com, x@-y.com, z@com.\nTo: \"P\xc3\xa9rez, Ana\" "
+              "<ana@bu\xcc\x88"
+              "cher.de>, Equipo: a@xn--bcher-kva.de, b@XN--bcher-kva.de, c@xn--zz.com;, "
+              "=?utf-8?q?Jos=C3=A9?= <j@B\xc3\xbc.de>, <\"a b\"@c.d>, nobody, a@[10.0.0.1]\nCc: " +
+              std::string("a@") + std::string(64, 'a') + ".com, A@\xc3\x9f.de, a@\xef\xbc\xa5\xef\xbc\xb8.com, " +
+              "\xc3\xb1@example.com\n\n") +
+             "x\r\n"},
         {"no date", Crlf("From: a@example.com\nSubject: sin fecha\n\n") + "x\r\n"},
         {"date with an odd zone", Crlf("From: a@example.com\nDate: Sun, 31 Mar 2024 02:30:00 -0930\n\n") + "x\r\n"},
         {"date in summer", Crlf("From: a@example.com\nDate: 15 Jul 2023 23:59:59 GMT\n\n") + "x\r\n"},
