@@ -44,4 +44,33 @@ TEST(IsValidUtf8, SequencesAtEveryOffset) {
     EXPECT_TRUE(IsValidUtf8(""));
 }
 
+// UTF-8 to windows-1252 with ASCII around each character at every offset from
+// an eight-byte boundary; the ASCII runs travel whole.
+TEST(ConvertCodePage, Utf8To1252AtEveryOffset) {
+    struct {
+        const char* Name;
+        std::string Utf8, Cp1252;
+    } cases[] = {
+        {"euro", "\xe2\x82\xac", "\x80"},
+        {"n tilde", "\xc3\xb1", "\xf1"},
+        {"two letters", "\xc3\xb1\xc3\xa1", "\xf1\xe1"},
+        {"not in the code page", "\xe4\xb8\xad", "?"},
+        {"emoji", "\xf0\x9f\x98\x80", "?"},
+        {"invalid byte kept", "\xff", "\xff"},
+        {"ascii", "plain", "plain"},
+    };
+    for (const auto& c : cases) {
+        for (size_t before = 0; before <= 16; ++before) {
+            for (size_t after : {0, 1, 8, 19}) {
+                const std::string head(before, 'h'), tail(after, 't');
+                EXPECT_EQ(ConvertCodePage(head + c.Utf8 + tail + c.Utf8, CP_UTF8, 1252),
+                          head + c.Cp1252 + tail + c.Cp1252)
+                    << c.Name << " after " << before << " and before " << after;
+            }
+        }
+    }
+    EXPECT_EQ(ConvertCodePage("", CP_UTF8, 1252), "");
+    EXPECT_EQ(ConvertCodePage("a\xf1o", 1252, CP_UTF8), "a\xc3\xb1o");
+}
+
 }  // namespace
