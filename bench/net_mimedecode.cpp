@@ -4,9 +4,12 @@
 // (part contents as UTF-8 text, the whole message as text), against a bare
 // GMime loop over the same bytes (parse, walk the tree, each leaf's decoded
 // content and the header fields the import stores). Processor time of this
-// process, rounds interleaved.
+// process, rounds interleaved; best round of each. Hot: the messages one after
+// another. Cold: 1 MB of other memory written before each message, as the
+// import's database and network work does between two messages (the time of
+// that writing alone is taken off).
 //   bench_net_mimedecode [messages] [rounds] [ours|bare]
-// (ours or bare: that loop alone, for a profiler)
+// (ours or bare: that hot loop alone, for a profiler)
 #include <gmime/gmime.h>
 
 #include <algorithm>
@@ -89,11 +92,18 @@ void ReadTexts(const TMimePart& p) {
     for (const auto& sub : p.SubParts) ReadTexts(*sub);
 }
 
+// Writes over 1 MB of other memory: caches and branch history as another
+// piece of work leaves them.
+void Evict(std::vector<char>& junk) {
+    for (size_t i = 0; i < junk.size(); i += 64) junk[i] = static_cast<char>(junk[i] + 1);
+    g_sink += static_cast<unsigned char>(junk[junk.size() / 2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int messages = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
     const std::string only = argc > 3 ? argv[3] : "";
     if (!only.empty() && only != "ours" && only != "bare") {
         std::fprintf(stderr, "the third argument is ours or bare\n");
@@ -111,65 +121,68 @@ int main(int argc, char** argv) {
     GMimeParserOptions* options = g_mime_parser_options_new();
     const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
     g_mime_parser_options_set_fallback_charsets(options, fallback);
+    std::vector<char> junk(1 << 20);
+
+    auto decode = [&](const std::string& b) {
+        mime.Clear();
+        mime.Lines = b;
+        mime.DecodeMessage();
+    };
+    auto stored = [&](const std::string& b) {
+        decode(b);
+        ReadTexts(mime.MessagePart);
+        g_sink += RawToUtf8(mime.Lines).size();
+    };
+    auto bare = [&](const std::string& b) { BareDecode(b, options); };
+    auto none = [](const std::string&) {};
+    const double per = 1000.0 / messages;
+    // Processor seconds per 1,000 messages of one pass.
+    auto pass = [&](auto&& step, bool cold) {
+        double t0 = CpuSeconds();
+        for (const std::string& b : bytes) {
+            if (cold) Evict(junk);
+            step(b);
+        }
+        return (CpuSeconds() - t0) * per;
+    };
 
     std::printf("MIME decoding, %d messages of %zu bytes on average, processor time per 1,000 messages\n", messages,
                 total / static_cast<size_t>(messages));
-    const double per = 1000.0 / messages;
-    double bestDecode = 1e30, bestImport = 1e30, bestBare = 1e30;
     if (!only.empty()) {
-        double t0 = CpuSeconds();
-        for (int r = 0; r < rounds; ++r)
-            for (const std::string& b : bytes) {
-                if (only == "bare") {
-                    BareDecode(b, options);
-                    continue;
-                }
-                mime.Clear();
-                mime.Lines = b;
-                mime.DecodeMessage();
-                ReadTexts(mime.MessagePart);
-                g_sink += RawToUtf8(mime.Lines).size();
-            }
-        std::printf("%s: %.3f s per 1,000 messages\n", only.c_str(), (CpuSeconds() - t0) * per / rounds);
+        double t = 0;
+        for (int r = 0; r < rounds; ++r) t += only == "bare" ? pass(bare, false) : pass(stored, false);
+        std::printf("%s: %.3f s per 1,000 messages\n", only.c_str(), t / rounds);
         g_mime_parser_options_free(options);
         return g_sink == 0 ? 1 : 0;
     }
+    struct TBest {
+        double Decode = 1e30, Stored = 1e30, Bare = 1e30;
+    } best[2];
     for (int r = 1; r <= rounds; ++r) {
-        double t0 = CpuSeconds();
-        for (const std::string& b : bytes) {
-            mime.Clear();
-            mime.Lines = b;
-            mime.DecodeMessage();
+        for (int cold = 0; cold < 2; ++cold) {
+            const double base = cold ? pass(none, true) : 0.0;
+            const double d = pass(decode, cold) - base;
+            const double s = pass(stored, cold) - base;
+            const double b = pass(bare, cold) - base;
+            TBest& k = best[cold];
+            k.Decode = std::min(k.Decode, d);
+            k.Stored = std::min(k.Stored, s);
+            k.Bare = std::min(k.Bare, b);
+            std::printf(
+                "round %d %s: DecodeMessage %.3f s   with the stored texts %.3f s   reference bare GMime %.3f s   "
+                "ratio %.2f / %.2f\n",
+                r, cold ? "cold" : "hot ", d, s, b, d / b, s / b);
         }
-        double decode = (CpuSeconds() - t0) * per;
-
-        t0 = CpuSeconds();
-        for (const std::string& b : bytes) {
-            mime.Clear();
-            mime.Lines = b;
-            mime.DecodeMessage();
-            ReadTexts(mime.MessagePart);
-            g_sink += RawToUtf8(mime.Lines).size();
-        }
-        double import = (CpuSeconds() - t0) * per;
-
-        t0 = CpuSeconds();
-        for (const std::string& b : bytes) BareDecode(b, options);
-        double bare = (CpuSeconds() - t0) * per;
-
-        bestDecode = std::min(bestDecode, decode);
-        bestImport = std::min(bestImport, import);
-        bestBare = std::min(bestBare, bare);
-        std::printf(
-            "round %d: DecodeMessage %.3f s (%.0f msg/s)   with the stored texts %.3f s (%.0f msg/s)   reference bare "
-            "GMime parse and decode %.3f s (%.0f msg/s)   ratio %.2f / %.2f\n",
-            r, decode, 1000.0 / decode, import, 1000.0 / import, bare, 1000.0 / bare, decode / bare, import / bare);
         std::fflush(stdout);
     }
-    std::printf(
-        "best: DecodeMessage %.3f s, with the stored texts %.3f s, bare GMime %.3f s per 1,000 messages; ratio %.2f / "
-        "%.2f\n",
-        bestDecode, bestImport, bestBare, bestDecode / bestBare, bestImport / bestBare);
+    for (int cold = 0; cold < 2; ++cold) {
+        const TBest& k = best[cold];
+        std::printf(
+            "best %s: DecodeMessage %.3f s = %.0f msg/s, with the stored texts %.3f s = %.0f msg/s; reference bare "
+            "GMime parse and decode %.3f s = %.0f msg/s; ratio %.2f / %.2f\n",
+            cold ? "cold" : "hot ", k.Decode, 1000.0 / k.Decode, k.Stored, 1000.0 / k.Stored, k.Bare, 1000.0 / k.Bare,
+            k.Decode / k.Bare, k.Stored / k.Bare);
+    }
     g_mime_parser_options_free(options);
     return g_sink == 0 ? 1 : 0;
 }
