@@ -246,6 +246,32 @@ struct TDecodeCase {
     std::string Bytes;
 };
 
+// Base64 of n bytes of every value, in lines of 76.
+std::string LongBase64(size_t n) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in(n, '\0'), out;
+    for (size_t i = 0; i < n; ++i) in[i] = static_cast<char>(i * 7 + i / 256);
+    for (size_t i = 0; i < n; i += 3) {
+        uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+        if (i + 1 < n) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+        if (i + 2 < n) v |= static_cast<unsigned char>(in[i + 2]);
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += i + 1 < n ? a[(v >> 6) & 63] : '=';
+        out += i + 2 < n ? a[v & 63] : '=';
+        if ((i / 3 + 1) % 19 == 0) out += "\r\n";
+    }
+    return out + "\r\n";
+}
+
+// Quoted-printable lines of n bytes with soft breaks and escapes everywhere,
+// so that some fall across the reader's 4 KB steps.
+std::string LongQuotedPrintable(size_t lines) {
+    std::string out;
+    for (size_t i = 0; i < lines; ++i) out += "L=EDnea " + std::to_string(i) + " a=F1o=3D=\r\n sigue=20\r\n";
+    return out;
+}
+
 std::vector<TDecodeCase> Cases() {
     const std::string multi = "Content-Type: multipart/mixed; boundary=\"b1\"\n";
     auto part = [](const std::string& headers, const std::string& body) {
@@ -315,6 +341,24 @@ std::vector<TDecodeCase> Cases() {
                   "iVBORw0KGgo=") +
              part("Content-Type: text/xml; charset=utf-8\nContent-Disposition: attachment; filename=datos.xml\n",
                   "<a>\xc3\xb1</a>") +
+             "--b1--\r\n"},
+        {"long contents",
+         Crlf("From: a@example.com\n" + multi + "\n") +
+             part("Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n", LongBase64(20000)) +
+             part("Content-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: quoted-printable\n",
+                  LongQuotedPrintable(400)) +
+             part("Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n",
+                  std::string(9000, 'z') + "\xc3\xb1") +
+             part("Content-Type: application/octet-stream\nContent-Transfer-Encoding: binary\n",
+                  std::string("\0\x01\xff\r\n", 5) + std::string(5000, '\x80')) +
+             "--b1--\r\n"},
+        {"uuencode and unknown encodings",
+         Crlf("From: a@example.com\n" + multi + "\n") +
+             part("Content-Type: application/octet-stream\nContent-Transfer-Encoding: x-uuencode\n",
+                  "begin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n") +
+             part("Content-Type: text/plain\nContent-Transfer-Encoding: uuencode\n", "sin begin\r\n#86)C\r\n") +
+             part("Content-Type: text/plain\nContent-Transfer-Encoding: x-desconocida\n", "tal cual=41\r\n") +
+             part("Content-Type: text/plain\nContent-Transfer-Encoding: BASE64\n", "aG9s\r\nYQ=\r\n=\r\n!!") +
              "--b1--\r\n"},
         {"bad base64 and a cut boundary",
          Crlf("From: roto@example.com\nContent-Type: multipart/mixed; boundary=\"zz\"\n\n--zz\nContent-Type: "
