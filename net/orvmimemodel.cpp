@@ -103,6 +103,45 @@ std::string StreamBytes(GMimeStream* s) {
     return a ? std::string(reinterpret_cast<const char*>(a->data), a->len) : std::string();
 }
 
+// A part's decoded content. GMime's own writer sets up a filter stream, a
+// decoding filter and an output stream for every part; base64,
+// quoted-printable and unencoded contents are read and decoded here in place,
+// step for step as that filter does. Anything else goes through GMime.
+std::string DecodedContent(GMimeDataWrapper* w) {
+    GMimeStream* source = g_mime_data_wrapper_get_stream(w);
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(w);
+    const bool decode = encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    if (!source || !(decode || encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
+                     encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY)) {
+        TGPtr<GMimeStream> mem(g_mime_stream_mem_new());
+        g_mime_data_wrapper_write_to_stream(w, mem.get());
+        return StreamBytes(mem.get());
+    }
+    GMimeEncoding state;
+    if (decode) g_mime_encoding_init_decode(&state, encoding);
+    std::string out;
+    char buf[4096];
+    g_mime_stream_reset(source);
+    while (!g_mime_stream_eos(source)) {
+        const ssize_t n = g_mime_stream_read(source, buf, sizeof buf);
+        if (n <= 0) break;
+        if (!decode) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        const size_t at = out.size();
+        out.resize(at + g_mime_encoding_outlen(&state, static_cast<size_t>(n)));
+        out.resize(at + g_mime_encoding_step(&state, buf, static_cast<size_t>(n), out.data() + at));
+    }
+    if (decode) {
+        const size_t at = out.size();
+        out.resize(at + g_mime_encoding_outlen(&state, 0));
+        out.resize(at + g_mime_encoding_flush(&state, nullptr, 0, out.data() + at));
+    }
+    g_mime_stream_reset(source);
+    return out;
+}
+
 bool IsAscii(const char* s) {
     for (; *s; ++s)
         if (static_cast<unsigned char>(*s) >= 0x80) return false;
@@ -217,12 +256,7 @@ void FillPart(GMimeObject* o, TMimePart& p) {
         if (GMIME_IS_PART(o)) {
             GMimePart* part = GMIME_PART(o);
             p.FileName = Utf8Str(g_mime_part_get_filename(part));
-            GMimeDataWrapper* w = g_mime_part_get_content(part);
-            if (w) {
-                TGPtr<GMimeStream> mem(g_mime_stream_mem_new());
-                g_mime_data_wrapper_write_to_stream(w, mem.get());
-                p.Content = StreamBytes(mem.get());
-            }
+            if (GMimeDataWrapper* w = g_mime_part_get_content(part)) p.Content = DecodedContent(w);
         }
     }
 }
