@@ -338,7 +338,15 @@ std::string TMimePart::ContentText() const {
     return r;
 }
 
-TMimeMess::TMimeMess() { InitGMime(); }
+// One parser serves every message of the object: a new one costs its buffers.
+struct TMimeMess::Impl {
+    TGPtr<GMimeParser> parser;
+};
+
+TMimeMess::TMimeMess() : impl_(std::make_unique<Impl>()) {
+    InitGMime();
+    impl_->parser.reset(g_mime_parser_new());
+}
 TMimeMess::~TMimeMess() = default;
 
 void TMimeMess::Clear() {
@@ -357,8 +365,9 @@ void TMimeMess::Clear() {
 
 void TMimeMess::DecodeMessage() {
     TGPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(Lines.data(), Lines.size()));
-    TGPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    TGPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), ParserOptions()));
+    GMimeParser* parser = impl_->parser.get();
+    g_mime_parser_init_with_stream(parser, stream.get());
+    TGPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser, ParserOptions()));
     if (!msg) return;
     GMimeObject* o = GMIME_OBJECT(msg.get());
     HasDate = LocalDate(g_mime_message_get_date(msg.get()), Date);
