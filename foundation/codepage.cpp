@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -50,8 +52,26 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
     return len;
 }
 
+namespace {
+
+// Length of the ASCII run that starts at s[i]. Mail and database texts are
+// mostly ASCII: eight bytes at a time.
+size_t AsciiRun(std::string_view s, size_t i) {
+    const size_t from = i;
+    while (i + 8 <= s.size()) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+        i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i - from;
+}
+
+}  // namespace
+
 bool IsValidUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
+    for (size_t i = AsciiRun(s, 0); i < s.size(); i += AsciiRun(s, i)) {
         size_t n = Utf8SequenceLength(s, i);
         if (n == 0) return false;
         i += n;
@@ -234,13 +254,8 @@ void AppendCodePageAsUtf8(std::string& out, std::string_view s, uint16_t cp) {
 
 std::string ConvertCodePage(std::string_view s, uint16_t fromCP, uint16_t toCP) {
     if (fromCP == toCP || fromCP == CP_NONE || toCP == CP_NONE || s.empty()) return std::string(s);
-    bool ascii = true;
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (ascii) return std::string(s);
+    const size_t ascii = AsciiRun(s, 0);
+    if (ascii == s.size()) return std::string(s);
     if (fromCP == CP_UTF8) {
         if (const SingleByteTable* t = TableFor(toCP)) {
             std::string out;
@@ -248,8 +263,9 @@ std::string ConvertCodePage(std::string_view s, uint16_t fromCP, uint16_t toCP) 
             for (size_t i = 0; i < s.size();) {
                 unsigned char c = static_cast<unsigned char>(s[i]);
                 if (c < 0x80) {
-                    out += static_cast<char>(c);
-                    ++i;
+                    const size_t run = AsciiRun(s, i);
+                    out.append(s.data() + i, run);
+                    i += run;
                     continue;
                 }
                 size_t l = Utf8SequenceLength(s, i);

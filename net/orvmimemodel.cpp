@@ -2,7 +2,10 @@
 
 #include <gmime/gmime.h>
 
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "foundation/codepage.h"
 #include "foundation/sysutils.h"
@@ -22,14 +25,75 @@ struct GObjectDeleter {
 template <class T>
 using TGPtr = std::unique_ptr<T, GObjectDeleter>;
 
-struct ParserOptionsDeleter {
-    void operator()(GMimeParserOptions* p) const noexcept { g_mime_parser_options_free(p); }
-};
-
 std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
 
-std::string OwnedStr(char* s) {
-    std::string r = Str(s);
+// A GMime text as UTF-8 in one copy.
+std::string Utf8Str(const char* s) {
+    if (!s) return std::string();
+    std::string_view v(s);
+    return IsValidUtf8(v) ? std::string(v) : CodePageToUtf8(v, 1252);
+}
+
+// Read-only once made, so every thread's parser shares them.
+GMimeParserOptions* ParserOptions() {
+    static GMimeParserOptions* const options = [] {
+        GMimeParserOptions* o = g_mime_parser_options_new();
+        const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
+        g_mime_parser_options_set_fallback_charsets(o, fallback);
+        return o;
+    }();
+    return options;
+}
+
+// This thread's converters to UTF-8 by charset name (failed opens too): glibc
+// loads a converter's module anew whenever the last one open closes, which cost
+// more than converting a part.
+class TUtf8Converters {
+public:
+    ~TUtf8Converters() { CloseAll(); }
+    GIConv Get(const std::string& charset) {
+        auto it = map_.find(charset);
+        if (it != map_.end()) return it->second;
+        // Charset names come from the mail: a bound on what they can pile up.
+        if (map_.size() >= 64) CloseAll();
+        return map_.emplace(charset, g_iconv_open("UTF-8", charset.c_str())).first->second;
+    }
+
+private:
+    void CloseAll() {
+        for (auto& [name, cd] : map_)
+            if (cd != reinterpret_cast<GIConv>(-1)) g_iconv_close(cd);
+        map_.clear();
+    }
+    std::unordered_map<std::string, GIConv> map_;
+};
+
+// This thread's local time zone as GLib reads it, made again only when TZ
+// changes (GLib's own reads the zone file anew for every date).
+class TLocalZone {
+public:
+    ~TLocalZone() {
+        if (zone_) g_time_zone_unref(zone_);
+    }
+    GTimeZone* Get() {
+        const char* tz = g_getenv("TZ");
+        std::optional<std::string> now = tz ? std::optional<std::string>(tz) : std::nullopt;
+        if (!zone_ || now != tz_) {
+            if (zone_) g_time_zone_unref(zone_);
+            zone_ = g_time_zone_new_local();
+            tz_ = std::move(now);
+        }
+        return zone_;
+    }
+
+private:
+    GTimeZone* zone_ = nullptr;
+    std::optional<std::string> tz_;
+};
+
+// An owned GMime text as UTF-8, freed.
+std::string OwnedUtf8(char* s) {
+    std::string r = Utf8Str(s);
     g_free(s);
     return r;
 }
@@ -39,46 +103,126 @@ std::string StreamBytes(GMimeStream* s) {
     return a ? std::string(reinterpret_cast<const char*>(a->data), a->len) : std::string();
 }
 
-// Header values as GMime decodes them, raw 8-bit bytes mended to UTF-8.
-std::string HeaderValue(GMimeObject* o, const char* name) { return RawToUtf8(Str(g_mime_object_get_header(o, name))); }
+// A part's decoded content. GMime's own writer sets up a filter stream, a
+// decoding filter and an output stream for every part; base64,
+// quoted-printable and unencoded contents are read and decoded here in place,
+// step for step as that filter does. Anything else goes through GMime.
+std::string DecodedContent(GMimeDataWrapper* w) {
+    GMimeStream* source = g_mime_data_wrapper_get_stream(w);
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(w);
+    const bool decode = encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    if (!source || !(decode || encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
+                     encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY)) {
+        TGPtr<GMimeStream> mem(g_mime_stream_mem_new());
+        g_mime_data_wrapper_write_to_stream(w, mem.get());
+        return StreamBytes(mem.get());
+    }
+    GMimeEncoding state;
+    if (decode) g_mime_encoding_init_decode(&state, encoding);
+    std::string out;
+    char buf[4096];
+    g_mime_stream_reset(source);
+    while (!g_mime_stream_eos(source)) {
+        const ssize_t n = g_mime_stream_read(source, buf, sizeof buf);
+        if (n <= 0) break;
+        if (!decode) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        const size_t at = out.size();
+        out.resize(at + g_mime_encoding_outlen(&state, static_cast<size_t>(n)));
+        out.resize(at + g_mime_encoding_step(&state, buf, static_cast<size_t>(n), out.data() + at));
+    }
+    if (decode) {
+        const size_t at = out.size();
+        out.resize(at + g_mime_encoding_outlen(&state, 0));
+        out.resize(at + g_mime_encoding_flush(&state, nullptr, 0, out.data() + at));
+    }
+    g_mime_stream_reset(source);
+    return out;
+}
+
+bool IsAscii(const char* s) {
+    for (; *s; ++s)
+        if (static_cast<unsigned char>(*s) >= 0x80) return false;
+    return true;
+}
+
+// GMime writes every address with its domain in IDNA form, asking libidn2 once
+// per address, which cost more than the rest of a short message's decode; an
+// address in ASCII is its own IDNA form, so it is handed over beforehand.
+void GiveAsciiIdnForms(InternetAddressList* l) {
+    const int n = internet_address_list_length(l);
+    for (int i = 0; i < n; ++i) {
+        InternetAddress* a = internet_address_list_get_address(l, i);
+        if (INTERNET_ADDRESS_IS_GROUP(a)) {
+            GiveAsciiIdnForms(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
+        } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+            InternetAddressMailbox* m = INTERNET_ADDRESS_MAILBOX(a);
+            if (!m->idn_addr && m->addr && IsAscii(m->addr)) m->idn_addr = g_strdup(m->addr);
+        }
+    }
+}
 
 std::string Addresses(InternetAddressList* l) {
     if (!l || internet_address_list_length(l) == 0) return "";
-    return RawToUtf8(OwnedStr(internet_address_list_to_string(l, nullptr, FALSE)));
+    GiveAsciiIdnForms(l);
+    return OwnedUtf8(internet_address_list_to_string(l, nullptr, FALSE));
 }
 
 std::vector<std::string> AddressEntries(InternetAddressList* l) {
     std::vector<std::string> r;
     if (!l) return r;
-    for (int i = 0; i < internet_address_list_length(l); ++i)
-        r.push_back(
-            RawToUtf8(OwnedStr(internet_address_to_string(internet_address_list_get_address(l, i), nullptr, FALSE))));
+    GiveAsciiIdnForms(l);
+    const int n = internet_address_list_length(l);
+    r.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        r.push_back(OwnedUtf8(internet_address_to_string(internet_address_list_get_address(l, i), nullptr, FALSE)));
     return r;
 }
 
-std::vector<std::string> HeaderLines(GMimeObject* o) {
-    std::vector<std::string> r;
+// "Name: value" of one header, the value mended to UTF-8.
+std::string HeaderLine(const char* name, const char* value) {
+    std::string v = Utf8Str(value);
+    std::string line;
+    line.reserve((name ? std::strlen(name) : 0) + 2 + v.size());
+    if (name) line += name;
+    line += ": ";
+    line += v;
+    return line;
+}
+
+// The header lines of a part, with the two values it keeps of them taken on
+// the way (the first header of each name, as a look-up by name finds it).
+void FillHeaders(GMimeObject* o, TMimePart& p) {
+    const char* encoding = nullptr;
+    const char* description = nullptr;
     GMimeHeaderList* hl = g_mime_object_get_header_list(o);
-    for (int i = 0; hl && i < g_mime_header_list_get_count(hl); ++i) {
+    const int n = hl ? g_mime_header_list_get_count(hl) : 0;
+    p.Headers.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
         GMimeHeader* h = g_mime_header_list_get_header_at(hl, i);
-        r.push_back(Str(g_mime_header_get_name(h)) + ": " + RawToUtf8(Str(g_mime_header_get_value(h))));
+        const char* name = g_mime_header_get_name(h);
+        const char* value = g_mime_header_get_value(h);
+        if (name && !encoding && g_ascii_strcasecmp(name, "Content-Transfer-Encoding") == 0)
+            encoding = value ? value : "";
+        else if (name && !description && g_ascii_strcasecmp(name, "Content-Description") == 0)
+            description = value ? value : "";
+        p.Headers.push_back(HeaderLine(name, value));
     }
-    return r;
+    p.Encoding = UpperCase(Trim(Utf8Str(encoding)));
+    p.Description = Utf8Str(description);
 }
-
-void FillPart(GMimeObject* o, TMimePart& p);
 
 void FillCommon(GMimeObject* o, TMimePart& p) {
     GMimeContentType* ct = g_mime_object_get_content_type(o);
     p.Primary = ct ? Str(g_mime_content_type_get_media_type(ct)) : "text";
     p.Secondary = ct ? Str(g_mime_content_type_get_media_subtype(ct)) : "plain";
-    p.Charset = ct ? RawToUtf8(Str(g_mime_content_type_get_parameter(ct, "charset"))) : "";
-    p.Boundary = ct ? RawToUtf8(Str(g_mime_content_type_get_parameter(ct, "boundary"))) : "";
-    p.Encoding = UpperCase(Trim(HeaderValue(o, "Content-Transfer-Encoding")));
-    p.Description = HeaderValue(o, "Content-Description");
-    p.Disposition = LowerCase(RawToUtf8(Str(g_mime_object_get_disposition(o))));
-    p.ContentID = RawToUtf8(Str(g_mime_object_get_content_id(o)));
-    p.Headers = HeaderLines(o);
+    p.Charset = ct ? Utf8Str(g_mime_content_type_get_parameter(ct, "charset")) : "";
+    p.Boundary = ct ? Utf8Str(g_mime_content_type_get_parameter(ct, "boundary")) : "";
+    p.Disposition = LowerCase(Utf8Str(g_mime_object_get_disposition(o)));
+    p.ContentID = Utf8Str(g_mime_object_get_content_id(o));
+    FillHeaders(o, p);
 }
 
 void FillPart(GMimeObject* o, TMimePart& p) {
@@ -86,7 +230,9 @@ void FillPart(GMimeObject* o, TMimePart& p) {
     if (GMIME_IS_MULTIPART(o)) {
         p.PrimaryCode = MP_MULTIPART;
         GMimeMultipart* m = GMIME_MULTIPART(o);
-        for (int i = 0; i < g_mime_multipart_get_count(m); ++i) {
+        const int n = g_mime_multipart_get_count(m);
+        p.SubParts.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
             auto sub = std::make_unique<TMimePart>();
             FillPart(g_mime_multipart_get_part(m, i), *sub);
             p.SubParts.push_back(std::move(sub));
@@ -106,24 +252,20 @@ void FillPart(GMimeObject* o, TMimePart& p) {
             }
         }
     } else {
-        p.PrimaryCode = LowerCase(p.Primary) == "text" ? MP_TEXT : MP_BINARY;
+        p.PrimaryCode = SameText(p.Primary, "text") ? MP_TEXT : MP_BINARY;
         if (GMIME_IS_PART(o)) {
             GMimePart* part = GMIME_PART(o);
-            p.FileName = RawToUtf8(Str(g_mime_part_get_filename(part)));
-            GMimeDataWrapper* w = g_mime_part_get_content(part);
-            if (w) {
-                TGPtr<GMimeStream> mem(g_mime_stream_mem_new());
-                g_mime_data_wrapper_write_to_stream(w, mem.get());
-                p.Content = StreamBytes(mem.get());
-            }
+            p.FileName = Utf8Str(g_mime_part_get_filename(part));
+            if (GMimeDataWrapper* w = g_mime_part_get_content(part)) p.Content = DecodedContent(w);
         }
     }
 }
 
-// GLib's local time of a message date; false when the header gave none.
+// The message date in local time; false when the header gave none.
 bool LocalDate(GDateTime* dt, TDateTime& out) {
     if (!dt) return false;
-    GDateTime* local = g_date_time_to_local(dt);
+    thread_local TLocalZone zone;
+    GDateTime* local = g_date_time_to_timezone(dt, zone.Get());
     if (!local) return false;
     bool ok = TryEncodeDate(g_date_time_get_year(local), g_date_time_get_month(local),
                             g_date_time_get_day_of_month(local), out);
@@ -135,7 +277,7 @@ bool LocalDate(GDateTime* dt, TDateTime& out) {
     return ok;
 }
 
-bool IsFieldHeader(const std::string& name) {
+bool IsFieldHeader(const char* name) {
     static const char* const known[] = {"From",
                                         "To",
                                         "Cc",
@@ -149,8 +291,9 @@ bool IsFieldHeader(const std::string& name) {
                                         "Content-Disposition",
                                         "Content-Description",
                                         "Content-ID"};
+    if (!name) return false;
     for (const char* k : known)
-        if (SameText(name, k)) return true;
+        if (g_ascii_strcasecmp(name, k) == 0) return true;
     return false;
 }
 
@@ -178,10 +321,14 @@ std::string RawToUtf8(const std::string& raw) {
 std::string TMimePart::ContentText() const {
     std::string cs = LowerCase(Trim(Charset));
     if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii") return RawToUtf8(Content);
+    thread_local TUtf8Converters converters;
+    GIConv cd = converters.Get(cs);
+    if (cd == reinterpret_cast<GIConv>(-1)) return RawToUtf8(Content);
+    // A conversion that failed may have left a stateful charset mid-sequence.
+    g_iconv(cd, nullptr, nullptr, nullptr, nullptr);
     gsize written = 0;
     GError* err = nullptr;
-    gchar* out =
-        g_convert(Content.data(), static_cast<gssize>(Content.size()), "UTF-8", cs.c_str(), nullptr, &written, &err);
+    gchar* out = g_convert_with_iconv(Content.data(), static_cast<gssize>(Content.size()), cd, nullptr, &written, &err);
     if (!out) {
         if (err) g_error_free(err);
         return RawToUtf8(Content);
@@ -191,7 +338,15 @@ std::string TMimePart::ContentText() const {
     return r;
 }
 
-TMimeMess::TMimeMess() { InitGMime(); }
+// One parser serves every message of the object: a new one costs its buffers.
+struct TMimeMess::Impl {
+    TGPtr<GMimeParser> parser;
+};
+
+TMimeMess::TMimeMess() : impl_(std::make_unique<Impl>()) {
+    InitGMime();
+    impl_->parser.reset(g_mime_parser_new());
+}
 TMimeMess::~TMimeMess() = default;
 
 void TMimeMess::Clear() {
@@ -209,23 +364,25 @@ void TMimeMess::Clear() {
 }
 
 void TMimeMess::DecodeMessage() {
-    std::unique_ptr<GMimeParserOptions, ParserOptionsDeleter> options(g_mime_parser_options_new());
-    const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
-    g_mime_parser_options_set_fallback_charsets(options.get(), fallback);
     TGPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(Lines.data(), Lines.size()));
-    TGPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    TGPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), options.get()));
+    GMimeParser* parser = impl_->parser.get();
+    g_mime_parser_init_with_stream(parser, stream.get());
+    TGPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser, ParserOptions()));
     if (!msg) return;
     GMimeObject* o = GMIME_OBJECT(msg.get());
     HasDate = LocalDate(g_mime_message_get_date(msg.get()), Date);
     From = Addresses(g_mime_message_get_from(msg.get()));
     ReplyTo = Addresses(g_mime_message_get_reply_to(msg.get()));
-    Subject = RawToUtf8(Str(g_mime_message_get_subject(msg.get())));
-    MessageID = RawToUtf8(Str(g_mime_message_get_message_id(msg.get())));
+    Subject = Utf8Str(g_mime_message_get_subject(msg.get()));
+    MessageID = Utf8Str(g_mime_message_get_message_id(msg.get()));
     ToList = AddressEntries(g_mime_message_get_to(msg.get()));
     CCList = AddressEntries(g_mime_message_get_cc(msg.get()));
-    for (const std::string& l : HeaderLines(o))
-        if (!IsFieldHeader(l.substr(0, l.find(':')))) CustomHeaders.push_back(l);
+    GMimeHeaderList* hl = g_mime_object_get_header_list(o);
+    for (int i = 0; hl && i < g_mime_header_list_get_count(hl); ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(hl, i);
+        const char* name = g_mime_header_get_name(h);
+        if (!IsFieldHeader(name)) CustomHeaders.push_back(HeaderLine(name, g_mime_header_get_value(h)));
+    }
     GMimeObject* body = g_mime_message_get_mime_part(msg.get());
     if (body) FillPart(body, MessagePart);
 }

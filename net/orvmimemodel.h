@@ -58,6 +58,10 @@ public:
     // Header lines not decoded into the fields above.
     std::vector<std::string> CustomHeaders;
     TMimePart MessagePart;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Raw header bytes as UTF-8: themselves when valid UTF-8, else windows-1252.
