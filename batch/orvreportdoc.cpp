@@ -114,7 +114,8 @@ void TOrvDocSteps::CrearPdf(TIBQuery* query, TStream* design, std::unique_ptr<TM
         CrearMemTabFromDataset(params.get(), query, true, true, nullptr);
         params->SetName("LinParams");
         query->SetName("LinDatos");
-        Trace(tlTrace, DumpDataset(query));
+        // Built only when it is written: once per document.
+        if (TracingAt(tlTrace)) Trace(tlTrace, DumpDataset(query));
 
         adapter->SetName("frDBDataSet1");
         adapter->SetDataSet(query);

@@ -75,6 +75,7 @@ struct TRate {
     long Docs = 0;
     long long Bytes = 0;
     long Pages = 0;
+    double RenderSeconds = 0;  // the layer's PrepareReport and export alone
 };
 
 void StepBlock(TOrvDB& con, const std::string& design, int from, int count, TRate& rate) {
@@ -154,9 +155,11 @@ void LayerBlock(const TFetched& f, const std::string& design, int from, int coun
         };
         TMemoryStream ds(design);
         r.LoadFromXMLStream(ds);
+        auto render = std::chrono::steady_clock::now();
         r.PrepareReport();
         TMemoryStream out;
         r.ExportToStream(TfrTNPDFExportFilter(), out);
+        rate.RenderSeconds += Seconds(render);
         rate.Bytes += out.Size();
         rate.Pages += r.PreparedPageCount();
         ++rate.Docs;
@@ -236,6 +239,10 @@ int main(int argc, char** argv) {
     const double layerQueryRate = layerQuery.Docs / layerQuery.Seconds;
     std::printf("layer running the statement per document: %.1f documents/s; ratio step / that: %.2f\n", layerQueryRate,
                 stepRate / layerQueryRate);
+    // The same rendering is slower right after a round trip to the server:
+    // part of what the statement costs a document lies there.
+    std::printf("layer's rendering alone: %.3f ms per document from fetched rows, %.3f ms right after the statement\n",
+                1000 * layer.RenderSeconds / layer.Docs, 1000 * layerQuery.RenderSeconds / layerQuery.Docs);
     testsupport::DropDatabase(db);
     return 0;
 }
