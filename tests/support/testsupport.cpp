@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -130,8 +131,46 @@ std::string RunIsql(const std::string& database, const std::string& script) {
     return r.Output;
 }
 
-void DropDatabase(const std::string& database) {
+namespace {
+
+void RunDrop(const std::string& database) {
     RunProcess({"isql-fb", "-q", "-user", FbUser(), "-password", FbPassword(), database}, "drop database;\n");
+}
+
+// The databases this process made, dropped when it ends: each test runs in a
+// process of its own, and one database left behind per test fills the disk.
+class TCreatedDatabases {
+public:
+    ~TCreatedDatabases() {
+        // A forked child that ends must not drop its parent's databases.
+        if (getpid() != owner_) return;
+        for (const auto& [db, path] : dbs_) {
+            try {
+                std::error_code ec;
+                if (fs::exists(path, ec)) RunDrop(db);
+            } catch (...) {
+                // Best effort at exit: a database still attached stays.
+            }
+        }
+    }
+    void Add(const std::string& db, const std::string& path) { dbs_[db] = path; }
+    void Remove(const std::string& db) { dbs_.erase(db); }
+
+private:
+    pid_t owner_ = getpid();
+    std::map<std::string, std::string> dbs_;
+};
+
+TCreatedDatabases& CreatedDatabases() {
+    static TCreatedDatabases created;
+    return created;
+}
+
+}  // namespace
+
+void DropDatabase(const std::string& database) {
+    RunDrop(database);
+    CreatedDatabases().Remove(database);
 }
 
 std::string CreateFixtureDatabase(const std::string& name, const std::vector<std::string>& fixtureScripts, int dialect,
@@ -140,6 +179,7 @@ std::string CreateFixtureDatabase(const std::string& name, const std::vector<std
     std::string db = TestDatabaseName(path);
     std::error_code ec;
     if (fs::exists(path, ec)) DropDatabase(db);
+    CreatedDatabases().Add(db, path);
     std::ostringstream create;
     create << "set sql dialect " << dialect << ";\n"
            << "create database '" << db << "' user '" << FbUser() << "' password '" << FbPassword()
