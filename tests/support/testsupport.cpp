@@ -139,9 +139,10 @@ void RunDrop(const std::string& database) {
 
 // The databases this process made, dropped when it ends: each test runs in a
 // process of its own, and one database left behind per test fills the disk.
+// Never destroyed, so holders that drop their own at exit may come in any order.
 class TCreatedDatabases {
 public:
-    ~TCreatedDatabases() {
+    void DropAll() noexcept {
         // A forked child that ends must not drop its parent's databases.
         if (getpid() != owner_) return;
         for (const auto& [db, path] : dbs_) {
@@ -152,6 +153,7 @@ public:
                 // Best effort at exit: a database still attached stays.
             }
         }
+        dbs_.clear();
     }
     void Add(const std::string& db, const std::string& path) { dbs_[db] = path; }
     void Remove(const std::string& db) { dbs_.erase(db); }
@@ -162,8 +164,12 @@ private:
 };
 
 TCreatedDatabases& CreatedDatabases() {
-    static TCreatedDatabases created;
-    return created;
+    static TCreatedDatabases* const created = [] {
+        auto* c = new TCreatedDatabases;
+        std::atexit([] { CreatedDatabases().DropAll(); });
+        return c;
+    }();
+    return *created;
 }
 
 }  // namespace
