@@ -283,10 +283,6 @@ TRowValue TruncatedValue(const std::string& column, size_t size, const std::stri
     return Text(std::move(v));
 }
 
-void SetTruncatedParam(TIBSQL& statement, const std::string& column, size_t size, const std::string& value) {
-    Bind(statement.ParamByName(column), TruncatedValue(column, size, value));
-}
-
 void StoreMimeParts(TMailRows& rows, const TMimePart& part) {
     StoreTrace(tlTrace, std::string("  Tipo del parte mime=") + MimePrimaryName(part.PrimaryCode));
     if (part.PrimaryCode == MP_MULTIPART) {

@@ -167,8 +167,7 @@ void StoreTrace(TTraceLevel level, const std::string& text);
 // Writes a part (unless it is multipart) and then its sub-parts.
 void StoreMimeParts(TMailRows& rows, const TMimePart& part);
 
-// Binds value cut to size characters (three warnings when cut); empty or
-// blank once trimmed binds null.
-void SetTruncatedParam(TIBSQL& statement, const std::string& column, size_t size, const std::string& value);
-// The same value for a row.
+// The value a column gets: cut to size characters (three warnings when cut);
+// null when empty or blank once trimmed. Every column goes through a block's
+// parameters, so this is the one form of the cut.
 TRowValue TruncatedValue(const std::string& column, size_t size, const std::string& value);
