@@ -417,8 +417,9 @@ TEST(IsLocalIP, Cases) {
     }
     ::freeifaddrs(list);
     EXPECT_GE(checked, 1);
-    // Documentation addresses and reserved names are not this machine.
-    for (const char* host : {"192.0.2.1", "2001:db8::1", "no-such-host.invalid", ""})
+    // Documentation addresses and names that do not resolve are not this
+    // machine; a name no resolver accepts fails without asking one.
+    for (const char* host : {"192.0.2.1", "2001:db8::1", "no such host.invalid", ""})
         EXPECT_FALSE(IsLocalIP(host)) << host;
     EXPECT_EQ(trace.Count("IsLocalIP (LOCALHOST)...\r\n"), 1u);
     EXPECT_EQ(trace.Count("...IsLocalIP: Server-IP: 192.0.2.1 / LocalName: " + std::string(name) + " = "), 1u);
