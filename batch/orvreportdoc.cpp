@@ -28,8 +28,6 @@ namespace {
 
 const char* const CRLF = "\r\n";
 
-bool TracingAt(TTraceLevel level) { return SetTraceLevel(tlIgnore) <= level; }
-
 void WriteAll(int fd, const std::string& data, const std::string& path) {
     size_t done = 0;
     while (done < data.size()) {
@@ -115,7 +113,7 @@ void TOrvDocSteps::CrearPdf(TIBQuery* query, TStream* design, std::unique_ptr<TM
         params->SetName("LinParams");
         query->SetName("LinDatos");
         // Built only when it is written: once per document.
-        if (TracingAt(tlTrace)) Trace(tlTrace, DumpDataset(query));
+        if (TraceWanted(tlTrace)) Trace(tlTrace, DumpDataset(query));
 
         adapter->SetName("frDBDataSet1");
         adapter->SetDataSet(query);
@@ -155,7 +153,7 @@ void TOrvDocSteps::SyncCrearPdf(TfrReport& report, TMemoryStream& attachment) {
         Trace(tlTrace, "SyncCrearPdf...");
         if (!report.PrepareReport()) throw Exception("No se puede preparar el Pdf.");
         report.ExportToStream(TfrTNPDFExportFilter(), attachment);
-        if (TracingAt(tlTrace)) {
+        if (TraceWanted(tlTrace)) {
             const std::string name = LoteGetTempFileName(PdfCopyFolder());
             int fd = ::open(name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) throw EFCreateError("Unable to create file \"" + name + "\": " + SysErrorMessage(errno));

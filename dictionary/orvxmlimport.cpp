@@ -88,8 +88,7 @@ public:
               const std::vector<Variant>& values, const TStringList* names)
         : tr_(tr), db_(tr->DefaultDatabase()), event_(event), messages_(messages), values_(values), names_(names) {
         // The per-element trace lines are composed only when they are written.
-        const TTraceLevel level = SetTraceLevel(tlIgnore);
-        tracing_ = level != tlNone && tlTrace >= level;
+        tracing_ = TraceWanted(tlTrace);
     }
 
     void Import(int level, const pugi::xml_node& s, const pugi::xml_node* d, int tipo, std::string& notes);

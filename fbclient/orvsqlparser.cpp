@@ -6,11 +6,6 @@
 
 namespace {
 
-bool TraceOn() {
-    TTraceLevel level = SetTraceLevel(tlIgnore);
-    return level != tlNone && level <= tlTrace;
-}
-
 void TraceLine(std::string_view msg) { Trace(tlTrace, msg); }
 
 void JoinTo(std::string& list, const std::string& item, const std::string& sep) {
@@ -110,11 +105,12 @@ bool TOrvParsedSQLBase::GetModified() const {
 
 std::string TOrvParsedSQLBase::GetModSql() const {
     const bool top = IsTop();
-    if (top && TraceOn()) TraceLine(std::string(ClassName()) + "(TOrvParsedSQLBase).GetModSql...");
+    if (top && TraceWanted(tlTrace)) TraceLine(std::string(ClassName()) + "(TOrvParsedSQLBase).GetModSql...");
     std::string result;
     for (const auto& c : components_) JoinTo(result, c->GetModSql(), Delimiter);
     if (result.empty()) result = sql_;
-    if (top && TraceOn()) TraceLine("..." + std::string(ClassName()) + "(TOrvParsedSQLBase).GetModSql: " + result);
+    if (top && TraceWanted(tlTrace))
+        TraceLine("..." + std::string(ClassName()) + "(TOrvParsedSQLBase).GetModSql: " + result);
     return result;
 }
 
@@ -239,7 +235,7 @@ bool IsBareWord(const TOrvTokenList& list, int index, const char* word) {
 }  // namespace
 
 void TOrvParsedSQLSelect::Analyze() {
-    if (TraceOn()) TraceLine("TOrvParsedSQLSelect.Analyze...");
+    if (TraceWanted(tlTrace)) TraceLine("TOrvParsedSQLSelect.Analyze...");
     FreeClauses();
     UnionSelect = false;
     UnionAll = false;
@@ -313,7 +309,7 @@ void TOrvParsedSQLSelect::Analyze() {
     }
     if (!Select) throw EOrvParser("TOrvParsedSQLSelect.Analyze error: No select fields found in \"" + sql_ + "\"");
     if (!From) throw EOrvParser("TOrvParsedSQLSelect.Analyze error: No select tables found in \"" + sql_ + "\"");
-    if (TraceOn()) TraceLine("...TOrvSQLSelect.Analyze");
+    if (TraceWanted(tlTrace)) TraceLine("...TOrvSQLSelect.Analyze");
 }
 
 bool TOrvParsedSQLSelect::SetModifier(int kind, std::string_view name, std::string_view value, bool replace,

@@ -13,10 +13,7 @@ namespace orvsqltok {
 
 // Trace lines of the tokenizer are many and costly to build: build them only
 // when the trace log would write them.
-inline bool TraceOn() {
-    TTraceLevel level = SetTraceLevel(tlIgnore);
-    return level != tlNone && level <= tlTrace;
-}
+inline bool TraceOn() { return TraceWanted(tlTrace); }
 
 inline void TraceLine(std::string_view msg) { Trace(tlTrace, msg); }
 

@@ -20,13 +20,6 @@ int Len(std::string_view s) { return static_cast<int>(s.size()); }
 
 std::string CharText(char c) { return std::string(1, c); }
 
-// Whether a line of this level would be written (so that costly trace texts
-// are built only then).
-bool TraceWanted(TTraceLevel level) {
-    TTraceLevel current = SetTraceLevel(tlIgnore);
-    return current != tlNone && level >= current;
-}
-
 // The words (CountEmpty false: maximal runs outside Delims) or fields
 // (CountEmpty true: every delimiter ends one) of a text.
 std::vector<std::string_view> SplitWords(std::string_view text, const TOrvCharSet& delims, bool countEmpty) {

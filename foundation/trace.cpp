@@ -150,6 +150,11 @@ TTraceLevel SetTraceLevel(TTraceLevel level) {
     return old;
 }
 
+bool TraceWanted(TTraceLevel level) {
+    const int current = State().level.load(std::memory_order_relaxed);
+    return current != tlNone && static_cast<int>(level) >= current;
+}
+
 bool Trace(TTraceLevel level, std::string_view msg, uint16_t codePage) {
     TraceState& st = State();
     int current = st.level.load(std::memory_order_relaxed);

@@ -21,6 +21,9 @@ void SetTraceParams(TTraceLevel level, const std::string& fileName, const std::s
                     int32_t keepCount, bool fileDateCheck, bool threadIdPrefix);
 // Returns the level in force; any level but tlIgnore then becomes the new level.
 TTraceLevel SetTraceLevel(TTraceLevel level);
+// True when a line of this level would be written: costly trace texts are
+// built only then.
+bool TraceWanted(TTraceLevel level);
 // Writes one line when the level passes; true when written. Never throws: a line
 // that cannot reach the file goes to standard error.
 bool Trace(TTraceLevel level, std::string_view msg, uint16_t codePage = DefaultSystemCodePage);

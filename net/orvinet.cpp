@@ -10,11 +10,6 @@
 
 namespace {
 
-bool TraceOn(TTraceLevel level) {
-    TTraceLevel set = SetTraceLevel(tlIgnore);
-    return set != tlNone && level >= set;
-}
-
 struct Transfer {
     TStream* sink = nullptr;          // body of the final response
     TMemoryStream* packed = nullptr;  // body to decompress afterwards
@@ -227,7 +222,7 @@ bool GetInetResource(TOrvInetParams& p, int status) {
     bool result = false;
     bool dryRun = status != -1;
     Trace(tlTrace, "GetInetResource(" + MaskUrlPassword(p.URL) + ")...");
-    bool traceData = TraceOn(tlTrace);
+    bool traceData = TraceWanted(tlTrace);
     TMemoryStream bodyCopy;
     bool hasBody = false;
     try {

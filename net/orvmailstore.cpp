@@ -463,6 +463,8 @@ void THeldTrace::Drop() {
 }
 
 void StoreTrace(TTraceLevel level, const std::string& text) {
+    // Held lines are copies: none for a level that is not written.
+    if (!TraceWanted(level)) return;
     if (heldTrace)
         heldTrace->lines_.emplace_back(level, text);
     else
