@@ -358,6 +358,9 @@ std::string MailboxUser(const std::string& tag) {
     std::string user = "bq" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" + tag;
     std::ofstream(NetPeerDir() + "/dovecot/users", std::ios::app) << user << ":{PLAIN}" << user << "-pw\n";
     fs::path home = fs::path(NetPeerDir()) / "mail" / user;
+    // Process ids come round again: a former test of the same id left its mail here.
+    std::error_code ec;
+    fs::remove_all(home, ec);
     for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(home / "Maildir" / d);
     for (fs::path p :
          {home, home / "Maildir", home / "Maildir" / "cur", home / "Maildir" / "new", home / "Maildir" / "tmp"})

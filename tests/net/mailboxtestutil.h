@@ -58,6 +58,9 @@ inline std::vector<std::string> MailboxUsers(const std::string& tag, int count, 
             std::string user = "mb" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" + tag;
             out << user << ":{PLAIN}" << user << "-pw" << (extra.empty() ? "" : "::::::" + extra) << "\n";
             fs::path md = fs::path(PeersDir()) / "mail" / user / "Maildir";
+            // Process ids come round again: a former test of the same id left its mail here.
+            std::error_code ec;
+            fs::remove_all(md.parent_path(), ec);
             for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(md / d);
             for (fs::path p = md; p != md.parent_path().parent_path(); p = p.parent_path()) Own(p);
             for (const char* d : {"cur", "new", "tmp"}) Own(md / d);
