@@ -188,6 +188,8 @@ void TfrEngine::BuildBands(TfrPage& page) {
             d->Level = lv.Level;
             deepest_ = std::max(deepest_, lv.Level);
             std::string ds = Trim(d->View->DatasetStr);
+            // The designer's "none" entry ("[None]", "[Нет]") is no component name.
+            if (ds.size() >= 2 && ds.front() == '[' && ds.back() == ']') ds.clear();
             int n;
             if (!ds.empty() && TryStrToInt(ds, n)) {
                 if (n < 0 || n > 10000000)

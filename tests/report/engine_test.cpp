@@ -447,6 +447,27 @@ TEST(ReportLevels, UnknownMasterDataSetFallsBackToTheMainOne) {
               "data set \"frDBDataSet1\" of band MasterData1 not found; the main data set frDBDataSet is used");
 }
 
+// The designer's "none" entry of a band's data set ("[None]", "[Нет]") names
+// no data set: such bands are data bands without one, as with an empty name.
+TEST(ReportLevels, NonePlaceholderIsABandWithoutDataSet) {
+    auto rows = MakeDataSet("LinDatos", {{"ITEM", ftString, 20}}, {{"first"}, {"second"}});
+    TfrDBDataSet main;
+    main.SetName("frDBDataSet");
+    main.SetDataSet(rows.get());
+    for (const char* none : {"", "[None]", " [Нет] "}) {
+        TfrReport r;
+        r.Dataset = &main;
+        std::string xml = Template({Band("MasterData1", "btMasterData", 100, 20, flBandPrintIfSubsetEmpty, none),
+                                    Row("D", 101, "[ITEM]"), Band("MasterData2", "btMasterData", 140, 20, 0, none),
+                                    Row("C", 141, "with [ITEM]"), Band("DetailData1", "btDetailData", 180, 20, 0, none),
+                                    Row("E", 181, "detail")});
+        std::string text = PdfText(Render(r, xml, "none-placeholder"));
+        EXPECT_TRUE(InOrder(text, {"first", "with first", "second", "with second"})) << none << "\n" << text;
+        EXPECT_EQ(text.find("detail"), std::string::npos) << none << "\n" << text;
+        EXPECT_EQ(r.Warnings(), std::vector<std::string>{}) << none;
+    }
+}
+
 TEST(ReportEvents, EventsAndHostText) {
     TfrReport r;
     int docs = 0;
