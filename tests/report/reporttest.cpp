@@ -177,3 +177,7 @@ std::string Picture(const std::string& name, int left, int top, int w, int h, co
 }
 
 }  // namespace reporttest
+
+// LeakSanitizer reports the fontconfig patterns that pango's process-wide font
+// caches hold until exit; they are no leak of the engine.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
