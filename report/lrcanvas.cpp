@@ -80,13 +80,13 @@ TfrTextBlock TfrCanvas::Layout(const std::string& text, const TfrFont& font, int
     b.Layout.reset(pango_layout_new(pango_.get()));
     PangoLayout* l = b.Layout.get();
     pango_layout_set_font_description(l, FontDesc(font, emPx));
-    if (font.Style & (fsUnderline | fsStrikeOut)) {
-        PangoAttrList* attrs = pango_attr_list_new();
-        if (font.Style & fsUnderline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-        if (font.Style & fsStrikeOut) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
-        pango_layout_set_attributes(l, attrs);
-        pango_attr_list_unref(attrs);
-    }
+    PangoAttrList* attrs = pango_attr_list_new();
+    // A word broken inside keeps only the characters that fit: no hyphen.
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+    if (font.Style & fsUnderline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+    if (font.Style & fsStrikeOut) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
+    pango_layout_set_attributes(l, attrs);
+    pango_attr_list_unref(attrs);
     if (wrap && width > 0) {
         pango_layout_set_width(l, static_cast<int>(width * PANGO_SCALE));
         pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);

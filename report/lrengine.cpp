@@ -188,6 +188,8 @@ void TfrEngine::BuildBands(TfrPage& page) {
             d->Level = lv.Level;
             deepest_ = std::max(deepest_, lv.Level);
             std::string ds = Trim(d->View->DatasetStr);
+            // The designer's "none" entry ("[None]", "[Нет]") is no component name.
+            if (ds.size() >= 2 && ds.front() == '[' && ds.back() == ']') ds.clear();
             int n;
             if (!ds.empty() && TryStrToInt(ds, n)) {
                 if (n < 0 || n > 10000000)
@@ -296,13 +298,7 @@ void TfrEngine::FormPage(TfrPage& page, bool continuing) {
         DrawOverlay();
     }
     curBottom_ = bottom_ - (pf ? pf->View->dy : 0);
-    if (final_)
-        for (TfrView* o : noneObjects_) {
-            int needed = 0;
-            auto c = o->Clone();
-            curBand_ = nullptr;
-            if (PrepareObject(*c, nullptr, needed)) DrawObject(*c, 0, 0, c->dy);
-        }
+    DrawNoneObjects();
     firstPage_ = firstPage;
     int before = pageNo_;
     for (TfrBand* b : byType_[btReportTitle]) ShowBand(b);
@@ -344,6 +340,24 @@ void TfrEngine::DrawOverlay() {
         ShowBand(b, false);
         curY_ = saved;
     }
+}
+
+// Objects no band claims keep their design coordinates, which are page
+// coordinates as the x of band objects are.
+void TfrEngine::DrawNoneObjects() {
+    if (!final_) return;
+    curBand_ = nullptr;
+    for (TfrView* o : noneObjects_) {
+        auto c = o->Clone();
+        int needed = 0;
+        origView_ = o;  // scripts and their state belong to the template's object
+        bool shown = PrepareObject(*c, nullptr, needed);
+        origView_ = nullptr;
+        if (!shown) continue;
+        curView_ = c.get();
+        DrawObject(*c, c->x, c->y, c->dy);
+    }
+    curView_ = nullptr;
 }
 
 void TfrEngine::ShowPageFooter() {

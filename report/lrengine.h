@@ -77,6 +77,7 @@ private:
     bool ShowBand(TfrBand* b, bool fitTest = true);
     bool ShowBandImpl(TfrBand* b, bool fitTest);
     void DrawOverlay();
+    void DrawNoneObjects();
     void DataLoop(int level);
     void Flush();
     void AfterDataRecord(TfrBand* data);

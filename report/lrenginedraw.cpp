@@ -109,8 +109,10 @@ void TfrEngine::DrawFrame(TfrView& v, double x, double y) {
 void TfrEngine::DrawObject(TfrView& v, double x, double y, int) {
     if (!canvas_.Drawing()) return;
     if (auto* m = dynamic_cast<TfrMemoView*>(&v)) {
+        // Layout may move a growing right-aligned memo to the left.
+        double left = m->x;
         TfrTextBlock b = LayoutMemo(*m);
-        DrawMemoBlock(*m, b, x, y);
+        DrawMemoBlock(*m, b, x + (m->x - left), y);
     } else if (auto* p = dynamic_cast<TfrPictureView*>(&v)) {
         DrawPicture(*p, x, y);
     } else if (auto* l = dynamic_cast<TfrLineView*>(&v)) {

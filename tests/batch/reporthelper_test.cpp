@@ -20,14 +20,6 @@ using testing::HasSubstr;
 
 namespace {
 
-std::string Picture(const std::string& name, int left, int top, int w, int h, const std::string& text) {
-    return "<Name Value=\"" + name +
-           "\"/><ClassName Value=\"TfrPictureView\"/><Typ Value=\"gtPicture\"/><Size><Left Value=\"" +
-           std::to_string(left) + "\"/><Top Value=\"" + std::to_string(top) + "\"/><Width Value=\"" +
-           std::to_string(w) + "\"/><Height Value=\"" + std::to_string(h) +
-           "\"/></Size><Flags Value=\"0\"/><Data><Memo Value=\"" + Xml(text) + "\"/></Data>";
-}
-
 std::string Row(const std::string& name, int top, const std::string& text) {
     return Memo(name, 20, top, 600, 18, text);
 }
@@ -107,10 +99,10 @@ TEST(ReportHelperBarcodes, SymbolsDecodeWithTheReadersPeopleUse) {
     data.Attach(r);
     TOrvLRHelper helper(nullptr, &r);
     std::string xml = Template({Band("MasterData1", "btMasterData", 20, 1000, 0, "DS"),
-                                Picture("QR", 40, 30, 200, 200, "CODIGOBARRA:[NRO_DOC];qr"),
-                                Picture("DM", 420, 30, 200, 200, "CODIGOBARRA(12345;DATAMATRIX)"),
-                                Picture("AZ", 40, 400, 200, 200, "codigobarra:Orvel Aztec 1;Aztec"),
-                                Picture("MQ", 420, 400, 200, 120, "CODIGOBARRA:MQR42,MICROQR")});
+                                Picture("QR", 40, 30, 200, 200, "", "CODIGOBARRA:[NRO_DOC];qr", 0),
+                                Picture("DM", 420, 30, 200, 200, "", "CODIGOBARRA(12345;DATAMATRIX)", 0),
+                                Picture("AZ", 40, 400, 200, 200, "", "codigobarra:Orvel Aztec 1;Aztec", 0),
+                                Picture("MQ", 420, 400, 200, 120, "", "CODIGOBARRA:MQR42,MICROQR", 0)});
     std::string pdf = Render(r, xml, "barcodes");
     testsupport::TempDir dir("orvel-docs-bc");
     Tool({"pdftoppm", "-r", "150", "-png", "-singlefile", pdf, dir.File("page")});
@@ -154,8 +146,8 @@ TEST(ReportHelperBarcodes, WrongFormsGiveTheirTexts) {
         TfrReport r;
         data.Attach(r);
         TOrvLRHelper helper(nullptr, &r);
-        std::string xml =
-            Template({Band("MasterData1", "btMasterData", 20, 300, 0, "DS"), Picture("P", 40, 30, 200, 200, c.Text)});
+        std::string xml = Template(
+            {Band("MasterData1", "btMasterData", 20, 300, 0, "DS"), Picture("P", 40, 30, 200, 200, "", c.Text, 0)});
         if (c.Message == "(no error)")
             EXPECT_EQ(PrepareError(r, xml), c.Message) << c.Text;
         else
@@ -275,9 +267,10 @@ TEST(ReportHelperLoad, PictureInTheFolderShows) {
     for (const std::string& text : {std::string("LOAD:logos\\logo.png"), "LOAD(" + dir.File("logos/logo.png") + ")"}) {
         TfrReport r;
         TOrvLRHelper helper(nullptr, &r);
-        std::string pdf = Render(
-            r, Template({Band("ReportTitle1", "btReportTitle", 20, 300, 0), Picture("Logo", 40, 30, 200, 150, text)}),
-            "load");
+        std::string pdf = Render(r,
+                                 Template({Band("ReportTitle1", "btReportTitle", 20, 300, 0),
+                                           Picture("Logo", 40, 30, 200, 150, "", text, 0)}),
+                                 "load");
         std::string list = Tool({"pdfimages", "-list", pdf});
         EXPECT_THAT(list, HasSubstr(" 40    30 ")) << text << "\n" << list;
     }

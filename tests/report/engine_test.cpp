@@ -4,8 +4,6 @@
 #include <jpeglib.h>
 #include <zint.h>
 
-#include <cairo.h>
-
 #include <cstdio>
 
 #include "foundation/sysutils.h"
@@ -37,34 +35,6 @@ std::string Render(TfrReport& r, const std::string& xml, const std::string& stem
 
 std::string Row(const std::string& name, int top, const std::string& text) {
     return Memo(name, 20, top, 500, 18, text);
-}
-
-std::string Hex(const std::string& bytes) {
-    static const char* d = "0123456789ABCDEF";
-    std::string h;
-    for (unsigned char c : bytes) {
-        h += d[c >> 4];
-        h += d[c & 15];
-    }
-    return h;
-}
-
-std::string MakePng(int w, int h) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_t* cr = cairo_create(s);
-    cairo_set_source_rgb(cr, 0.1, 0.4, 0.8);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    std::string out;
-    cairo_surface_write_to_png_stream(
-        s,
-        [](void* c, const unsigned char* data, unsigned int len) {
-            static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(data), len);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &out);
-    cairo_surface_destroy(s);
-    return out;
 }
 
 std::string MakeJpeg(int w, int h) {
@@ -122,15 +92,6 @@ std::string MakeBmp() {
         b += std::string(3, '\0');
     }
     return b;
-}
-
-std::string Picture(const std::string& name, int left, int top, int w, int h, const std::string& pictureXml,
-                    const std::string& memo = "", int flags = 5) {
-    return "<Name Value=\"" + name +
-           "\"/><ClassName Value=\"TfrPictureView\"/><Typ Value=\"gtPicture\"/><Size><Left Value=\"" +
-           std::to_string(left) + "\"/><Top Value=\"" + std::to_string(top) + "\"/><Width Value=\"" +
-           std::to_string(w) + "\"/><Height Value=\"" + std::to_string(h) + "\"/></Size><Flags Value=\"" +
-           std::to_string(flags) + "\"/><Data><Memo Value=\"" + Xml(memo) + "\"/></Data>" + pictureXml;
 }
 
 // One record with a picture field: blob bytes served through the adapter
@@ -484,6 +445,27 @@ TEST(ReportLevels, UnknownMasterDataSetFallsBackToTheMainOne) {
     ASSERT_FALSE(r.Warnings().empty());
     EXPECT_EQ(r.Warnings().back(),
               "data set \"frDBDataSet1\" of band MasterData1 not found; the main data set frDBDataSet is used");
+}
+
+// The designer's "none" entry of a band's data set ("[None]", "[Нет]") names
+// no data set: such bands are data bands without one, as with an empty name.
+TEST(ReportLevels, NonePlaceholderIsABandWithoutDataSet) {
+    auto rows = MakeDataSet("LinDatos", {{"ITEM", ftString, 20}}, {{"first"}, {"second"}});
+    TfrDBDataSet main;
+    main.SetName("frDBDataSet");
+    main.SetDataSet(rows.get());
+    for (const char* none : {"", "[None]", " [Нет] "}) {
+        TfrReport r;
+        r.Dataset = &main;
+        std::string xml = Template({Band("MasterData1", "btMasterData", 100, 20, flBandPrintIfSubsetEmpty, none),
+                                    Row("D", 101, "[ITEM]"), Band("MasterData2", "btMasterData", 140, 20, 0, none),
+                                    Row("C", 141, "with [ITEM]"), Band("DetailData1", "btDetailData", 180, 20, 0, none),
+                                    Row("E", 181, "detail")});
+        std::string text = PdfText(Render(r, xml, "none-placeholder"));
+        EXPECT_TRUE(InOrder(text, {"first", "with first", "second", "with second"})) << none << "\n" << text;
+        EXPECT_EQ(text.find("detail"), std::string::npos) << none << "\n" << text;
+        EXPECT_EQ(r.Warnings(), std::vector<std::string>{}) << none;
+    }
 }
 
 TEST(ReportEvents, EventsAndHostText) {

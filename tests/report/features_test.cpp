@@ -45,6 +45,13 @@ std::string Row(const std::string& name, int top, const std::string& text, int f
     return Memo(name, 20, top, 500, 18, text, flags, "", data);
 }
 
+// A memo in a monospaced face: 13 px em, 7.8 px a character.
+std::string MonoMemo(const std::string& name, int left, int top, int width, int height, const std::string& text) {
+    std::string m = Memo(name, left, top, width, height, text);
+    m.replace(m.find("<Name Value=\"Arial\"/>"), 21, "<Name Value=\"Courier New\"/>");
+    return m;
+}
+
 class Features : public ::testing::TestWithParam<int> {};
 
 const std::vector<FeatureCase>& Cases() {
@@ -182,6 +189,12 @@ const std::vector<FeatureCase>& Cases() {
          {{"alpha #1", "small", "beta #2", "BIG", "gamma #3", "small", "delta #4", "BIG", "epsilon #5", "small",
            "BIG"}},
          {"zeta"}},
+        // 44 px inside the gaps hold five characters (39 px): a hyphen would
+        // leave room for four.
+        {"WordBrokenInsideWithoutHyphen",
+         {Band("ReportTitle1", "btReportTitle", 20, 100, 0), MonoMemo("W", 20, 20, 48, 60, "ABCDEFGHIJKLMNO")},
+         {{"ABCDE\n", "FGHIJ\n", "KLMNO"}},
+         {"-"}},
         {"QuotedPartsKeepBracketsCommasAndComments",
          {Band("MasterData1", "btMasterData", 100, 20, 0, "1"),
           Row("D", 101, "A=['a]b'] B=['p #q'] C=[UPPERCASE('m,n')]"),

@@ -182,3 +182,141 @@ TEST(ReportGeometry, AlignmentLayoutAndGaps) {
     // em = round(10 * 4 / 3) = 13 px: glyph boxes about that high.
     EXPECT_NEAR(t.YMax - t.YMin, 13 * sy * 1.16, 2.5);
 }
+
+namespace {
+
+const double kSx = 595.276 / 752, kSy = 841.89 / 1071;  // report px -> points on A4
+
+// An object of a hand-made form: the template is written from it and the
+// positions the PDF must show are computed from it.
+struct Placed {
+    std::string Name;
+    int X, Y, W, H;
+    std::string Xml;   // the object
+    std::string Word;  // its text as poppler reads it; empty when nothing is written
+};
+
+Placed PlacedMemo(const std::string& name, int x, int y, int w, int h, const std::string& word,
+                  const std::string& extra = "", const std::string& data = "") {
+    return {name, x, y, w, h, Memo(name, x, y, w, h, word, 3, extra, data), word};
+}
+
+std::string SizeXml(int x, int y, int w, int h) {
+    return "<Size><Left Value=\"" + std::to_string(x) + "\"/><Top Value=\"" + std::to_string(y) +
+           "\"/><Width Value=\"" + std::to_string(w) + "\"/><Height Value=\"" + std::to_string(h) + "\"/></Size>";
+}
+
+Placed PlacedLine(const std::string& name, int x, int y, int w, const std::string& frames) {
+    Placed l{name, x, y, w, 0, "", ""};
+    l.Xml = "<Name Value=\"" + name + "\"/><ClassName Value=\"TfrLineView\"/><Typ Value=\"gtLine\"/>" +
+            SizeXml(x, y, w, 0) + frames;
+    return l;
+}
+
+std::vector<std::string> XmlOf(const std::vector<Placed>& objects) {
+    std::vector<std::string> xml;
+    for (const auto& o : objects) xml.push_back(o.Xml);
+    return xml;
+}
+
+// A one-line memo of a frame width of 1 writes its text 2 px right of its
+// left edge and 1 px below its top.
+void ExpectAtDesignPosition(const std::string& pdf, const Placed& o, int gapx = 2, int gapy = 1) {
+    WordBox w = Word(pdf, o.Word);
+    EXPECT_NEAR(w.XMin, (o.X + gapx) * kSx, 1.5) << o.Name;
+    EXPECT_NEAR(w.YMin, (o.Y + gapy) * kSy, 1.5) << o.Name;
+}
+
+}  // namespace
+
+TEST(ReportPlacement, FixedFormWithoutBandsPrintsAsDesigned) {
+    const std::string frame4 =
+        "<Frames><FrameWidth Value=\"4\"/><FrameBorders Value=\"frbLeft,frbTop,frbRight,frbBottom\"/></Frames>";
+    const std::vector<Placed> memos = {
+        PlacedMemo("Head", 300, 60, 200, 20, "CASHORDER"),
+        PlacedMemo("Received", 120, 400, 200, 20, "RECEIVED"),
+        PlacedMemo("Signature", 420, 900, 200, 20, "SIGNATURE"),
+        // Two scripts on objects outside every band: each runs its own.
+        PlacedMemo("S1", 120, 300, 200, 20, "FIRSTSCRIPT", "", "<Script Value=\"Text := 'FIRSTSCRIPT'\"/>"),
+        PlacedMemo("S2", 420, 300, 200, 20, "SECONDSCRIPT", "", "<Script Value=\"Text := 'SECONDSCRIPT'\"/>"),
+    };
+    const std::string toRight = "<Alignment Value=\"taRightJustify\"/>";
+    const Placed right = PlacedMemo("Amount", 450, 200, 250, 20, "AMOUNT", toRight);
+    // Growing to its text, a right-aligned memo keeps its right edge.
+    const Placed grown = {
+        "Grown", 450, 250, 250, 20, Memo("Grown", 450, 250, 250, 20, "GROWN", 3 | flAutoSize, toRight), "GROWN"};
+    const Placed framed = PlacedMemo("Framed", 100, 600, 300, 60, "FRAMED", frame4);
+    const Placed line = PlacedLine("Line1", 100, 500, 500, frame4);
+    Placed picture{"Logo", 560, 60, 120, 80, "", ""};
+    picture.Xml =
+        Picture(picture.Name, picture.X, picture.Y, picture.W, picture.H,
+                "<Picture><Type Value=\"255\" Ext=\"png\"/><Data Value=\"" + Hex(MakePng(30, 20)) + "\"/></Picture>");
+    Placed barcode{"Bar", 100, 750, 300, 80, "", "FORM2026"};
+    barcode.Xml = "<Name Value=\"Bar\"/><Typ Value=\"gtAddIn\"/><ClassName Value=\"TfrBarCodeView\"/>" +
+                  SizeXml(barcode.X, barcode.Y, barcode.W, barcode.H) + "<Data><Memo Value=\"" + barcode.Word +
+                  "\"/></Data><BarCode BarType=\"bcCode128B\" ShowText=\"True\" Zoom=\"2\"/>";
+    std::vector<Placed> all = memos;
+    for (const Placed& o : {right, grown, framed, line, picture, barcode}) all.push_back(o);
+
+    testsupport::TempDir dir("orvel-placement");
+    TfrReport r;
+    std::string pdf = Prepared(r, Template(XmlOf(all)), dir, "fixedform");
+    Tool({"pdftoppm", "-r", "100", "-png", "-singlefile", pdf, ArtefactsDir() + "fixedform"});
+    ASSERT_EQ(PdfPages(pdf).size(), 1u);
+
+    for (const Placed& m : memos) ExpectAtDesignPosition(pdf, m);
+    // Right-aligned: the text ends 1 + gapx px inside the right edge.
+    EXPECT_NEAR(Word(pdf, "AMOUNT").XMax, (right.X + right.W - 1 - 2) * kSx, 1.5);
+    EXPECT_NEAR(Word(pdf, "GROWN").XMax, (grown.X + grown.W - 1 - 2) * kSx, 1.5);
+    // A frame 4 px wide: gapx = round(2) + 2, gapy = round(2) div 2 + 1.
+    ExpectAtDesignPosition(pdf, framed, 4, 2);
+    EXPECT_EQ(PixelAt(pdf, framed.X, framed.Y + 30, dir), "LLL");   // its left edge
+    EXPECT_EQ(PixelAt(pdf, framed.X + 150, framed.Y, dir), "LLL");  // its top edge
+    EXPECT_EQ(PixelAt(pdf, framed.X + 150, framed.Y + 50, dir), "HHH");
+    EXPECT_EQ(PixelAt(pdf, line.X + line.W / 2, line.Y, dir), "LLL");
+    EXPECT_EQ(PixelAt(pdf, line.X + line.W / 2, line.Y + 10, dir), "HHH");
+    EXPECT_EQ(PixelAt(pdf, picture.X + picture.W / 2, picture.Y + picture.H / 2, dir), "LMH");
+    // The barcode's line of text sits under its bars, inside its width.
+    WordBox bar = Word(pdf, barcode.Word);
+    EXPECT_NEAR(bar.YMin, (barcode.Y + barcode.H - 14) * kSy, 2);
+    EXPECT_GT(bar.XMin, barcode.X * kSx);
+    EXPECT_LT(bar.XMax, (barcode.X + barcode.W) * kSx);
+    EXPECT_EQ(PixelAt(pdf, barcode.X + 2, barcode.Y + 20, dir), "LLL");  // the first bar, 2 modules of 2 px
+    // Nothing piles up in the page's corner.
+    EXPECT_EQ(PixelAt(pdf, 4, 4, dir), "HHH");
+}
+
+TEST(ReportPlacement, ObjectsOutsideTheBandsOnceOnTheFirstPage) {
+    const std::string margins =
+        "<Margins><left Value=\"40\"/><Top Value=\"50\"/><Right Value=\"0\"/><Bottom Value=\"0\"/></Margins>";
+    Placed title = PlacedMemo("Title", 60, 105, 200, 20, "TITLEWORD");
+    Placed row = PlacedMemo("Row", 60, 301, 200, 18, "R[LINE#]");
+    std::vector<Placed> outside = {PlacedMemo("OutA", 400, 200, 200, 20, "OUTSIDEA"),
+                                   PlacedMemo("OutB", 450, 1000, 200, 20, "OUTSIDEB"),
+                                   PlacedMemo("OutPage", 600, 150, 100, 20, "P[PAGE#]")};
+    const Placed line = PlacedLine("Line1", 400, 260, 300, "<Frames><FrameWidth Value=\"4\"/></Frames>");
+    std::vector<std::string> objects = {Band("ReportTitle1", "btReportTitle", 100, 40, 0), title.Xml,
+                                        Band("MasterData1", "btMasterData", 300, 20, 0, "60"), row.Xml, line.Xml};
+    for (const Placed& o : outside) objects.push_back(o.Xml);
+
+    testsupport::TempDir dir("orvel-placement");
+    TfrReport r;
+    std::string pdf = Prepared(r, Template(objects, margins), dir, "outside");
+    std::vector<std::string> pages = PdfPages(pdf);
+    ASSERT_EQ(pages.size(), 2u);
+    for (const char* t : {"OUTSIDEA", "OUTSIDEB", "P1"}) {
+        EXPECT_EQ(Count(pages[0], t), 1u) << t << "\n" << pages[0];
+        EXPECT_EQ(Count(pages[1], t), 0u) << t << "\n" << pages[1];
+    }
+    EXPECT_EQ(Count(pages[1], "P2"), 0u);
+    // Outside the bands: the design position on the page.
+    outside[2].Word = "P1";
+    for (const Placed& o : outside) ExpectAtDesignPosition(pdf, o);
+    EXPECT_EQ(PixelAt(pdf, line.X + line.W / 2, line.Y, dir), "LLL");
+    // In the bands: the design x, and y from the top margin down.
+    title.Y = 50 + (105 - 100);
+    row.Y = 50 + 40 + (301 - 300);
+    row.Word = "R1";
+    ExpectAtDesignPosition(pdf, title);
+    ExpectAtDesignPosition(pdf, row);
+}

@@ -1,5 +1,6 @@
 #include "tests/report/reporttest.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -138,4 +139,45 @@ std::string Template(const std::vector<std::string>& objects, const std::string&
     return s;
 }
 
+std::string Hex(const std::string& bytes) {
+    static const char* d = "0123456789ABCDEF";
+    std::string h;
+    for (unsigned char c : bytes) {
+        h += d[c >> 4];
+        h += d[c & 15];
+    }
+    return h;
+}
+
+std::string MakePng(int w, int h) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 0.1, 0.4, 0.8);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    std::string out;
+    cairo_surface_write_to_png_stream(
+        s,
+        [](void* c, const unsigned char* data, unsigned int len) {
+            static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(data), len);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &out);
+    cairo_surface_destroy(s);
+    return out;
+}
+
+std::string Picture(const std::string& name, int left, int top, int w, int h, const std::string& pictureXml,
+                    const std::string& memo, int flags) {
+    return "<Name Value=\"" + name +
+           "\"/><ClassName Value=\"TfrPictureView\"/><Typ Value=\"gtPicture\"/><Size><Left Value=\"" +
+           std::to_string(left) + "\"/><Top Value=\"" + std::to_string(top) + "\"/><Width Value=\"" +
+           std::to_string(w) + "\"/><Height Value=\"" + std::to_string(h) + "\"/></Size><Flags Value=\"" +
+           std::to_string(flags) + "\"/><Data><Memo Value=\"" + Xml(memo) + "\"/></Data>" + pictureXml;
+}
+
 }  // namespace reporttest
+
+// LeakSanitizer reports the fontconfig patterns that pango's process-wide font
+// caches hold until exit; they are no leak of the engine.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }

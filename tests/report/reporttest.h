@@ -47,5 +47,11 @@ std::string Band(const std::string& name, const std::string& type, int top, int 
 std::string Memo(const std::string& name, int left, int top, int width, int height, const std::string& text,
                  int flags = 3, const std::string& extra = "", const std::string& data = "");
 std::string Xml(const std::string& text);  // attribute escaping
+// XML of one picture object; `pictureXml` is its Picture element.
+std::string Picture(const std::string& name, int left, int top, int w, int h, const std::string& pictureXml,
+                    const std::string& memo = "", int flags = 5);
+// A PNG of one colour (RGB 0.1, 0.4, 0.8) and the hex form of bytes, as templates embed them.
+std::string MakePng(int w, int h);
+std::string Hex(const std::string& bytes);
 
 }  // namespace reporttest
