@@ -78,6 +78,7 @@ TOrvDocStepContext Context(TOrvDB& con) { return {&con, "LOTE1", 10, 20, ""}; }
 }  // namespace
 
 TEST(ReportDocPdf, SampleDesignOverTheScriptQuery) {
+    REQUIRE_REPORT_SAMPLES();
     TConn c;
     TIBQuery* q = c.Con.NewROQuery();
     q->SetSQLText(
