@@ -21,6 +21,10 @@ port_open() { (exec 3<>/dev/tcp/127.0.0.1/"$FB_PORT") 2>/dev/null; }
 
 running() { pidof "$FB_GUARD" >/dev/null 2>&1 || pgrep -x fbguard >/dev/null 2>&1; }
 
+# A scratch database name of this run alone (process ids come round again, and
+# one left by an earlier run of the same id would refuse the create).
+scratch_database() { mktemp -u --suffix=.fdb "$TEST_DB_DIR/$1_$$_XXXXXXXX"; }
+
 try_login() { # password
   fbsvcmgr "localhost/$FB_PORT:service_mgr" user SYSDBA password "$1" info_server_version >/dev/null 2>&1
 }
@@ -40,7 +44,8 @@ set_password() {
   fi
   # security3.fdb is locked while the server runs and refuses remote attachments:
   # change the password through the server, from a scratch database.
-  local scratch="$TEST_DB_DIR/pwchange_$$.fdb"
+  local scratch
+  scratch=$(scratch_database pwchange)
   printf "create database 'localhost/%s:%s' user 'SYSDBA' password '%s';\nalter user SYSDBA password '%s';\ncommit;\ndrop database;\n" \
     "$FB_PORT" "$scratch" "$old" "$WANT_PW" | isql-fb -q >/dev/null
   try_login "$WANT_PW" || { echo "firebird.sh: SYSDBA password change did not take effect" >&2; return 1; }
@@ -52,7 +57,8 @@ TASK_USER=ORVEL_TAREA
 TASK_PW=${ORVEL_FB_TASK_PASSWORD:-tarea}
 
 ensure_task_user() {
-  local scratch="$TEST_DB_DIR/taskuser_$$.fdb"
+  local scratch
+  scratch=$(scratch_database taskuser)
   printf "create database 'localhost/%s:%s' user 'SYSDBA' password '%s';\ncreate or alter user %s password '%s';\ncommit;\ndrop database;\n" \
     "$FB_PORT" "$scratch" "$WANT_PW" "$TASK_USER" "$TASK_PW" | isql-fb -q >/dev/null ||
     { echo "firebird.sh: cannot create the user $TASK_USER" >&2; return 1; }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build and the sanitizer build,
-# against the real Firebird server that this script starts.
+# against the real Firebird server that this script starts. Ends with the tests
+# that did not run and why (the sample report templates are kept outside the
+# repository; ORVEL_REQUIRE_REPORT_SAMPLES=1 makes their absence a failure).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,4 +18,5 @@ echo "== tests (sanitizer build)"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
 echo "== fuzz targets (bounded time)"
 bash scripts/fuzz.sh
-echo "== all tests passed"
+echo "== every test that ran passed"
+bash scripts/notrun.sh build build-asan

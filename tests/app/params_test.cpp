@@ -1,21 +1,20 @@
 // The option parser, the run parameters and the usage text.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <sstream>
 
 #include "app/custapp.h"
 #include "foundation/orvutilsbase.h"
 #include "app/uniqueinstanceraw.h"
 #include "app/unitorvelservicesapp.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
 // Parses claim the instance name of the program they name: one of this test
 // process's own, so that neither a real run of the program nor a test running
 // beside this one is refused because of them.
-const std::string kName = "orvparam_" + std::to_string(::getpid());
+const std::string kName = testsupport::RunName("orvparam");
 const std::string kExe = "/opt/orvel/" + kName;
 const std::string kRealExe = "/opt/orvel/orvelservicespdf";
 

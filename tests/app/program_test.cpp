@@ -38,7 +38,7 @@ struct ProgramCopy {
     std::string name;
     std::string path;
     explicit ProgramCopy(const std::string& tag, const std::string& source = apptest::ProgramPath()) {
-        name = "orv" + tag + "_" + std::to_string(::getpid());
+        name = testsupport::RunName("orv" + tag);
         path = apptest::CopyProgram(source, dir.Path(), name);
     }
     std::string Log() const { return dir.File(name + ".log"); }

@@ -2,8 +2,6 @@
 // the batch processes' start recorded instead of made.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <regex>
 
 #include "tests/app/apptestdb.h"
@@ -23,7 +21,7 @@ using testsupport::RunIsql;
 
 // Parses claim the instance name of the program they name: one of this test
 // process's own, so that tests running side by side do not refuse each other.
-const std::string kName = "orvsched_" + std::to_string(::getpid());
+const std::string kName = testsupport::RunName("orvsched");
 const std::string kExe = "/opt/orvel/" + kName;
 
 struct StartCall {

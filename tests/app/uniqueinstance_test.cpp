@@ -15,7 +15,7 @@ namespace {
 using apptest::ChildProcess;
 using apptest::ToolPath;
 
-std::string UniqueName(const std::string& tag) { return "guardtest_" + tag + "_" + std::to_string(::getpid()); }
+std::string UniqueName(const std::string& tag) { return testsupport::RunName("guardtest_" + tag); }
 
 std::string SocketPath(const std::string& identifier) {
     return InstanceMarkerFolder() + "/" + InstanceSocketName(InstanceServerId(identifier)) + ".sock";

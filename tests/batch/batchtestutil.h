@@ -125,7 +125,7 @@ inline std::unique_ptr<TOrvelServicesParams> BatchParams(const std::string& db, 
                                                          const std::vector<std::string>& extra = {}) {
     static int counter = 0;
     auto p = std::make_unique<TOrvelServicesParams>();
-    p->SetExecutablePath("/tmp/orvbatchtest_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+    p->SetExecutablePath("/tmp/" + testsupport::RunName("orvbatchtest") + "_" + std::to_string(++counter));
     std::vector<std::string> args = {p->ExecutablePath(),      "-d", db, "-e", code + "|" + date, "-p",
                                      testsupport::FbPassword()};
     args.insert(args.end(), extra.begin(), extra.end());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -19,9 +18,9 @@ using testsupport::RunIsql;
 TEST(EndToEnd, SchedulerStartsTheBatchProcessWhichRunsThreeTasks) {
     const std::string db = DB();
     ResetBatchTables(db);
-    const std::string pid = std::to_string(::getpid());
-    const std::string user = "E2E_" + pid;
-    const std::string userPassword = "Pw" + pid + "Zq";
+    // A server user: as Firebird names it, in upper case.
+    const std::string user = UpperCase(testsupport::RunName("E2E"));
+    const std::string userPassword = "Pw" + testsupport::RunToken() + "Zq";
     RunIsql(db, "create or alter user " + user + " password '" + userPassword +
                     "'; commit; grant select on CLIENTE to " + user + "; grant select on QV_DOC to " + user +
                     "; grant select on RDB$DATABASE to " + user + "; commit;");
@@ -64,7 +63,7 @@ TEST(EndToEnd, SchedulerStartsTheBatchProcessWhichRunsThreeTasks) {
 
     testsupport::TempDir progDir("orve2e");
     testsupport::TempDir out("orvenvios");
-    const std::string name = "orve2e_" + pid;
+    const std::string name = testsupport::RunName("orve2e");
     const std::string prog = apptest::CopyProgram(apptest::ProgramPath(), progDir.Path(), name);
     auto r = testsupport::RunProcess({prog, "-d", db, "-p", testsupport::FbPassword(), "-w", "-i"}, "", true,
                                      {"ORVEL_DELIVERY_DIR=" + out.Path()});

@@ -355,10 +355,10 @@ void Own(const fs::path& p) {
 // A new dovecot user with an empty INBOX (its passwd-file line counts at once).
 std::string MailboxUser(const std::string& tag) {
     static int n = 0;
-    std::string user = "bq" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" + tag;
+    std::string user = "bq" + testsupport::RunTag() + "-" + std::to_string(++n) + "-" + tag;
     std::ofstream(NetPeerDir() + "/dovecot/users", std::ios::app) << user << ":{PLAIN}" << user << "-pw\n";
     fs::path home = fs::path(NetPeerDir()) / "mail" / user;
-    // Process ids come round again: a former test of the same id left its mail here.
+    // A new user starts with an empty home, whatever a former user of the name left.
     std::error_code ec;
     fs::remove_all(home, ec);
     for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(home / "Maildir" / d);
@@ -374,7 +374,7 @@ void Deliver(const std::string& user, const std::vector<std::string>& messages) 
     fs::path dir = fs::path(NetPeerDir()) / "mail" / user / "Maildir" / "new";
     static int n = 0;
     for (const auto& m : messages) {
-        fs::path f = dir / ("bq" + std::to_string(getpid()) + "." + std::to_string(++n) + ".orvel");
+        fs::path f = dir / ("bq" + testsupport::RunTag() + "." + std::to_string(++n) + ".orvel");
         std::ofstream(f, std::ios::binary) << m;
         Own(f);
     }
@@ -399,7 +399,7 @@ std::string Base64(const std::string& s) {
 // content goes base64 unless it is text).
 std::string Message(const std::string& subject, const std::vector<std::array<std::string, 3>>& parts) {
     std::string m = "From: proveedor@example.com\r\nTo: buzon@orvel.es\r\nSubject: " + subject + "\r\nMessage-ID: <" +
-                    subject + "." + std::to_string(getpid()) +
+                    subject + "." + testsupport::RunTag() +
                     "@example.com>\r\nDate: Mon, 03 Mar 2025 10:00:00 +0100\r\nMIME-Version: 1.0\r\n"
                     "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n"
                     "Content-Type: text/plain; charset=utf-8\r\n\r\nAdjunto.\r\n";
@@ -451,7 +451,7 @@ const std::string& ReadMailDB() {
 // The POP3 server record of a mailbox user; its code.
 std::string Pop3Record(const std::string& db, const std::string& user) {
     static int n = 0;
-    const std::string code = "BQ" + std::to_string(getpid() % 100000) + "_" + std::to_string(++n);
+    const std::string code = "BQ" + std::to_string(++n);
     RunIsql(db, "insert into SERVIDOR (CODIGO, COD_SERVICIO, USUARIO, CLAVE, PARAMETROS, HOST_IPV4) values (" +
                     Sql(code) + ", 'POP3T', " + Sql(user) + ", " + Sql(user + "-pw") + ", 'TLS=S', '127.0.0.1');\n" +
                     "commit;");
@@ -547,7 +547,7 @@ TEST(LeerEmails, KilledInTheMiddleAndRunAgainImportsEachFileOnce) {
     RunIsql(db, Batch("RECIBIREMAIL(" + code + ")") + "commit;");
 
     testsupport::TempDir progDir("orvleer");
-    const std::string name = "orvleer_" + std::to_string(::getpid());
+    const std::string name = testsupport::RunName("orvleer");
     const std::string prog = apptest::CopyProgram(apptest::ProgramPath(), progDir.Path(), name);
     fs::copy_file(testsupport::BinaryDir() + "/tests/cacert.pem", progDir.File("cacert.pem"));
     const std::vector<std::string> args = {prog, "-d", db, "-e", "LQ|20240301", "-p", testsupport::FbPassword(), "-v"};
@@ -600,7 +600,7 @@ TEST(LeerEmails, APasswordIsTracedNeitherAtTheLoginNorAtTheLoginAnew) {
     std::string port;
     ASSERT_TRUE(relay.ReadLine(port, 10000));
     static int n = 0;
-    const std::string code = "BR" + std::to_string(getpid() % 100000) + "_" + std::to_string(++n);
+    const std::string code = "BR" + std::to_string(++n);
     RunIsql(db, "insert into SERVICIO values (" + Sql(code) + ", 'TCP', 'POP3', " + port +
                     ", '');\n"
                     "insert into SERVIDOR (CODIGO, COD_SERVICIO, USUARIO, CLAVE, PARAMETROS, HOST_IPV4) values (" +

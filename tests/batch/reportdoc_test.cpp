@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -79,6 +78,7 @@ TOrvDocStepContext Context(TOrvDB& con) { return {&con, "LOTE1", 10, 20, ""}; }
 }  // namespace
 
 TEST(ReportDocPdf, SampleDesignOverTheScriptQuery) {
+    REQUIRE_REPORT_SAMPLES();
     TConn c;
     TIBQuery* q = c.Con.NewROQuery();
     q->SetSQLText(
@@ -347,10 +347,9 @@ TEST(ReportDocEndToEnd, SchedulerRunsABatchThatDeliversOnePdfPerRow) {
                          "insert into TEST_LOTES_EJEC values (1, 'LDOCS', 'N', '2024-03-01 00:00:00', null);"
                          "update QV_LOTE set FECHA_EJEC_REPETIR = '2024-03-05 00:00:00' where CODIGO = 'LDOCS';"
                          "commit;");
-    const std::string pid = std::to_string(::getpid());
     testsupport::TempDir progDir("orvdocs");
     testsupport::TempDir out("orvdocsenvios");
-    const std::string name = "orvdocs_" + pid;
+    const std::string name = testsupport::RunName("orvdocs");
     const std::string prog = apptest::CopyProgram(apptest::ProgramPath(), progDir.Path(), name);
     auto r = testsupport::RunProcess({prog, "-d", db, "-p", testsupport::FbPassword(), "-w", "-i"}, "", true,
                                      {"ORVEL_DELIVERY_DIR=" + out.Path()});

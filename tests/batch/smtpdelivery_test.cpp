@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -276,9 +275,8 @@ std::string FilingBatch(const std::string& typeRow) {
 }
 
 TEST(SmtpDelivery, FilingOnFtpInAFolderAndInTheDatabase) {
-    const std::string pid = std::to_string(::getpid());
     testsupport::TempDir local("orvarchivo");
-    const std::string ftpFolder = "in/lote-" + pid;
+    const std::string ftpFolder = "in/" + testsupport::RunName("lote");
     std::filesystem::create_directories(smtptest::NetPeerDir() + "/ftp/ftpuser/" + ftpFolder);
     struct Case {
         const char* title;

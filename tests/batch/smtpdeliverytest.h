@@ -32,9 +32,9 @@ inline std::string NetPeerDir() {
     return d.empty() ? "/tmp/orvel-netpeers" : d;
 }
 
-// A recipient of this test process only: mark + process id + name.
+// A recipient of this test process only: mark + RunTag() + name.
 inline std::string Address(const std::string& name, const std::string& mark = "t") {
-    return mark + "-" + std::to_string(::getpid()) + "-" + name + "@test.local";
+    return mark + "-" + testsupport::RunTag() + "-" + name + "@test.local";
 }
 
 // The saved messages whose envelope names the address, oldest first.

@@ -2,8 +2,6 @@
 // its grouped recipient lines to aiosmtpd through its SMTP server record.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "app/unitorvelservicesapp.h"
 #include "foundation/orvutilsbase.h"
 #include "tests/app/apptestutil.h"
@@ -50,7 +48,7 @@ TEST(SmtpEndToEnd, SchedulerStartsABatchThatMailsItsGroups) {
                 Sql(refused) + ", null); commit;");
 
     testsupport::TempDir progDir("orvsmtpe2e");
-    const std::string name = "orvsmtpe2e_" + std::to_string(::getpid());
+    const std::string name = testsupport::RunName("orvsmtpe2e");
     const std::string prog = apptest::CopyProgram(apptest::ProgramPath(), progDir.Path(), name);
     auto r = testsupport::RunProcess({prog, "-d", db, "-p", testsupport::FbPassword(), "-w", "-i"}, "", true,
                                      {"ORVEL_DELIVERY_DIR="});

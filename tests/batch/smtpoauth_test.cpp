@@ -3,8 +3,6 @@
 // one "OAUTH2" event.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "net/orvinet.h"
 #include "tests/batch/smtpdeliverytest.h"
 
@@ -31,7 +29,7 @@ TEST(SmtpOAuth, StaleTokenRefreshedDuringTheSendIsStoredAndCommitted) {
     smtptest::Reset(db);
     // A client of this test alone whose refresh answers carry no refresh
     // token: the stored one must be kept.
-    const std::string client = "orvel-client-batch-" + std::to_string(::getpid());
+    const std::string client = testsupport::RunName("orvel-client-batch");
     StandInControl(client, "\"drop_refresh\": true");
     const std::string to = Address("oauth");
     RunIsql(db, "update OAUTH_TIPO set CLIENT_ID = " + Sql(client) +

@@ -1,6 +1,7 @@
 // The lookup key of dictionary fields against the server, the type maps, and
-// the filter texts: the Part's patterns as SQL (run on the server, checking
-// the rows they select) and as filter expressions of other datasets.
+// the filter texts: every form of filter pattern (prefix, exact, contains,
+// lists, ranges, negation, empty) as SQL (run on the server, checking the rows
+// they select) and as filter expressions of other datasets.
 #include <gtest/gtest.h>
 
 #include "fbclient/ibcustomdataset.h"

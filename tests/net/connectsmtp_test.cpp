@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -76,7 +74,7 @@ TEST(ConnectSMTP, MessageOnTheLoggedInConnection) {
     TVSMTPSend smtp;
     ASSERT_TRUE(ConnectSMTP(sd.get(), &smtp));
     ASSERT_TRUE(smtp.AuthDone);
-    std::string subject = "reuse " + std::to_string(getpid());
+    std::string subject = "reuse " + testsupport::RunTag();
     std::string message = "From: a@example.com\r\nTo: b@example.com\r\nSubject: " + subject + "\r\n\r\nhola\r\n";
     smtp.Dialog.clear();
     smtp.ApplyLoginOptions();

@@ -46,7 +46,7 @@ inline std::string PeersDir() {
 
 inline void Own(const fs::path& p);
 
-// New dovecot users ("mb<pid>-<n>-<tag>", password "<user>-pw") with empty
+// New dovecot users ("mb<RunTag()>-<n>-<tag>", password "<user>-pw") with empty
 // INBOXes, usable when this returns.
 // extra: passwd-file extra fields of the users' lines (userdb_...).
 inline std::vector<std::string> MailboxUsers(const std::string& tag, int count, const std::string& extra = "") {
@@ -55,10 +55,10 @@ inline std::vector<std::string> MailboxUsers(const std::string& tag, int count, 
     {
         std::ofstream out(PeersDir() + "/dovecot/users", std::ios::app);
         for (int i = 0; i < count; ++i) {
-            std::string user = "mb" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" + tag;
+            std::string user = "mb" + testsupport::RunTag() + "-" + std::to_string(++n) + "-" + tag;
             out << user << ":{PLAIN}" << user << "-pw" << (extra.empty() ? "" : "::::::" + extra) << "\n";
             fs::path md = fs::path(PeersDir()) / "mail" / user / "Maildir";
-            // Process ids come round again: a former test of the same id left its mail here.
+            // A new user starts with an empty home, whatever a former user of the name left.
             std::error_code ec;
             fs::remove_all(md.parent_path(), ec);
             for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(md / d);
@@ -133,7 +133,7 @@ inline std::string Quote(const std::string& s) {
 inline std::string ServerRecord(RawConnection& c, const std::string& service, const std::string& user,
                                 const std::string& params = "TLS=S", const std::string& host = "127.0.0.1") {
     static int n = 0;
-    std::string code = "MB" + std::to_string(getpid() % 100000) + "_" + std::to_string(++n);
+    std::string code = "MB" + std::to_string(++n);
     c.Exec("insert into SERVIDOR (CODIGO, COD_SERVICIO, USUARIO, CLAVE, PARAMETROS, HOST_IPV4) values (" + Quote(code) +
            ", " + Quote(service) + ", " + Quote(user) + ", " + Quote(user + "-pw") + ", " + Quote(params) + ", " +
            Quote(host) + ")");
@@ -181,7 +181,7 @@ inline std::vector<std::vector<std::string>> Query(RawConnection& c, const std::
 // A service of that name on that port; its code.
 inline std::string ServiceRow(RawConnection& c, const std::string& name, int port) {
     static int n = 0;
-    std::string code = "SV" + std::to_string(getpid() % 100000) + "_" + std::to_string(++n);
+    std::string code = "SV" + std::to_string(++n);
     c.Exec("insert into SERVICIO values (" + Quote(code) + ", 'TCP', " + Quote(name) + ", " + std::to_string(port) +
            ", '')");
     return code;

@@ -12,6 +12,7 @@ import email.charset
 import email.policy
 import json
 import os
+import secrets
 import sys
 from email.message import EmailMessage
 from email.mime.text import MIMEText
@@ -19,6 +20,8 @@ from email.utils import format_datetime, formataddr
 import datetime
 
 POLICY = email.policy.SMTP  # CR LF
+# Message ids unique per run: process ids come round again.
+RUN = "%d.%s" % (os.getpid(), secrets.token_hex(4))
 
 PDF = b"%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n" + bytes(range(256))
 PNG = (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02\x00\x00\x00\x90wS\xde"
@@ -46,7 +49,7 @@ def base(i, subject, frm=("Ana Pérez", "ana@example.com"), to=None, cc=None):
     m["Subject"] = subject
     when = datetime.datetime(2024, 1 + i % 12, 1 + i % 28, 10, i % 60, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))
     m["Date"] = format_datetime(when)
-    mid = "msg%d.%d@orvel.test" % (i, os.getpid())
+    mid = "msg%d.%s@orvel.test" % (i, RUN)
     m["Message-ID"] = "<" + mid + ">"
     m["X-Orvel-Case"] = str(i)
     fr = frm[1] if not frm[0] else frm[0] + " <" + frm[1] + ">"

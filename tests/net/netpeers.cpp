@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 
 #include "foundation/sysutils.h"
 #include "net/orvinet.h"
+#include "tests/support/testsupport.h"
 
 namespace netpeers {
 
@@ -40,7 +39,7 @@ void TruncateLog(const std::string& name) { std::ofstream(Dir() + "/log/" + name
 
 std::string UniqueClient(const std::string& tag) {
     static int n = 0;
-    return std::string(ClientId) + "-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    return std::string(ClientId) + "-" + tag + "-" + testsupport::RunTag() + "-" + std::to_string(++n);
 }
 
 void Control(const std::string& client, const std::string& fields) {

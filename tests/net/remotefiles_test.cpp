@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -22,7 +21,7 @@ std::string Bytes(size_t n, unsigned seed) {
     return s;
 }
 
-std::string Unique(const std::string& base) { return base + "-" + std::to_string(getpid()) + ".bin"; }
+std::string Unique(const std::string& base) { return testsupport::RunName(base) + ".bin"; }
 
 std::unique_ptr<TServerData> Ftp(const std::string& ports, const std::string& params, const std::string& user,
                                  const std::string& pw, TServerScheme scheme = qvxFTP) {

@@ -32,9 +32,9 @@ std::string PeerDir() {
     return d.empty() ? "/tmp/orvel-mailpeers" : d;
 }
 
-// A recipient of this test only: mark + process id + name.
+// A recipient of this test only: mark + RunTag() + name.
 std::string Address(const std::string& name, const std::string& mark = "t") {
-    return mark + "-" + std::to_string(getpid()) + "-" + name + "@test.local";
+    return mark + "-" + testsupport::RunTag() + "-" + name + "@test.local";
 }
 
 std::unique_ptr<TServerData> Server(const std::string& ports, const std::string& params = "") {

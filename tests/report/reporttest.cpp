@@ -11,9 +11,22 @@
 
 namespace reporttest {
 
-std::string SamplePath(const std::string& name) {
-    return testsupport::SourceDir() + "/../shared/formats/samples/" + name;
+std::string SamplesDir() {
+    const std::string dir = GetEnvironmentVariable(SamplesDirEnvVar);
+    if (!dir.empty()) return dir;
+    return (std::filesystem::path(testsupport::SourceDir()) / "../shared/formats/samples").lexically_normal().string();
 }
+
+std::string SamplePath(const std::string& name) { return SamplesDir() + "/" + name; }
+
+std::string SamplesMissing() {
+    std::error_code ec;
+    if (std::filesystem::is_directory(SamplesDir(), ec)) return "";
+    return std::string("no sample templates: the folder ") + SamplesDir() + " is missing (" + SamplesDirEnvVar +
+           " names it)";
+}
+
+bool SamplesRequired() { return GetEnvironmentVariable(SamplesRequiredEnvVar) == "1"; }
 
 std::string ArtefactsDir() {
     std::string d = testsupport::BinaryDir() + "/test-artefacts/report/";

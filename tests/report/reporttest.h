@@ -1,10 +1,12 @@
-// Helpers of the report tests: the shared sample templates, in-memory data
+// Helpers of the report tests: the sample templates, in-memory data
 // sets, and the outside tools that read the PDFs (poppler, zbar, dmtx).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fbclient/db.h"
 #include "report/lrclass.h"
@@ -13,8 +15,20 @@
 
 namespace reporttest {
 
-// ${PROJECT_SOURCE_DIR}/../shared/formats/samples/<name>
+// The sample templates are real files written elsewhere and kept outside the
+// repository: their folder is the setting ORVEL_REPORT_SAMPLES, by default
+// ../shared/formats/samples beside the checkout.
+constexpr const char* SamplesDirEnvVar = "ORVEL_REPORT_SAMPLES";
+constexpr const char* SamplesRequiredEnvVar = "ORVEL_REQUIRE_REPORT_SAMPLES";
+std::string SamplesDir();
+// SamplesDir()/<name>
 std::string SamplePath(const std::string& name);
+// Why the samples cannot be read (the folder is missing), or "".
+std::string SamplesMissing();
+// Whether a missing samples folder fails the tests that read it instead of
+// skipping them (ORVEL_REQUIRE_REPORT_SAMPLES=1, as CI sets it).
+bool SamplesRequired();
+
 // <build>/test-artefacts/report/ (made on first use).
 std::string ArtefactsDir();
 
@@ -55,3 +69,14 @@ std::string MakePng(int w, int h);
 std::string Hex(const std::string& bytes);
 
 }  // namespace reporttest
+
+// At the start of a test (or its SetUp) that reads the samples: without the
+// folder the test does not run and says why in one line, or fails when the
+// samples are required.
+#define REQUIRE_REPORT_SAMPLES()                                            \
+    do {                                                                    \
+        const std::string samplesMissing_ = reporttest::SamplesMissing();   \
+        if (samplesMissing_.empty()) break;                                 \
+        if (reporttest::SamplesRequired()) FAIL() << samplesMissing_;       \
+        GTEST_SKIP() << samplesMissing_;                                    \
+    } while (false)

@@ -1,4 +1,4 @@
-// The four sample templates of the shared format folder, prepared with the
+// The four sample templates (ORVEL_REPORT_SAMPLES), prepared with the
 // host data sets and variables they expect and read back with poppler.
 #include <gtest/gtest.h>
 
@@ -13,7 +13,10 @@ namespace {
 
 class Samples : public ::testing::Test {
 protected:
-    void SetUp() override { SetClockFixed(EncodeDateTime(2026, 3, 5, 9, 30, 0, 0)); }
+    void SetUp() override {
+        REQUIRE_REPORT_SAMPLES();
+        SetClockFixed(EncodeDateTime(2026, 3, 5, 9, 30, 0, 0));
+    }
     void TearDown() override { ResetClock(); }
 
     // Prepares a sample, writes the PDF and the first page's PNG to the

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -68,9 +69,23 @@ std::string FbDatabaseDir() { return Env("ORVEL_FB_DBDIR", "/tmp/orvel-fbtest");
 std::string SourceDir() { return ORVEL_SOURCE_DIR; }
 std::string BinaryDir() { return ORVEL_BINARY_DIR; }
 
-std::string TestDatabasePath(const std::string& name) {
-    return FbDatabaseDir() + "/" + name + "_" + std::to_string(::getpid()) + ".fdb";
+const std::string& RunToken() {
+    static const std::string token = [] {
+        static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        std::random_device rd;
+        std::uniform_int_distribution<size_t> pick(0, sizeof digits - 2);
+        std::string t;
+        for (int i = 0; i < 8; ++i) t += digits[pick(rd)];
+        return t;
+    }();
+    return token;
 }
+
+std::string RunTag() { return std::to_string(::getpid()) + "_" + RunToken(); }
+
+std::string RunName(const std::string& base) { return base + "_" + RunTag(); }
+
+std::string TestDatabasePath(const std::string& name) { return FbDatabaseDir() + "/" + RunName(name) + ".fdb"; }
 
 std::string TestDatabaseName(const std::string& path) { return FbHost() + ":" + path; }
 

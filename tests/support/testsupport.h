@@ -1,5 +1,6 @@
-// Helpers shared by the tests: scratch folders, the local Firebird test server's
-// settings, and fixture databases built from the scripts in tests/fixtures.
+// Helpers shared by the tests: scratch folders, names of things the peers keep,
+// the local Firebird test server's settings, and fixture databases built from
+// the scripts in tests/fixtures.
 #pragma once
 
 #include <string>
@@ -40,6 +41,32 @@ private:
     std::string file_;
 };
 
+// Names of things the peers keep. The Firebird server, the mail, mailbox and
+// file peers and the instance markers outlive a test process, and process ids
+// come round again within one run: a name built from the process id alone
+// meets what an earlier process of the same id left there (a message that an
+// address's count then sees, a file or folder that already exists, a user, a
+// database, a marker). So every name a test gives to such a thing (database
+// files and users, mailbox users, e-mail addresses and subjects, message ids,
+// FTP files and folders, OAuth clients, instance and program names) carries
+// RunTag(), or the helper that hands it out empties it first; never
+// std::to_string(getpid()) alone.
+//   testsupport::RunName("orvsched")     -> "orvsched_4711_k3f9q2xa"
+//   "t-" + testsupport::RunTag() + "-" + name + "@test.local"
+// RunTag() is digits, lower-case letters and "_": fit for a file name, a
+// mailbox user, an e-mail local part and an unquoted Firebird identifier
+// (which Firebird takes in upper case).
+// Rows inside a fixture database of this process need neither: the database
+// is new (see TestDatabasePath).
+//
+// Eight lower-case letters and digits drawn at random once per process.
+const std::string& RunToken();
+// "<process id>_<RunToken()>": differs between the processes of one run and
+// from every process of an earlier run.
+std::string RunTag();
+// base + "_" + RunTag().
+std::string RunName(const std::string& base);
+
 // Settings of the test server (environment variables with the defaults that
 // scripts/firebird.sh uses).
 std::string FbPassword();     // ORVEL_FB_PASSWORD, "masterkey"
@@ -47,7 +74,8 @@ std::string FbUser();         // "SYSDBA"
 std::string FbHost();         // "localhost"
 std::string FbDatabaseDir();  // ORVEL_FB_DBDIR, "/tmp/orvel-fbtest"
 
-// Full path of a test database file of this process (unique per name and pid).
+// Full path of a test database file of this process: RunName(name) + ".fdb"
+// in FbDatabaseDir().
 std::string TestDatabasePath(const std::string& name);
 // "localhost:" + path.
 std::string TestDatabaseName(const std::string& path);
