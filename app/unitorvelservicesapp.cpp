@@ -15,6 +15,7 @@
 
 #include "fbclient/ibsql.h"
 #include "fbclient/transactionscope.h"
+#include "dbservices/orvconnectlimit.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
 #include "foundation/orvutils.h"
@@ -409,6 +410,21 @@ namespace {
 // its way out) does not run either; waiting for it would never end.
 bool StillRunning(TDBExecLoteThreadBase& thread) { return thread.IsRunning() && !thread.Finished(); }
 
+// The most a connection of the end of a batch run may take: the TCP check and
+// the attach each within the connect limit, its statements within one more,
+// after the wait for the lock of the connections.
+uint64_t EndWorkBoundMs() { return TOrvelServices::EndLockWaitMs + 3 * static_cast<uint64_t>(ConnectTimeLimit()) * 1000; }
+
+std::string NoAnswerText() {
+    return "la base de datos no contesta en " + IntToStr(static_cast<int64_t>(EndWorkBoundMs() / 1000)) + " segundos.";
+}
+
+// The one trace line of a result row that stays without result: the
+// scheduler's rule for hung runs deals with it.
+void TraceResultLeftOpen(const std::string& code, const std::string& why) {
+    Trace(tlError, "...el resultado del lote " + code + " queda abierto para la regla de los lotes colgados: " + why);
+}
+
 }  // namespace
 
 bool HasDBExecLoteThreadFactory() { return static_cast<bool>(ThreadFactory()); }
@@ -641,11 +657,13 @@ int TOrvelServices::RunBatchMode() {
     if (!thread) throw Exception("No se ha podido crear la hebra del lote " + p.LoteExec() + ".");
     thread->Start();
     bool deadlinePassed = false;
+    bool stopped = false;
     bool runFailed = false;
     std::string failureText;
     {
-        // The thread is stopped on every way out.
-        TScopeExit stop([this, &thread] { StopBatchThread(thread, 5); });
+        // The thread is stopped on every way out; after a stop signal each of
+        // the two waits is one second.
+        TScopeExit stop([this, &thread] { StopBatchThread(thread, StopRequested() ? 1 : 5); });
         Trace(tlInfo, "Ejecutar el lote " + p.LoteExec() + " en la bd " + p.DBName() + "...");
         const bool limited = p.RunTime() > 0;
         const uint64_t deadline = limited ? GetTickCount64() + static_cast<uint64_t>(p.RunTime()) * runTimeUnitMs_ : 0;
@@ -653,7 +671,11 @@ int TOrvelServices::RunBatchMode() {
             // Serves the requests the batch thread hands to the main thread; wakes
             // at once on a request, and polls the thread and the deadline every 500 ms.
             CheckSynchronize(500);
-            if (!StillRunning(*thread) || StopRequested()) break;
+            if (!StillRunning(*thread)) break;
+            if (StopRequested()) {
+                stopped = true;
+                break;
+            }
             if (limited && GetTickCount64() > deadline) {
                 deadlinePassed = true;
                 break;
@@ -665,8 +687,18 @@ int TOrvelServices::RunBatchMode() {
             if (runFailed) failureText = thread->RunFailureText();
         }
     }
+    // A thread left running may keep the lock of the connections for ever:
+    // the result row waits for it a few seconds only.
+    const int64_t lockWaits = OrvDBLockWaitLimit();
+    LimitOrvDBLockWaits(EndLockWaitMs);
+    TScopeExit unlimit([lockWaits] { LimitOrvDBLockWaits(lockWaits); });
     if (deadlinePassed) {
         MarkDeadlineInResult();
+        return 1;
+    }
+    if (stopped) {
+        // No connection is made after a stop signal.
+        TraceResultLeftOpen(p.LoteExec(), "el lote se ha parado por la señal " + StopSignalName() + ".");
         return 1;
     }
     if (runFailed) {
@@ -699,7 +731,13 @@ void TOrvelServices::StopBatchThread(std::unique_ptr<TDBExecLoteThreadBase>& thr
             return;
         }
         try {
-            DesconectarConexion(p.DBName(), p.UserName(), p.RoleName(), p.Password(), thread->GetConnectionID());
+            // A server that takes the connection and then stops answering
+            // holds the removal no longer than the end of a result row.
+            const std::string db = p.DBName(), user = p.UserName(), role = p.RoleName(), password = p.Password();
+            const int64_t id = thread->GetConnectionID();
+            if (!RunWithin(EndWorkBoundMs(),
+                           [db, user, role, password, id] { DesconectarConexion(db, user, role, password, id); }))
+                Trace(tlError, "...no se ha podido quitar la conexión de la hebra: " + NoAnswerText());
         } catch (const std::exception& e) {
             Trace(tlError, "...no se ha podido quitar la conexión de la hebra: " + ExceptionMessage(e));
         }
@@ -726,23 +764,35 @@ void TOrvelServices::MarkDeadlineInResult() {
 
 void TOrvelServices::MarkOpenResultError(const std::string& msg) {
     TOrvelServicesParams& p = *params_;
+    const std::string db = p.DBName(), user = p.UserName(), role = p.RoleName(), password = p.Password(),
+                      code = p.LoteExec();
+    auto failed = [code](const std::exception& e) {
+        Trace(tlError, "...no se ha podido anotar el resultado del lote " + code + ": " + ExceptionMessage(e));
+    };
     // Over a connection of our own: the batch thread's may be gone or stuck.
+    // On a thread of its own, so that a server that stops answering after
+    // the connect cannot hold the end of the process.
+    auto mark = [db, user, role, password, code, msg, failed] {
+        try {
+            TOrvDB orvDB(db, user, role, password, "", true, false);
+            TTransactionScope work(orvDB.RWTransaction());
+            TIBSQL& st = *orvDB.DefaultRWSql();
+            st.SetSQLText(
+                "update QV_RESULTADO set RESULTADO = 'ERROR', DESCRIPCION = COALESCE(DESCRIPCION,'') || :descripcion "
+                "where ID = (select max(b.ID) from QV_RESULTADO b where b.COD_LOTE = :codLote) and RESULTADO is null ");
+            st.Prepare();
+            st.ParamByName("descripcion").SetAsString(msg);
+            st.ParamByName("codLote").SetAsString(code);
+            st.ExecQuery();
+            work.Commit();
+            orvDB.Close();
+        } catch (const EOrvDBLockTimeout& e) {
+            TraceResultLeftOpen(code, e.Message());
+        } catch (const std::exception& e) { failed(e); }
+    };
     try {
-        TOrvDB db(p.DBName(), p.UserName(), p.RoleName(), p.Password(), "", true, false);
-        TTransactionScope work(db.RWTransaction());
-        TIBSQL& st = *db.DefaultRWSql();
-        st.SetSQLText(
-            "update QV_RESULTADO set RESULTADO = 'ERROR', DESCRIPCION = COALESCE(DESCRIPCION,'') || :descripcion "
-            "where ID = (select max(b.ID) from QV_RESULTADO b where b.COD_LOTE = :codLote) and RESULTADO is null ");
-        st.Prepare();
-        st.ParamByName("descripcion").SetAsString(msg);
-        st.ParamByName("codLote").SetAsString(p.LoteExec());
-        st.ExecQuery();
-        work.Commit();
-        db.Close();
-    } catch (const std::exception& e) {
-        Trace(tlError, "...no se ha podido anotar el resultado del lote " + p.LoteExec() + ": " + ExceptionMessage(e));
-    }
+        if (!RunWithin(EndWorkBoundMs(), mark)) TraceResultLeftOpen(code, NoAnswerText());
+    } catch (const std::exception& e) { failed(e); }
 }
 
 // ---------------------------------------------------------------------------
@@ -768,10 +818,11 @@ int OrvelServicesMain(int argc, char** argv, const std::function<void(TOrvelServ
         app.SetArguments(std::vector<std::string>(argv, argv + argc));
         if (configure) configure(app);
         exitCode = app.Run();
-        abandoned = app.AbandonedThread();
+        abandoned = AbandonedThreads() > 0;
         if (abandoned) {
-            // A batch thread that would not stop still runs: end the process now,
-            // without tearing down what that thread may still be using.
+            // A thread that would not stop (the batch thread, or a close or a
+            // result row left behind) still runs: end the process now, without
+            // tearing down what that thread may still be using.
             std::fflush(nullptr);
             ReleaseInstanceMarkers();
             std::_Exit(exitCode);

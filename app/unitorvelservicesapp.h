@@ -201,6 +201,9 @@ public:
     // unfreed (abandoned) and reported by AbandonedThread.
     void StopBatchThread(std::unique_ptr<TDBExecLoteThreadBase>& thread, int seconds);
     bool AbandonedThread() const { return abandoned_; }
+    // How long the end of batch mode waits for the lock of the connections,
+    // which a thread left blocked in an open or a close keeps.
+    static constexpr int64_t EndLockWaitMs = 5000;
 
     // Milliseconds of one minute of -r (tests shorten it); 60000 by default.
     void SetRunTimeUnitMs(uint64_t ms) { runTimeUnitMs_ = ms; }
@@ -214,7 +217,8 @@ private:
     int RunBatchMode();
     int RunSchedulerMode();
     void MarkDeadlineInResult();
-    // Completes the batch's open result row with "ERROR" and the text.
+    // Completes the batch's open result row with "ERROR" and the text; a
+    // row that cannot be reached in time is left open, with a trace line.
     void MarkOpenResultError(const std::string& text);
 
     std::unique_ptr<TOrvelServicesParams> params_;

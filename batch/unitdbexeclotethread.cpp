@@ -8,6 +8,7 @@
 #include "batch/orvreportdoc.h"
 #include "batch/unitdbexeclotethreadimpl.h"
 #include "batch/unitsheetdatos.h"
+#include "dbservices/orvconnectlimit.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
 #include "dictionary/leedicint.h"
@@ -47,6 +48,39 @@ std::string ErrorText(const std::exception& e) {
         return "IB(" + IntToStr(ib->IBErrorCode()) + "):" + ib->Message();
     if (auto* ib = dynamic_cast<const EIBError*>(&e)) return "IB(" + IntToStr(ib->SQLCode()) + "):" + ib->Message();
     return ExceptionMessage(e);
+}
+
+// Hands back a task's recipient query and the list's update query (of the run
+// connection, runDB), then closes the task connection.
+void FreeTaskConnectionOf(TIBQuery*& qLD, bool qLDReadWrite, std::unique_ptr<TOrvDB>& con, TIBQuery*& qUpdate,
+                          TIBTransaction*& trUpdate, TOrvDB* runDB) noexcept {
+    try {
+        if (qLD != nullptr && con) {
+            qLD->BeforeTransactionEnd = nullptr;
+            qLD->Close();
+            if (qLDReadWrite)
+                con->FreeRWQuery(qLD);
+            else
+                con->FreeROQuery(qLD);
+        }
+    } catch (const std::exception& e) {
+        Trace(tlError, "...error al cerrar la lista de destinatarios: " + ExceptionMessage(e));
+    }
+    qLD = nullptr;
+    try {
+        if (qUpdate != nullptr && runDB) {
+            // Updates of rows whose group was not delivered stay pending.
+            RollbackIfActive(trUpdate);
+            runDB->FreeRWQueryTr(qUpdate);
+        }
+    } catch (const std::exception& e) {
+        Trace(tlError, "...error al liberar el update de la lista: " + ExceptionMessage(e));
+    }
+    qUpdate = nullptr;
+    trUpdate = nullptr;
+    try {
+        con.reset();
+    } catch (...) { Trace(tlError, "...error al cerrar la conexión de la tarea"); }
 }
 
 }  // namespace
@@ -104,27 +138,54 @@ void TDBExecLoteThread::Execute() {
         failure = "Excepción desconocida";
     }
     connected = m_orvDB != nullptr;
-    Cleanup();
+    // A close left behind fails the run: the process reports it (its results
+    // were written before).
+    const bool closed = Cleanup();
     {
         std::lock_guard<std::mutex> lock(m_failureLock);
-        m_runFailed = failed && !Terminated();
+        m_runFailed = (failed || !closed) && !Terminated();
         m_runFailureText = m_runFailed && connected ? failure : std::string();
     }
     SetRunning(false);
     if (failed) Trace(tlError, "...EXCEPTION: " + failure);
 }
 
-void TDBExecLoteThread::Cleanup() noexcept {
-    try {
-        FreeTaskConnection();
-        SetConnectionID(-1);
-        m_orvDB.reset();
-    } catch (...) {
-        // Freeing a connection does not raise; should it, the run is over anyway.
-        Trace(tlError, "...DBExecLoteThread: error al liberar la conexión");
+bool TDBExecLoteThread::Cleanup() noexcept {
+    bool closed = true;
+    SetConnectionID(-1);
+    if (m_orvDB || m_orvDBCon) {
+        // Everything to keep is committed by now. The connections close on a
+        // thread of their own, and a close that the server does not answer
+        // within the connect limit is left behind, so that the run can end.
+        struct TConnections {
+            std::unique_ptr<TOrvDB> run, task;
+            TIBQuery* qLD;
+            bool qLDReadWrite;
+            TIBQuery* qUpdate;
+            TIBTransaction* trUpdate;
+        };
+        auto c = std::make_shared<TConnections>(TConnections{std::move(m_orvDB), std::move(m_orvDBCon), m_qLD,
+                                                             m_qLDReadWrite, m_qUpdate, m_trUpdate});
+        m_qLD = nullptr;
+        m_qUpdate = nullptr;
+        m_trUpdate = nullptr;
+        const int limit = ConnectTimeLimit();
+        try {
+            closed = RunWithin(static_cast<uint64_t>(limit) * 1000, [c] {
+                FreeTaskConnectionOf(c->qLD, c->qLDReadWrite, c->task, c->qUpdate, c->trUpdate, c->run.get());
+                c->run.reset();
+            });
+        } catch (...) {
+            // Freeing a connection does not raise; should it, the run is over anyway.
+            Trace(tlError, "...DBExecLoteThread: error al liberar la conexión");
+        }
+        if (!closed)
+            Trace(tlError, "...el cierre de la conexión con la bd " + m_dbName + " no termina en " + IntToStr(limit) +
+                               " segundos: se abandona.");
     }
     m_params.Clear();
     m_reportOwner.reset();
+    return closed;
 }
 
 void TDBExecLoteThread::Run() {
@@ -317,33 +378,7 @@ void TDBExecLoteThread::EjecutarTarea(int32_t nroLinea) {
 }
 
 void TDBExecLoteThread::FreeTaskConnection() noexcept {
-    try {
-        if (m_qLD != nullptr && m_orvDBCon) {
-            m_qLD->BeforeTransactionEnd = nullptr;
-            m_qLD->Close();
-            if (m_qLDReadWrite)
-                m_orvDBCon->FreeRWQuery(m_qLD);
-            else
-                m_orvDBCon->FreeROQuery(m_qLD);
-        }
-    } catch (const std::exception& e) {
-        Trace(tlError, "...error al cerrar la lista de destinatarios: " + ExceptionMessage(e));
-    }
-    m_qLD = nullptr;
-    try {
-        if (m_qUpdate != nullptr && m_orvDB) {
-            // Updates of rows whose group was not delivered stay pending.
-            RollbackIfActive(m_trUpdate);
-            m_orvDB->FreeRWQueryTr(m_qUpdate);
-        }
-    } catch (const std::exception& e) {
-        Trace(tlError, "...error al liberar el update de la lista: " + ExceptionMessage(e));
-    }
-    m_qUpdate = nullptr;
-    m_trUpdate = nullptr;
-    try {
-        m_orvDBCon.reset();
-    } catch (...) { Trace(tlError, "...error al cerrar la conexión de la tarea"); }
+    FreeTaskConnectionOf(m_qLD, m_qLDReadWrite, m_orvDBCon, m_qUpdate, m_trUpdate, m_orvDB.get());
 }
 
 // ===========================================================================

@@ -51,7 +51,8 @@ protected:
 private:
     // The run (Execute's guarded part) and its pieces.
     void Run();
-    void Cleanup() noexcept;
+    // Frees the run's connections; false when their close was left behind.
+    bool Cleanup() noexcept;
     void EsperarLotesExclusivos(TIBQuery* q);
     void EjecutarTarea(int32_t nroLinea);
     // Starts the task connection's read-write transaction into taskWork.

@@ -1,7 +1,10 @@
 #include "dbservices/orvdb.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "fbclient/transactionscope.h"
@@ -12,10 +15,29 @@
 namespace {
 
 // Opens, closes and attachment-id reads of every TOrvDB run one at a time.
-std::recursive_mutex& UnitLock() {
-    static std::recursive_mutex m;
+std::recursive_timed_mutex& UnitLock() {
+    static std::recursive_timed_mutex m;
     return m;
 }
+
+std::atomic<int64_t> g_lockWaitLimitMs{0};
+
+// Holds the unit lock; waits for it at most the limit when one is set.
+class TUnitLockGuard {
+public:
+    TUnitLockGuard() {
+        const int64_t limit = g_lockWaitLimitMs.load();
+        if (limit <= 0) {
+            UnitLock().lock();
+        } else if (!UnitLock().try_lock_for(std::chrono::milliseconds(limit))) {
+            throw EOrvDBLockTimeout("Otra hebra tiene ocupada la apertura y el cierre de conexiones desde hace más de " +
+                                    FormatFloat("0.#", static_cast<double>(limit) / 1000) + " segundos.");
+        }
+    }
+    ~TUnitLockGuard() { UnitLock().unlock(); }
+    TUnitLockGuard(const TUnitLockGuard&) = delete;
+    TUnitLockGuard& operator=(const TUnitLockGuard&) = delete;
+};
 
 template <class T>
 int IndexIn(const std::vector<std::unique_ptr<T>>& pool, const void* object) {
@@ -32,6 +54,10 @@ void FreeSlot(std::unique_ptr<T>& slot) {
 }
 
 }  // namespace
+
+void LimitOrvDBLockWaits(int64_t ms) { g_lockWaitLimitMs = ms > 0 ? ms : 0; }
+
+int64_t OrvDBLockWaitLimit() { return g_lockWaitLimitMs.load(); }
 
 // ===========================================================================
 // TOrvQuery, TOrvSql
@@ -287,7 +313,7 @@ void TOrvDB::Cleanup() noexcept {
 
 void TOrvDB::OpenDB() {
     Trace(tlTrace, "OpenDB ...");
-    std::lock_guard<std::recursive_mutex> lock(UnitLock());
+    TUnitLockGuard lock;
 
     std::unique_ptr<TIBQuery> newROQuery;
     TIBQuery* defROQuery = !roQueries_.empty() ? roQueries_[0].get() : nullptr;
@@ -365,7 +391,12 @@ void TOrvDB::UseStatementPool(TIBQuery* query) {
 
 void TOrvDB::CloseDB() {
     Trace(tlTrace, "CloseDB ...");
-    std::lock_guard<std::recursive_mutex> lock(UnitLock());
+    // An object that holds nothing of the server has nothing to close, and
+    // does not wait for the lock (an open that failed on it ends here).
+    const bool holdsServer = IsConnected() || (roTransaction_ != nullptr && roTransaction_->InTransaction()) ||
+                             (rwTransaction_ != nullptr && rwTransaction_->InTransaction());
+    std::optional<TUnitLockGuard> lock;
+    if (holdsServer) lock.emplace();
     for (auto* pool : {&roQueries_, &rwQueries_})
         for (auto& q : *pool)
             if (q != nullptr && q->Active()) q->Close();
@@ -416,7 +447,7 @@ void TOrvDB::SetUserPwd(const std::string& value) {
 }
 
 int64_t TOrvDB::ConnectionID() const {
-    std::lock_guard<std::recursive_mutex> lock(UnitLock());
+    TUnitLockGuard lock;
     return connectionID_;
 }
 

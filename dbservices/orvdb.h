@@ -72,6 +72,19 @@ public:
     bool TransactionWasActive = false;
 };
 
+// The opens, closes and attachment-id reads of all TOrvDB objects of the
+// process take one lock, so that they run one at a time. A thread that was
+// left blocked inside an open or a close keeps it; from LimitOrvDBLockWaits
+// on, a wait for the lock ends after ms with EOrvDBLockTimeout (0: waits
+// without bound, as at the start).
+class EOrvDBLockTimeout : public Exception {
+public:
+    using Exception::Exception;
+    const char* ClassName() const noexcept override { return "EOrvDBLockTimeout"; }
+};
+void LimitOrvDBLockWaits(int64_t ms);
+int64_t OrvDBLockWaitLimit();
+
 class TOrvDB : public TObject {
 public:
     // Connects at once when Open is set (failures raise; the object is then

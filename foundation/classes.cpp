@@ -719,6 +719,48 @@ bool TThread::WaitFor(uint64_t timeoutMs) {
     return true;
 }
 
+namespace {
+std::atomic<int> g_abandonedThreads{0};
+}  // namespace
+
 void TThread::Abandon() {
-    if (thread_.joinable()) thread_.detach();
+    if (!thread_.joinable()) return;
+    thread_.detach();
+    ++g_abandonedThreads;
+}
+
+int AbandonedThreads() { return g_abandonedThreads.load(); }
+
+bool RunWithin(uint64_t timeoutMs, std::function<void()> work) {
+    // Shared with the worker, which may outlive this call.
+    struct TState {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    auto state = std::make_shared<TState>();
+    std::thread worker([state, work = std::move(work)] {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) { error = std::current_exception(); }
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->error = error;
+        state->done = true;
+        state->ended.notify_all();
+    });
+    bool done;
+    {
+        std::unique_lock<std::mutex> guard(state->lock);
+        done = state->ended.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return state->done; });
+    }
+    if (!done) {
+        worker.detach();
+        ++g_abandonedThreads;
+        return false;
+    }
+    worker.join();
+    if (state->error) std::rethrow_exception(state->error);
+    return true;
 }

@@ -354,3 +354,13 @@ private:
 // Serves the synchronisation requests queued for the main thread, waiting up to
 // timeoutMs for the first one; true when at least one was served.
 bool CheckSynchronize(uint64_t timeoutMs = 0);
+
+// Runs work on a thread of its own and waits at most timeoutMs for its end.
+// True when it ended in time (an exception it raised reaches the caller);
+// false when it still runs: it is then left running, detached, with whatever
+// work holds, and counts among the abandoned threads.
+bool RunWithin(uint64_t timeoutMs, std::function<void()> work);
+// How many threads were left running detached (RunWithin, TThread::Abandon).
+// A process with such a thread ends without tearing down what it may still
+// be using.
+int AbandonedThreads();

@@ -10,8 +10,11 @@
 #include "tests/app/apptestutil.h"
 #include "foundation/orvutilsbase.h"
 #include "tests/app/batchtestthreads.h"
+#include "tests/support/faultrelay.h"
+#include "tests/support/firebirdturns.h"
 #include "tests/support/testsupport.h"
 #include "app/unitorvelservicesapp.h"
+#include "dbservices/orvconnectlimit.h"
 
 namespace {
 
@@ -35,11 +38,13 @@ struct BatchApp {
     std::string exe;
     TOrvelServices app;
     std::string code;
+    std::string db;
 
-    explicit BatchApp(const std::string& c, std::vector<std::string> extra = {}) : code(c) {
+    explicit BatchApp(const std::string& c, std::vector<std::string> extra = {}, std::string database = DB())
+        : code(c), db(std::move(database)) {
         exe = dir.File("orvbatchtest");
         app.Params().SetExecutablePath(exe);
-        std::vector<std::string> args = {exe, "-d", DB(), "-e", code + "|20240301", "-w"};
+        std::vector<std::string> args = {exe, "-d", db, "-e", code + "|20240301", "-w"};
         args.insert(args.end(), extra.begin(), extra.end());
         app.SetArguments(args);
         app.SetStopWaitUnitMs(200);
@@ -49,7 +54,7 @@ struct BatchApp {
         RegisterDBExecLoteThreadFactory(nullptr);
         SetTraceParams(tlNone, "", ".old%", 5, false, false);
     }
-    std::string LogFile() const { return dir.File("orvbatchtest_" + DatabaseAlias(DB(), true) + "_" + code + ".log"); }
+    std::string LogFile() const { return dir.File("orvbatchtest_" + DatabaseAlias(db, true) + "_" + code + ".log"); }
     std::vector<std::string> Log() const { return apptest::Lines(apptest::ReadFile(LogFile())); }
     bool LogHas(const std::string& text) const { return apptest::ReadFile(LogFile()).find(text) != std::string::npos; }
     // Prepares the parse (and the trace) without running.
@@ -191,18 +196,23 @@ TEST(BatchMode, ServesSynchronisationRequestsAsTheyCome) {
     EXPECT_TRUE(b.LogHas("...lote SYNC1 en la bd " + DB() + " ejecutado."));
 }
 
-TEST(BatchMode, DeadlineStopsTheThreadAndRecordsTheResult) {
-    RunIsql(DB(),
-            "delete from QV_RESULTADO; insert into QV_RESULTADO (COD_LOTE, RESULTADO) values ('DEAD1', 'OK');"
-            "insert into QV_RESULTADO (COD_LOTE) values ('DEAD1'); commit;");
-    BatchApp b("DEAD1", {"-r", "1", "-p", testsupport::FbPassword()});
+// Runs batch mode, which the deadline ends, with a thread that stops when
+// asked; the seconds it took.
+double RunToTheDeadline(BatchApp& b) {
     TTestThreadSettings s;
     s.Kind = TTestThreadKind::StopsWhenAsked;
     RegisterDBExecLoteThreadFactory(apptest::TestThreadFactory(s));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(b.app.Run(), 1);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_GE(seconds, 1.0);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+TEST(BatchMode, DeadlineStopsTheThreadAndRecordsTheResult) {
+    RunIsql(DB(),
+            "delete from QV_RESULTADO; insert into QV_RESULTADO (COD_LOTE, RESULTADO) values ('DEAD1', 'OK');"
+            "insert into QV_RESULTADO (COD_LOTE) values ('DEAD1'); commit;");
+    BatchApp b("DEAD1", {"-r", "1", "-p", testsupport::FbPassword()});
+    EXPECT_GE(RunToTheDeadline(b), 1.0);
     auto log = b.Log();
     EXPECT_GE(LineOf(log, "...forzar parada de la hebra que ejecuta el lote DEAD1..."), 0);
     EXPECT_EQ(LineOf(log, "...lote DEAD1 en la bd"), -1);
@@ -211,6 +221,31 @@ TEST(BatchMode, DeadlineStopsTheThreadAndRecordsTheResult) {
               (std::vector<std::vector<std::string>>{
                   {"OK", "<null>"},
                   {"ERROR", "El lote DEAD1 se ha parado al superar su tiempo máximo de ejecución (1 minutos)."}}));
+}
+
+// The deadline's result row goes over a connection of its own. A server that
+// takes that connection and then stops answering holds the end of the run for
+// a bounded time only: the row is left for the scheduler's rule of hung runs.
+TEST(BatchMode, ResultRowOfAServerThatStopsAnsweringIsLeftOpen) {
+    RunIsql(DB(), "delete from QV_RESULTADO; insert into QV_RESULTADO (COD_LOTE) values ('DEAD2'); commit;");
+    const std::string path = DB().substr(DB().find(':') + 1);
+    testsupport::TFirebirdTurns turns(path);
+    testsupport::TFaultRelay relay(3050);
+    relay.FreezeWhen([&](const testsupport::TFaultRelay::TTurn& t) {
+        return turns.Attachment(t) > 0 && turns.FirstAfterAttach(t);
+    });
+    SetConnectTimeLimit(1);
+    BatchApp b("DEAD2", {"-r", "1", "-p", testsupport::FbPassword()}, relay.DatabaseName(path));
+    // One second of run time, then the lock wait and three connect limits.
+    EXPECT_LT(RunToTheDeadline(b), 1 + 5 + 3 + 3.0);
+    EXPECT_TRUE(b.LogHas("...el resultado del lote DEAD2 queda abierto para la regla de los lotes colgados: la base "
+                         "de datos no contesta en 8 segundos."));
+    // The server goes: the connection left behind fails and lets the lock go.
+    relay.Cut();
+    relay.Thaw();
+    SetConnectTimeLimit(0);
+    EXPECT_EQ(QueryOne(DB(), "select coalesce(RESULTADO, 'abierto') from QV_RESULTADO where COD_LOTE = 'DEAD2'"),
+              "abierto");
 }
 
 }  // namespace

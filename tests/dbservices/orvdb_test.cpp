@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "tests/dbservices/dbtestutil.h"
+#include "tests/support/faultrelay.h"
+#include "tests/support/firebirdturns.h"
+#include "foundation/scopeexit.h"
 #include "dbservices/orvconnectlimit.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
@@ -276,6 +283,61 @@ TEST(TOrvDB, FailedLoginLeavesNoAttachment) {
     EXPECT_EQ(db, nullptr);
     EXPECT_EQ(tr, nullptr);
     EXPECT_EQ(q, nullptr);
+}
+
+// An open whose server stops answering after the attach keeps the lock of
+// the connections. Once the waits for it are limited, another open gives up
+// after the limit, and an object that holds nothing of a server closes at once.
+TEST(TOrvDB, LimitedLockWaitsEndWhileAnOpenHangs) {
+    testsupport::TFirebirdTurns turns(PathOf(BaseDatabase()));
+    std::atomic<bool> froze{false};
+    testsupport::TFaultRelay relay(3050);
+    relay.FreezeWhen([&](const testsupport::TFaultRelay::TTurn& t) {
+        const bool freeze = turns.Attachment(t) > 0 && turns.FirstAfterAttach(t);
+        if (freeze) froze = true;
+        return freeze;
+    });
+    std::atomic<bool> openFailed{false};
+    std::thread opener([&] {
+        try {
+            TOrvDB hung(relay.DatabaseName(PathOf(BaseDatabase())), "SYSDBA", "", FbPassword(), "", true, false);
+        } catch (const std::exception&) { openFailed = true; }
+    });
+    // The server goes on every way out: the hung open fails and lets the lock go.
+    TScopeExit release([&] {
+        relay.Cut();
+        relay.Thaw();
+        opener.join();
+        LimitOrvDBLockWaits(0);
+    });
+    for (int i = 0; i < 500 && !froze; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(froze);
+
+    LimitOrvDBLockWaits(300);
+    EXPECT_EQ(OrvDBLockWaitLimit(), 300);
+    auto t0 = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    TOrvDB other(BaseDatabase(), "SYSDBA", "", FbPassword(), "", false, false);
+    try {
+        other.OpenDB();
+        ADD_FAILURE() << "the open did not wait for the lock";
+    } catch (const EOrvDBLockTimeout& e) {
+        EXPECT_EQ(e.Message(),
+                  "Otra hebra tiene ocupada la apertura y el cierre de conexiones desde hace más de 0.3 segundos.");
+    }
+    EXPECT_GE(seconds(), 0.3);
+    EXPECT_LT(seconds(), 3.0);
+    EXPECT_FALSE(other.IsConnected());
+    t0 = std::chrono::steady_clock::now();
+    other.Close();
+    EXPECT_LT(seconds(), 0.2);
+
+    // The server goes: the hung open fails and lets the lock go.
+    relay.Cut();
+    for (int i = 0; i < 500 && !openFailed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(openFailed);
+    other.OpenDB();
+    EXPECT_TRUE(other.IsConnected());
 }
 
 TEST(TOrvDB, CreateFromTakesTheOthersServerAndCredentials) {

@@ -44,7 +44,11 @@ int ConnectLoopback(int port) {
 
 }  // namespace
 
-TFaultRelay::TFaultRelay(int upstreamPort, bool imap) : imap_(imap), upstream_(upstreamPort) {
+TFaultRelay::TFaultRelay(int upstreamPort, bool imap) : TFaultRelay(upstreamPort, false, imap) {}
+
+TFaultRelay::TFaultRelay(int upstreamPort) : TFaultRelay(upstreamPort, true, false) {}
+
+TFaultRelay::TFaultRelay(int upstreamPort, bool raw, bool imap) : raw_(raw), imap_(imap), upstream_(upstreamPort) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -87,6 +91,19 @@ std::vector<std::string> TFaultRelay::Commands() const {
     return commands_;
 }
 
+std::string TFaultRelay::DatabaseName(const std::string& path) const {
+    return "127.0.0.1/" + std::to_string(port_) + ":" + path;
+}
+
+void TFaultRelay::FreezeWhen(std::function<bool(const TTurn&)> rule) {
+    std::lock_guard<std::mutex> l(ruleMu_);
+    rule_ = std::move(rule);
+}
+
+void TFaultRelay::Thaw() { frozen_ = false; }
+
+void TFaultRelay::Cut() { ++cuts_; }
+
 void TFaultRelay::Serve() {
     while (true) {
         pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -94,7 +111,11 @@ void TFaultRelay::Serve() {
         if (p[1].revents) return;
         int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
-        workers_.emplace_back([this, c] { Relay(c); });
+        const int number = ++accepted_;
+        if (raw_)
+            workers_.emplace_back([this, c, number] { RelayBytes(c, number); });
+        else
+            workers_.emplace_back([this, c] { RelayLines(c); });
     }
 }
 
@@ -115,7 +136,7 @@ bool TFaultRelay::Refused(const std::string& line) {
     return false;
 }
 
-void TFaultRelay::Relay(int client) {
+void TFaultRelay::RelayLines(int client) {
     int server = ConnectLoopback(upstream_);
     std::string pending;
     bool open = server >= 0;
@@ -158,6 +179,68 @@ void TFaultRelay::Relay(int client) {
                     open = false;
                 }
             }
+        }
+    }
+    if (server >= 0) ::close(server);
+    ::shutdown(client, SHUT_RDWR);
+    ::close(client);
+}
+
+void TFaultRelay::RelayBytes(int client, int number) {
+    const int cuts = cuts_.load();
+    int server = ConnectLoopback(upstream_);
+    std::string opening;
+    std::string held;  // the turn that froze the relay, passed on when it thaws
+    int turns = 0;
+    bool serverSpoke = true;
+    // Asks the rule about a turn (closing: Number 0); true when it froze the relay.
+    auto freezes = [&](int turnNumber, const std::string& bytes) {
+        std::lock_guard<std::mutex> l(ruleMu_);
+        if (!rule_) return false;
+        TTurn t;
+        t.Connection = number;
+        t.Number = turnNumber;
+        t.Opening = opening;
+        t.Bytes = bytes;
+        if (!rule_(t)) return false;
+        frozen_ = true;
+        return true;
+    };
+    bool open = server >= 0;
+    while (open && cuts_.load() == cuts) {
+        // While frozen nothing is read, so nothing flows either way; short
+        // waits notice a thaw, a cut and the end of the relay.
+        const bool frozen = frozen_.load();
+        if (!frozen && !held.empty()) {
+            if (!WriteAll(server, held.data(), held.size())) break;
+            held.clear();
+        }
+        pollfd p[3] = {{stop_[0], POLLIN, 0}, {client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(p, frozen ? 1 : 3, 50) < 0) continue;
+        if (p[0].revents) break;
+        if (frozen || frozen_.load()) continue;
+        char buf[65536];
+        if (p[2].revents) {
+            ssize_t n = ::recv(server, buf, sizeof buf, 0);
+            if (n <= 0 || !WriteAll(client, buf, static_cast<size_t>(n))) break;
+            serverSpoke = true;
+        }
+        if (p[1].revents) {
+            ssize_t n = ::recv(client, buf, sizeof buf, 0);
+            if (n <= 0) {
+                freezes(0, "");
+                break;
+            }
+            std::string bytes(buf, static_cast<size_t>(n));
+            if (opening.empty()) opening = bytes;
+            if (serverSpoke) {
+                serverSpoke = false;
+                if (freezes(++turns, bytes)) {
+                    held = bytes;
+                    continue;
+                }
+            }
+            if (!WriteAll(server, bytes.data(), bytes.size())) open = false;
         }
     }
     if (server >= 0) ::close(server);
