@@ -86,7 +86,7 @@ public:
                     "NOMBRE_FICHERO) values ('LSTALL', 1, 1, 'S', 'select ID, NOMBRE from CLIENTE order by ID', "
                     "'SLK', 'clientes');"
                     "commit;");
-        name_ = "orvst_" + std::to_string(::getpid());
+        name_ = testsupport::RunName("orvst");
         prog_ = apptest::CopyProgram(apptest::ProgramPath(), progDir_.Path(), name_);
         // The batch process becomes this process's child when the scheduler
         // that started it has ended, so that its exit code can be read.
