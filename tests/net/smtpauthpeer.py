@@ -8,6 +8,7 @@ their "name port" lines are written to <dir>/ports.
   cram      STARTTLS, then AUTH CRAM-MD5 LOGIN PLAIN
   dropping  as cram, but closes the connection after a refused AUTH
   plain     neither STARTTLS nor AUTH
+  flood     as plain, but answers MAIL FROM with "250-" lines that never end
   toolong   greets, then answers EHLO with a line that never ends
 
 Every connection and command goes to <dir>/log as "<listener> <connection>
@@ -115,6 +116,18 @@ class CountingSMTP(SMTP):
     def _log(self, command):
         log("%s %d %s" % (self.name, self.number, command))
 
+    async def smtp_MAIL(self, arg):
+        if self.name != "flood":
+            return await super().smtp_MAIL(arg)
+        line = b"250-" + b"x" * 60 + b"\r\n"
+        try:
+            for _ in range(200000):  # 12 MB at most
+                self.transport.write(line)
+                await self._writer.drain()
+        except (ConnectionError, OSError):
+            pass
+        self.transport.close()
+
     async def smtp_AUTH(self, arg):
         await super().smtp_AUTH(arg)
         if self.drops and not self.session.authenticated:
@@ -166,6 +179,7 @@ async def main():
         ("cram", dict(tls_context=tls, auth_require_tls=True, auth_exclude_mechanism=["XOAUTH2"]), False),
         ("dropping", dict(tls_context=tls, auth_require_tls=True, auth_exclude_mechanism=["XOAUTH2"]), True),
         ("plain", dict(auth_exclude_mechanism=["PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2"]), False),
+        ("flood", dict(auth_exclude_mechanism=["PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2"]), False),
     ]
     lines = []
     for name, kw, drops in listeners:

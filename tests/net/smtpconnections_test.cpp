@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "foundation/sysutils.h"
+#include "foundation/trace.h"
+#include "net/connections.h"
+#include "net/mailclients.h"
 #include "net/orveloauth2.h"
 #include "net/orvsendemail.h"
 #include "net/serverdata.h"
@@ -57,7 +61,7 @@ Strings Said(const std::string& listener, int after) {
     return r;
 }
 
-enum class TOAuth { None, Valid, Stale };
+enum class TOAuth { None, Valid, Stale, Refused };
 
 struct TLoginCase {
     const char* name;
@@ -90,6 +94,8 @@ TEST(SmtpConnections, OneConnectionPerMessageUnlessTheServerDropsARefusal) {
         {"XOAUTH2", "starttls", "", "", "", TOAuth::Valid, 1, with(tls, {"AUTH XOAUTH2"})},
         {"XOAUTH2 refused, refreshed, accepted", "starttls", "", "", "", TOAuth::Stale, 1,
          with(tls, {"AUTH XOAUTH2", "AUTH XOAUTH2"})},
+        {"XOAUTH2 refused twice, PLAIN next", "starttls", "", "ana", "ana-pw", TOAuth::Refused, 1,
+         with(tls, {"AUTH XOAUTH2", "AUTH XOAUTH2", "AUTH PLAIN"})},
         {"internationalised recipient", "starttls", "", "ana", "ana-pw", TOAuth::None, 1, with(tls, {"AUTH PLAIN"}),
          "jos\xC3\xA9@correo-\xC3\xB1" "and\xC3\xBA.es", " SMTPUTF8"},
     };
@@ -100,10 +106,12 @@ TEST(SmtpConnections, OneConnectionPerMessageUnlessTheServerDropsARefusal) {
         auto server = Server(Peer().PortText(c.listener), c.params, c.user, c.pw);
         if (c.oauth != TOAuth::None) {
             const std::string cid = netpeers::UniqueClient("count");
-            const std::string user = "u-" + cid, at = "at-" + cid, rt = "rt-" + cid;
-            netpeers::Control(cid, "\"grant_refresh\": {\"" + rt + "\": \"" + user + "\"}" +
-                                       (c.oauth == TOAuth::Valid ? ", \"grant\": {\"" + at + "\": \"" + user + "\"}"
-                                                                 : std::string(", \"drop_refresh\": true")));
+            const std::string user = c.user.empty() ? "u-" + cid : c.user, at = "at-" + cid, rt = "rt-" + cid;
+            std::string fields = "\"grant_refresh\": {\"" + rt + "\": \"" + user + "\"}";
+            if (c.oauth == TOAuth::Valid) fields += ", \"grant\": {\"" + at + "\": \"" + user + "\"}";
+            if (c.oauth == TOAuth::Stale) fields += ", \"drop_refresh\": true";
+            if (c.oauth == TOAuth::Refused) fields += ", \"refuse_new\": true";
+            netpeers::Control(cid, fields);
             server->UserName = user;
             server->SetOAuth2(netpeers::StandInClient(
                 R"({"access_token":")" + at + R"(","token_type":"Bearer","refresh_token":")" + rt + R"("})", cid));
@@ -118,13 +126,49 @@ TEST(SmtpConnections, OneConnectionPerMessageUnlessTheServerDropsARefusal) {
                   with(c.login, {"MAIL FROM:<" + std::string(kSender) + "> SIZE=" +
                                      std::to_string(env.Message.size()) + c.mailOptions,
                                  "RCPT TO:<" + to + ">", "DATA", "QUIT"}));
-        EXPECT_EQ(server->OAuth2() && server->OAuth2()->Modified, c.oauth == TOAuth::Stale);
+        // One refresh for a refused token.
+        EXPECT_EQ(server->OAuth2() && server->OAuth2()->Modified,
+                  c.oauth == TOAuth::Stale || c.oauth == TOAuth::Refused);
         // The bytes as built, the envelope as before.
         const Strings messages = Peer().Messages();
         ASSERT_EQ(messages.size(), received + 1);
         EXPECT_EQ(messages.back(), "X-MailFrom: " + std::string(kSender) + " SIZE=" +
                                        std::to_string(env.Message.size()) + c.mailOptions + "\r\nX-RcptTo: " + to +
                                        "\r\n" + env.Message);
+    }
+}
+
+TEST(SmtpConnections, LoginDialogShowsTheRefusedStepWhileTheTraceKeepsTheSecrets) {
+    ASSERT_NE(Peer().Port("cram"), 0) << "the counting SMTP peer did not start";
+    struct TDialogCase {
+        const char* listener;
+        std::string user, pw;
+        Strings dialog;  // from the first AUTH on
+    } const cases[] = {
+        {"cram", "luis", "luis-pw",
+         {">AUTH CRAM-MD5", "334 *", ">*****", "535 5.7.8 Authentication credentials invalid", ">AUTH PLAIN",
+          "235 2.7.0 Authentication successful"}},
+        {"login", "ana", "ana-pw", {">AUTH LOGIN", "334 UGFzc3dvcmQA", ">*****", "235 2.7.0 Authentication successful"}},
+    };
+    for (const TDialogCase& c : cases) {
+        SCOPED_TRACE(c.listener);
+        auto server = Server(Peer().PortText(c.listener), "", c.user, c.pw);
+        TVSMTPSend smtp;
+        auto trace = std::make_unique<testsupport::TraceCapture>(tlAll);
+        ASSERT_TRUE(ConnectSMTP(server.get(), &smtp));
+        const std::string t = trace->Text();
+        trace.reset();
+        EXPECT_TRUE(smtp.AuthDone);
+        Strings dialog;
+        for (auto it = std::find(smtp.Dialog.begin(), smtp.Dialog.end(), c.dialog.front()); it != smtp.Dialog.end();
+             ++it)
+            dialog.push_back(it->rfind("334 ", 0) == 0 && c.dialog[dialog.size()] == "334 *" ? "334 *" : *it);
+        EXPECT_EQ(dialog, c.dialog);
+        for (const std::string& secret : {c.pw, Base64Encode(c.pw), Base64Encode('\0' + c.user + '\0' + c.pw)})
+            EXPECT_EQ(t.find(secret), std::string::npos) << secret;
+        EXPECT_NE(t.find(" bytes"), std::string::npos) << t;
+        EXPECT_NE(t.find("<< 235 2.7.0"), std::string::npos) << t;
+        smtp.Logout();
     }
 }
 
@@ -146,6 +190,7 @@ struct TFailureCase {
     std::string ports;
     std::string code;         // the number the text gives
     std::string description;  // a piece of the description
+    std::string head = "No se puede conectar con el servidor 127.0.0.1";
 };
 
 // Each text is that of the last port's failure, whatever an earlier port gave.
@@ -160,13 +205,16 @@ TEST(SmtpConnections, FailureTextsGiveTheNumberAndDescriptionOfTheActualFailure)
         {"silent server after a refused port", closed + ";" + quiet, "28", "timeout"},
         {"reply line that never ends", tooLong, "56", "Too large"},
         {"reply line that never ends after a refused port", closed + ";" + tooLong, "56", "Too large"},
+        {"reply to MAIL FROM that never ends", Peer().PortText("flood"), "56",
+         "Respuesta del servidor demasiado larga (m\xC3\xA1s de 307200 bytes)",
+         "Fallo de env\xC3\xADo para el remitente remitente@orvel.es\r\nSMTP error:  (Code 0)"},
     };
     for (const TFailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto server = Server(c.ports, "TLS=N", "", "");
         std::string error;
         EXPECT_FALSE(SendPreparedEmail(error, server.get(), Message("fallo@test.local")));
-        const std::string head = "No se puede conectar con el servidor 127.0.0.1\r\nSocket error: ";
+        const std::string head = c.head + "\r\nSocket error: ";
         ASSERT_EQ(error.rfind(head, 0), 0u) << error;
         const size_t open = error.rfind(" (Code ");
         ASSERT_NE(open, std::string::npos) << error;
