@@ -192,9 +192,10 @@ int main(int argc, char** argv) {
         round(auth, authServer.get(), login.port, &login);
     }
     const int n = perRound * rounds;
-    std::printf("SMTP sending, %d messages of %zu KB (100 KB attachment) each way, one connection each, %d interleaved "
-                "rounds\n",
-                n, env.Message.size() / 1024, rounds);
+    std::printf(
+        "SMTP sending, %d messages of %zu KB (100 KB attachment) each way, one connection each, %d interleaved "
+        "rounds\n",
+        n, env.Message.size() / 1024, rounds);
     Print("without login (aiosmtpd, plain)", plain, n);
     Print("STARTTLS + AUTH PLAIN (aiosmtpd, test CA)", auth, n);
     return 0;

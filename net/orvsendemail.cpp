@@ -353,9 +353,9 @@ bool IsAscii(const std::string& s) {
 // MAIL FROM, RCPT TO for each recipient and the data on the logged-in connection.
 TTransferResult SendTransfer(TVSMTPSend& client, const TEmailEnvelope& env) {
     TTransferResult r;
-    const bool internationalised = !IsAscii(env.SenderAddress) ||
-                                   !std::all_of(env.RecipientAddresses.begin(), env.RecipientAddresses.end(),
-                                                [](const std::string& a) { return IsAscii(a); });
+    const bool internationalised =
+        !IsAscii(env.SenderAddress) || !std::all_of(env.RecipientAddresses.begin(), env.RecipientAddresses.end(),
+                                                    [](const std::string& a) { return IsAscii(a); });
     if (!client.MailFrom(env.SenderAddress, static_cast<int64_t>(env.Message.size()), internationalised)) {
         r.Error = "Fallo de envío para el remitente " + env.Sender;
     } else {

@@ -24,7 +24,6 @@ Usage: smtpauthpeer.py <dir> <CA file> <certificate+key file>
 The peer ends when its standard input closes.
 """
 import asyncio
-import base64
 import hashlib
 import hmac
 import itertools
@@ -37,6 +36,9 @@ import urllib.parse
 import urllib.request
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers"))
+import xoauth2  # noqa: E402
 
 HOST = "127.0.0.1"
 PASSWORDS = {"ana": "ana-pw", "luis": "luis-pw"}
@@ -81,19 +83,13 @@ class Handler:
         return AuthResult(success=ok, handled=False)
 
     async def auth_XOAUTH2(self, server, args):
-        ir = args[1] if len(args) > 1 else await server.challenge_auth("", encode_to_b64=False)
-        try:
-            text = base64.b64decode(ir).decode()
-            parts = dict(p.split("=", 1) for p in text.split("\x01") if "=" in p)
-            user = parts.get("user", "")
-            token = parts.get("auth", "").replace("Bearer ", "", 1)
-        except Exception:
+        read = await xoauth2.initial_response(server, args)
+        if read is None:
             return AuthResult(success=False, handled=False)
+        user, token = read
         if await asyncio.get_running_loop().run_in_executor(None, token_user, token) == user:
             return AuthResult(success=True, auth_data=user)
-        # As the big providers do: an error challenge, the client's answer, then 535.
-        await server.challenge_auth(json.dumps({"status": "401", "schemes": "bearer", "scope": "mail"}))
-        return AuthResult(success=False, handled=False)
+        return await xoauth2.refuse(server)
 
     async def handle_DATA(self, server, session, envelope):
         if all(r.split("@")[0].lower().startswith("discard") for r in envelope.rcpt_tos):

@@ -2,9 +2,6 @@
 // (tests/net/smtpauthpeer.py): how many connections each kind of login costs,
 // what the peer was told on them, and what arrived.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -97,7 +94,9 @@ TEST(SmtpConnections, OneConnectionPerMessageUnlessTheServerDropsARefusal) {
         {"XOAUTH2 refused twice, PLAIN next", "starttls", "", "ana", "ana-pw", TOAuth::Refused, 1,
          with(tls, {"AUTH XOAUTH2", "AUTH XOAUTH2", "AUTH PLAIN"})},
         {"internationalised recipient", "starttls", "", "ana", "ana-pw", TOAuth::None, 1, with(tls, {"AUTH PLAIN"}),
-         "jos\xC3\xA9@correo-\xC3\xB1" "and\xC3\xBA.es", " SMTPUTF8"},
+         "jos\xC3\xA9@correo-\xC3\xB1"
+         "and\xC3\xBA.es",
+         " SMTPUTF8"},
     };
     int n = 0;
     for (const TLoginCase& c : cases) {
@@ -122,19 +121,18 @@ TEST(SmtpConnections, OneConnectionPerMessageUnlessTheServerDropsARefusal) {
         std::string error;
         ASSERT_TRUE(SendPreparedEmail(error, server.get(), env)) << error;
         EXPECT_EQ(Peer().Connections(c.listener) - before, c.connections);
-        EXPECT_EQ(Said(c.listener, before),
-                  with(c.login, {"MAIL FROM:<" + std::string(kSender) + "> SIZE=" +
-                                     std::to_string(env.Message.size()) + c.mailOptions,
-                                 "RCPT TO:<" + to + ">", "DATA", "QUIT"}));
+        EXPECT_EQ(Said(c.listener, before), with(c.login, {"MAIL FROM:<" + std::string(kSender) + "> SIZE=" +
+                                                               std::to_string(env.Message.size()) + c.mailOptions,
+                                                           "RCPT TO:<" + to + ">", "DATA", "QUIT"}));
         // One refresh for a refused token.
         EXPECT_EQ(server->OAuth2() && server->OAuth2()->Modified,
                   c.oauth == TOAuth::Stale || c.oauth == TOAuth::Refused);
         // The bytes as built, the envelope as before.
         const Strings messages = Peer().Messages();
         ASSERT_EQ(messages.size(), received + 1);
-        EXPECT_EQ(messages.back(), "X-MailFrom: " + std::string(kSender) + " SIZE=" +
-                                       std::to_string(env.Message.size()) + c.mailOptions + "\r\nX-RcptTo: " + to +
-                                       "\r\n" + env.Message);
+        EXPECT_EQ(messages.back(), "X-MailFrom: " + std::string(kSender) +
+                                       " SIZE=" + std::to_string(env.Message.size()) + c.mailOptions +
+                                       "\r\nX-RcptTo: " + to + "\r\n" + env.Message);
     }
 }
 
@@ -145,10 +143,15 @@ TEST(SmtpConnections, LoginDialogShowsTheRefusedStepWhileTheTraceKeepsTheSecrets
         std::string user, pw;
         Strings dialog;  // from the first AUTH on
     } const cases[] = {
-        {"cram", "luis", "luis-pw",
+        {"cram",
+         "luis",
+         "luis-pw",
          {">AUTH CRAM-MD5", "334 *", ">*****", "535 5.7.8 Authentication credentials invalid", ">AUTH PLAIN",
           "235 2.7.0 Authentication successful"}},
-        {"login", "ana", "ana-pw", {">AUTH LOGIN", "334 UGFzc3dvcmQA", ">*****", "235 2.7.0 Authentication successful"}},
+        {"login",
+         "ana",
+         "ana-pw",
+         {">AUTH LOGIN", "334 UGFzc3dvcmQA", ">*****", "235 2.7.0 Authentication successful"}},
     };
     for (const TDialogCase& c : cases) {
         SCOPED_TRACE(c.listener);
@@ -172,19 +175,6 @@ TEST(SmtpConnections, LoginDialogShowsTheRefusedStepWhileTheTraceKeepsTheSecrets
     }
 }
 
-// A port on which nothing listens.
-std::string ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return std::to_string(ntohs(a.sin_port));
-}
-
 struct TFailureCase {
     const char* name;
     std::string ports;
@@ -198,7 +188,8 @@ TEST(SmtpConnections, FailureTextsGiveTheNumberAndDescriptionOfTheActualFailure)
     ASSERT_NE(Peer().Port("toolong"), 0) << "the counting SMTP peer did not start";
     setenv("ORVEL_NET_IDLE_TIMEOUT", "1", 1);
     testsupport::TSilentListener silent;
-    const std::string closed = ClosedPort(), quiet = std::to_string(silent.Port()), tooLong = Peer().PortText("toolong");
+    const std::string closed = testsupport::ClosedPort(), quiet = std::to_string(silent.Port()),
+                      tooLong = Peer().PortText("toolong");
     const TFailureCase cases[] = {
         {"refused connection", closed, "111", "Couldn't connect to server"},
         {"silent server", quiet, "28", "timeout"},

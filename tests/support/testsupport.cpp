@@ -1,6 +1,8 @@
 #include "tests/support/testsupport.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +69,18 @@ std::string FbHost() { return "localhost"; }
 std::string FbDatabaseDir() { return Env("ORVEL_FB_DBDIR", "/tmp/orvel-fbtest"); }
 std::string SourceDir() { return ORVEL_SOURCE_DIR; }
 std::string BinaryDir() { return ORVEL_BINARY_DIR; }
+
+std::string ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return std::to_string(ntohs(a.sin_port));
+}
 
 std::string TestDatabasePath(const std::string& name) {
     return FbDatabaseDir() + "/" + name + "_" + std::to_string(::getpid()) + ".fdb";
