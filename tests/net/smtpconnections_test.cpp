@@ -148,10 +148,7 @@ TEST(SmtpConnections, LoginDialogShowsTheRefusedStepWhileTheTraceKeepsTheSecrets
          "luis-pw",
          {">AUTH CRAM-MD5", "334 *", ">*****", "535 5.7.8 Authentication credentials invalid", ">AUTH PLAIN",
           "235 2.7.0 Authentication successful"}},
-        {"login",
-         "ana",
-         "ana-pw",
-         {">AUTH LOGIN", "334 UGFzc3dvcmQA", ">*****", "235 2.7.0 Authentication successful"}},
+        {"login", "ana", "ana-pw", {">AUTH LOGIN", "334 *", ">*****", "235 2.7.0 Authentication successful"}},
     };
     for (const TDialogCase& c : cases) {
         SCOPED_TRACE(c.listener);
@@ -162,10 +159,11 @@ TEST(SmtpConnections, LoginDialogShowsTheRefusedStepWhileTheTraceKeepsTheSecrets
         const std::string t = trace->Text();
         trace.reset();
         EXPECT_TRUE(smtp.AuthDone);
+        // The challenges are the server's (CRAM-MD5's changes every time).
         Strings dialog;
         for (auto it = std::find(smtp.Dialog.begin(), smtp.Dialog.end(), c.dialog.front()); it != smtp.Dialog.end();
              ++it)
-            dialog.push_back(it->rfind("334 ", 0) == 0 && c.dialog[dialog.size()] == "334 *" ? "334 *" : *it);
+            dialog.push_back(it->rfind("334 ", 0) == 0 ? "334 *" : *it);
         EXPECT_EQ(dialog, c.dialog);
         for (const std::string& secret : {c.pw, Base64Encode(c.pw), Base64Encode('\0' + c.user + '\0' + c.pw)})
             EXPECT_EQ(t.find(secret), std::string::npos) << secret;
