@@ -75,6 +75,7 @@ void TCurlClient::Reset() {
 void TCurlClient::Disconnect() {
     handle_.reset(curl_easy_init());
     if (!handle_) throw Exception("No se puede crear el cliente de red (curl_easy_init).");
+    seenOsErrno_ = 0;
     recvBuffer_.clear();
     Reset();
 }
@@ -110,14 +111,20 @@ CURLcode TCurlClient::Perform() {
 }
 
 void TCurlClient::SetError(CURLcode code) {
+    // The handle keeps the OS error of an earlier failure (a refused port, an
+    // address of the host that did not answer) through later transfers: it
+    // belongs to this failure only when it is new, or when this failure is
+    // itself a refused or unreachable connection.
+    long osErrno = 0;
+    curl_easy_getinfo(handle_.get(), CURLINFO_OS_ERRNO, &osErrno);
+    const bool freshErrno = osErrno != 0 && (osErrno != seenOsErrno_ || code == CURLE_COULDNT_CONNECT);
+    seenOsErrno_ = osErrno;
     if (code == CURLE_OK) {
         sock_.ResetLastError();
         return;
     }
-    long osErrno = 0;
-    curl_easy_getinfo(handle_.get(), CURLINFO_OS_ERRNO, &osErrno);
     std::string desc = errorBuffer_[0] ? std::string(errorBuffer_) : std::string(curl_easy_strerror(code));
-    if (osErrno != 0) {
+    if (freshErrno) {
         sock_.LastError = static_cast<int>(osErrno);
     } else if (LastReplyCode() >= 400 &&
                (code == CURLE_LOGIN_DENIED || code == CURLE_REMOTE_ACCESS_DENIED || code == CURLE_UPLOAD_FAILED ||

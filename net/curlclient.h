@@ -109,6 +109,7 @@ private:
     TCurlHandle handle_;
     TBlockSocket sock_;
     char errorBuffer_[CURL_ERROR_SIZE];
+    long seenOsErrno_ = 0;  // the handle's OS error when the last result was recorded
     std::string lineBuffer_;
     std::string recvBuffer_;
 };

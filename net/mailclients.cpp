@@ -1,6 +1,11 @@
 #include "net/mailclients.h"
 
+#include <glib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cstring>
+#include <memory>
 
 #include "foundation/orvutils.h"
 #include "foundation/sysutils.h"
@@ -24,6 +29,13 @@ private:
 
 std::string XOAuth2InitialResponse(const std::string& user, const std::string& token) {
     return Base64Encode("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01");
+}
+
+int ReplyCodeOf(const std::string& line) {
+    if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
+        !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2])))
+        return 0;
+    return std::stoi(line.substr(0, 3));
 }
 
 std::string ImapQuote(const std::string& s) {
@@ -59,9 +71,7 @@ void TNetClient::Configure(const std::string& path, bool withCredentials) {
                          RequireTLS ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_TRY));
     if (withCredentials) {
         curl_easy_setopt(h, CURLOPT_USERNAME, UserName.c_str());
-        if (bearer_.empty()) curl_easy_setopt(h, CURLOPT_PASSWORD, Password.c_str());
-        if (!bearer_.empty()) curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, bearer_.c_str());
-        if (!loginOptions_.empty()) curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, loginOptions_.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, Password.c_str());
         curl_easy_setopt(h, CURLOPT_SASL_IR, 1L);
     }
     withCredentials_ = withCredentials;
@@ -78,24 +88,34 @@ void TNetClient::Logout() {
 // SMTP
 // ---------------------------------------------------------------------------
 
+// The connect phase is the library's (greeting, EHLO or HELO, STARTTLS with
+// the certificate checks, EHLO again); the login and the message are ours, on
+// that same connection, so that the mechanism is chosen from what this
+// connection offers and a refusal costs no connection.
+bool TVSMTPSend::Connect() {
+    Configure("", false);
+    curl_easy_setopt(Handle(), CURLOPT_CONNECT_ONLY, 1L);
+    refused_ = false;
+    alive_ = false;
+    resultCode_ = 0;
+    ESMTPcap.Clear();
+    if (Perform() != CURLE_OK) return false;
+    alive_ = true;
+    const std::vector<std::string> ehlo = RepliesTo("EHLO");
+    ESMTP = !ehlo.empty() && ReplyCodeOf(ehlo.back()) / 100 == 2;
+    if (ESMTP)
+        for (size_t i = 1; i < ehlo.size(); ++i) ESMTPcap.Add(ehlo[i].size() > 4 ? ehlo[i].substr(4) : "");
+    return true;
+}
+
 bool TVSMTPSend::Login() {
     TLoginPhase phase(Sock());
     ESMTP = true;
     AuthDone = false;
-    ESMTPcap.Clear();
     SizeFlag = false;
     MaxSize = 0;
-    loginOptions_.clear();
-    bearer_.clear();
     Dialog.clear();
-    // The first connection, without credentials, learns the capabilities.
-    Configure("", false);
-    curl_easy_setopt(Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
-    curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
-    if (Perform() != CURLE_OK) return false;
-    std::vector<std::string> ehlo = RepliesTo("EHLO");
-    if (ehlo.empty()) ESMTP = false;
-    for (size_t i = 1; i < ehlo.size(); ++i) ESMTPcap.Add(ehlo[i].size() > 4 ? ehlo[i].substr(4) : "");
+    if (!Connect()) return false;
     if (!UserName.empty() || !Password.empty()) {
         std::string auth;
         for (int i = 0; i < ESMTPcap.Count() && auth.empty(); ++i)
@@ -103,19 +123,12 @@ bool TVSMTPSend::Login() {
         for (int i = 0; i < ESMTPcap.Count() && auth.empty(); ++i)
             if (UpperCase(ESMTPcap[i]).rfind("AUTH=", 0) == 0) auth = UpperCase(ESMTPcap[i]);
         if (!auth.empty()) {
-            if (!AuthDone && auth.find("XOAUTH2") != std::string::npos) AuthDone = AuthXOAuth2();
+            if (auth.find("XOAUTH2") != std::string::npos) AuthDone = AuthXOAuth2();
             for (const char* mech : {"CRAM-MD5", "PLAIN", "LOGIN"})
                 if (!AuthDone && auth.find(mech) != std::string::npos) AuthDone = TryMechanism(mech);
         }
-        if (!AuthDone) {
-            // Unauthenticated, as a server without AUTH leaves the client.
-            loginOptions_.clear();
-            bearer_.clear();
-            Configure("", false);
-            curl_easy_setopt(Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
-            curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
-            if (Perform() != CURLE_OK) return false;
-        }
+        // A connection lost during the login (and not regained) is no login.
+        if (!alive_) return false;
     }
     for (int i = 0; i < ESMTPcap.Count(); ++i) {
         std::string u = UpperCase(ESMTPcap[i]);
@@ -127,33 +140,77 @@ bool TVSMTPSend::Login() {
     return true;
 }
 
+namespace {
+
+std::string CramMD5Answer(const std::string& user, const std::string& password, const std::string& challenge) {
+    gsize n = 0;
+    std::unique_ptr<guchar, decltype(&g_free)> raw(g_base64_decode(challenge.c_str(), &n), &g_free);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()), raw.get(), n, md, &len);
+    static const char* const hex = "0123456789abcdef";
+    std::string digest;
+    for (unsigned int i = 0; i < len; ++i) {
+        digest += hex[md[i] >> 4];
+        digest += hex[md[i] & 15];
+    }
+    return Base64Encode(user + " " + digest);
+}
+
+}  // namespace
+
 bool TVSMTPSend::TryMechanism(const std::string& mech) {
-    loginOptions_ = "AUTH=" + mech;
-    bearer_.clear();
-    Configure("", true);
-    curl_easy_setopt(Handle(), CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
-    curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
-    bool ok = Perform() == CURLE_OK;
-    if (ok) curl_easy_setopt(Handle(), CURLOPT_FRESH_CONNECT, 0L);
-    return ok;
+    if (mech == "PLAIN") return Authenticate("AUTH PLAIN " + Base64Encode('\0' + UserName + '\0' + Password)) == 235;
+    if (mech == "LOGIN") {
+        bool asked = false;
+        return Authenticate("AUTH LOGIN " + Base64Encode(UserName), [&](const std::string&, std::string& a) {
+                   if (asked) return false;
+                   asked = true;
+                   a = Base64Encode(Password);
+                   return true;
+               }) == 235;
+    }
+    bool asked = false;
+    return Authenticate("AUTH CRAM-MD5", [&](const std::string& challenge, std::string& a) {
+               if (asked) return false;
+               asked = true;
+               a = CramMD5Answer(UserName, Password, challenge);
+               return true;
+           }) == 235;
+}
+
+int TVSMTPSend::Authenticate(const std::string& command,
+                             const std::function<bool(const std::string&, std::string&)>& answer) {
+    int code = Converse(command, answer);
+    // Some servers close the connection after refusing a mechanism: the next
+    // mechanism gets a connection of its own.
+    if ((code == 0 || code == 421) && refused_) {
+        Disconnect();
+        if (!Connect()) return 0;
+        code = Converse(command, answer);
+    }
+    if (code != 235 && code != 0) refused_ = true;
+    return code;
+}
+
+int TVSMTPSend::Converse(const std::string& command,
+                         const std::function<bool(const std::string&, std::string&)>& answer) {
+    int code = Command(command);
+    while (code == 334) {
+        // A challenge past the answers (such as an error report to a refused
+        // XOAUTH2 token) gets the empty answer, which ends the exchange.
+        std::string a;
+        const std::string challenge = ReplyLines.empty() ? "" : Trim(ReplyLines.back().substr(3));
+        if (!answer || !answer(challenge, a)) a.clear();
+        Dialog.push_back(a.empty() ? std::string(">") : std::string(">") + SecretMask);
+        if (!Send(a + "\r\n")) return 0;
+        code = ReadReply();
+    }
+    return code;
 }
 
 int TVSMTPSend::SendXOAuth2(const std::string& token) {
-    loginOptions_ = "AUTH=XOAUTH2";
-    bearer_ = token;
-    Configure("", true);
-    // One connection per attempt: libcurl drops the connection after a refusal.
-    curl_easy_setopt(Handle(), CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
-    curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
-    CURLcode rc = Perform();
-    std::vector<std::string> reply = RepliesTo("AUTH");
-    int code = 0;
-    if (!reply.empty()) code = StrToIntDef(reply.back().substr(0, 3), 0);
-    if (rc == CURLE_OK && code == 0) code = 235;
-    if (rc != CURLE_OK && code == 235) code = 0;
-    return code;
+    return Authenticate("AUTH XOAUTH2 " + XOAuth2InitialResponse(UserName, token));
 }
 
 bool TVSMTPSend::AuthXOAuth2() {
@@ -167,8 +224,108 @@ bool TVSMTPSend::AuthXOAuth2() {
         token = Auth->GetAccessToken();
         if (!token.empty()) code = SendXOAuth2(token);
     }
-    if (code != 235) bearer_.clear();
     return code == 235;
+}
+
+void TVSMTPSend::ProtocolError(CURLcode code, const std::string& description) {
+    alive_ = false;
+    Sock().LastError = static_cast<int>(code);
+    Sock().LastErrorDesc = description;
+    Sock().DoStatus(HR_Error, IntToStr(Sock().LastError) + ": " + description);
+}
+
+int TVSMTPSend::Command(const std::string& line) {
+    ReplyLines.clear();
+    resultCode_ = 0;
+    // As the library records its own commands: the verb and its first word.
+    size_t sp = line.find(' ');
+    if (sp != std::string::npos) sp = line.find(' ', sp + 1);
+    Dialog.push_back(">" + line.substr(0, sp));
+    if (!Send(line + "\r\n")) return 0;
+    return ReadReply();
+}
+
+bool TVSMTPSend::Send(const std::string& data) {
+    try {
+        SendRaw(data);
+        return true;
+    } catch (const Exception&) {
+        // The socket's error says why.
+        alive_ = false;
+        return false;
+    }
+}
+
+// The lines of one reply (up to the one without "-" after its code); until
+// its first line comes, ReplyLines keeps the reply before it.
+int TVSMTPSend::ReadReply() {
+    constexpr size_t kMaxReplyBytes = 300 * 1024;
+    std::vector<std::string> lines;
+    size_t bytes = 0;
+    std::string line;
+    while (RecvLine(line)) {
+        bytes += line.size() + 2;
+        if (bytes > kMaxReplyBytes) {
+            // The library's own limit and number for the replies it reads.
+            ProtocolError(CURLE_RECV_ERROR,
+                          "Respuesta del servidor demasiado larga (más de " + IntToStr(kMaxReplyBytes) + " bytes)");
+            return 0;
+        }
+        Dialog.push_back(line);
+        lines.push_back(line);
+        const int code = ReplyCodeOf(line);
+        if (code == 0) {
+            ReplyLines = lines;
+            ProtocolError(CURLE_WEIRD_SERVER_REPLY, "Respuesta no válida del servidor: " + line.substr(0, 64));
+            return 0;
+        }
+        if (line.size() == 3 || line[3] != '-') {
+            ReplyLines = std::move(lines);
+            resultCode_ = code;
+            return code;
+        }
+    }
+    alive_ = false;
+    return 0;
+}
+
+// A connection that failed is only closed: a stalled server would hold the
+// QUIT for the whole idle time.
+void TVSMTPSend::Logout() {
+    if (alive_) Command("QUIT");
+    alive_ = false;
+    TNetClient::Logout();
+}
+
+bool TVSMTPSend::MailFrom(const std::string& address, int64_t size, bool internationalised) {
+    std::string line = "MAIL FROM:<" + address + ">";
+    if (SizeFlag && size > 0) line += " SIZE=" + std::to_string(size);
+    if (internationalised)
+        for (int i = 0; i < ESMTPcap.Count(); ++i)
+            if (SameText(Trim(ESMTPcap[i]), "SMTPUTF8")) line += " SMTPUTF8";
+    return Command(line) / 100 == 2;
+}
+
+bool TVSMTPSend::MailTo(const std::string& address) { return Command("RCPT TO:<" + address + ">") / 100 == 2; }
+
+bool TVSMTPSend::MailData(const std::string& message) {
+    if (Command("DATA") != 354) return false;
+    // A dot that begins a line is doubled; the end is a line of one dot.
+    std::string data;
+    data.reserve(message.size() + message.size() / 64 + 5);
+    size_t from = 0;
+    if (!message.empty() && message[0] == '.') data += '.';
+    for (size_t at; (at = message.find("\r\n.", from)) != std::string::npos; from = at + 3) {
+        data.append(message, from, at + 3 - from);
+        data += '.';
+    }
+    data.append(message, from, std::string::npos);
+    data += EndsStr("\r\n", message) ? ".\r\n" : "\r\n.\r\n";
+    // In pieces of the library's upload buffer, as its transfers went.
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t off = 0; off < data.size(); off += kPiece)
+        if (!Send(data.substr(off, kPiece))) return false;
+    return ReadReply() / 100 == 2;
 }
 
 // ---------------------------------------------------------------------------

@@ -2,10 +2,11 @@
 // XOAUTH2 login of their own (TVSMTPSend, TVIMAPSend), POP3 and FTP with the
 // library's login (TPOP3Send, TFTPSend), and the HTTP client a web descriptor
 // holds (THTTPSend). A successful Login leaves a logged-in connection in the
-// handle that later transfers of the same client reuse.
+// handle that the client's later commands and transfers use.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,6 @@ protected:
     std::string BaseUrl() const;
     // Reset, URL, TLS switches; credentials when given.
     void Configure(const std::string& path, bool withCredentials);
-    std::string loginOptions_;
-    std::string bearer_;
     bool withCredentials_ = false;
 };
 
@@ -56,16 +55,48 @@ public:
     int64_t MaxSize = 0;
     TStringList ESMTPcap;
 
+    // Connects (greeting, EHLO, STARTTLS as switched and EHLO again) and
+    // authenticates on that connection, with the mechanisms its last EHLO
+    // offers; the message's commands follow on it.
     bool Login() override;
     bool AuthXOAuth2();
     int SendXOAuth2(const std::string& token);
+
+    // The message on the logged-in connection, step by step: true when the
+    // server took the step; its reply is then in ReplyLines and ResultCode.
+    // internationalised: some address of the envelope is not ASCII (SMTPUTF8).
+    bool MailFrom(const std::string& address, int64_t size, bool internationalised);
+    bool MailTo(const std::string& address);
+    // DATA, the message (dot-stuffed) and its end.
+    bool MailData(const std::string& message);
+    // One command line; the code of its reply, 0 when none came (the socket's
+    // error tells why).
+    int Command(const std::string& line);
+    int ResultCode() const { return resultCode_; }
+    // QUIT, then the connection closes.
+    void Logout() override;
 
 protected:
     const char* PlainScheme() const override { return "smtp"; }
     const char* TLSScheme() const override { return "smtps"; }
 
 private:
+    bool Connect();
+    int ReadReply();
+    // One SASL exchange: the AUTH line, then an answer to each challenge while
+    // `answer` gives one. Another connection when the server dropped this one
+    // after refusing a mechanism.
+    int Authenticate(const std::string& command,
+                     const std::function<bool(const std::string& challenge, std::string& answer)>& answer = nullptr);
+    int Converse(const std::string& command,
+                 const std::function<bool(const std::string& challenge, std::string& answer)>& answer);
     bool TryMechanism(const std::string& mech);
+    // SendRaw without the exception: false when the connection failed.
+    bool Send(const std::string& data);
+    void ProtocolError(CURLcode code, const std::string& description);
+    int resultCode_ = 0;
+    bool alive_ = false;    // connected, and no send or receive failed since
+    bool refused_ = false;  // a mechanism was refused on this connection
 };
 
 class TVIMAPSend : public TNetClient {

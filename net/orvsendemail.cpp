@@ -2,10 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "foundation/orvutils.h"
@@ -330,20 +330,6 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
 
 namespace {
 
-// The message data for libcurl's upload.
-struct TUpload {
-    const std::string* Data;
-    size_t Pos = 0;
-};
-
-size_t ReadUpload(char* buffer, size_t size, size_t count, void* userData) {
-    auto* u = static_cast<TUpload*>(userData);
-    const size_t n = std::min(size * count, u->Data->size() - u->Pos);
-    std::memcpy(buffer, u->Data->data() + u->Pos, n);
-    u->Pos += n;
-    return n;
-}
-
 std::string SocketErrorText(TBlockSocket& sock) {
     return std::string(kCrLf) + "Socket error: " + Trim(sock.LastErrorDesc) + " (Code " + IntToStr(sock.LastError) +
            ")";
@@ -359,74 +345,34 @@ struct TTransferResult {
     int SocketError = 0;
 };
 
-int ReplyCodeOf(const std::string& line) {
-    if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
-        !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2])))
-        return 0;
-    return std::stoi(line.substr(0, 3));
+bool IsAscii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// MAIL FROM, RCPT TO for each recipient and DATA on the logged-in connection.
+// MAIL FROM, RCPT TO for each recipient and the data on the logged-in connection.
 TTransferResult SendTransfer(TVSMTPSend& client, const TEmailEnvelope& env) {
     TTransferResult r;
-    client.ApplyLoginOptions();
-    CURL* h = client.Handle();
-    const std::string from = "<" + env.SenderAddress + ">";
-    curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
-    curl_slist* list = nullptr;
-    for (const std::string& a : env.RecipientAddresses) {
-        curl_slist* next = curl_slist_append(list, ("<" + a + ">").c_str());
-        if (!next) {
-            curl_slist_free_all(list);
-            throw Exception("No se puede preparar la lista de destinatarios del envío.");
-        }
-        list = next;
+    const bool internationalised =
+        !IsAscii(env.SenderAddress) || !std::all_of(env.RecipientAddresses.begin(), env.RecipientAddresses.end(),
+                                                    [](const std::string& a) { return IsAscii(a); });
+    if (!client.MailFrom(env.SenderAddress, static_cast<int64_t>(env.Message.size()), internationalised)) {
+        r.Error = "Fallo de envío para el remitente " + env.Sender;
+    } else {
+        for (size_t i = 0; i < env.RecipientAddresses.size() && r.Error.empty(); ++i)
+            if (!client.MailTo(env.RecipientAddresses[i])) {
+                r.Error = "Fallo de envío para el destinatario " + env.Recipients[i];
+                Trace(tlError, r.Error);
+            }
+        if (r.Error.empty() && !client.MailData(env.Message)) r.Error = "Fallo de envío del mensaje";
     }
-    TCurlSlist rcpts(list);
-    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpts.get());
-    TUpload upload{&env.Message};
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadUpload);
-    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(env.Message.size()));
-    const size_t mark = client.Dialog.size();
-    if (client.Perform() == CURLE_OK) {
+    if (r.Error.empty()) {
         r.Sent = true;
         return r;
     }
-
-    // The refused step is the last command of this transfer before the
-    // library's own QUIT; its reply is the trailing lines of one code.
-    std::string last;
-    std::vector<std::string> replies;
-    size_t rcptCount = 0;
-    for (size_t i = mark; i < client.Dialog.size(); ++i) {
-        const std::string& l = client.Dialog[i];
-        if (!l.empty() && l[0] == '>') {
-            if (StartsText("QUIT", l.substr(1))) break;
-            last = l.substr(1);
-            replies.clear();
-            if (StartsText("RCPT TO", last)) ++rcptCount;
-        } else {
-            replies.push_back(l);
-        }
-    }
-    if (!replies.empty()) {
-        r.ReplyCode = ReplyCodeOf(replies.back());
-        size_t first = replies.size() - 1;
-        while (first > 0 && ReplyCodeOf(replies[first - 1]) == r.ReplyCode) --first;
-        for (size_t i = first; i < replies.size(); ++i) r.Reply += replies[i] + kCrLf;
-    }
+    r.ReplyCode = client.ResultCode();
+    r.Reply = client.FullResult();
     r.SocketError = r.ReplyCode >= 400 ? 0 : client.Sock().LastError;
     if (r.ReplyCode < 400 && r.SocketError == 0) r.SocketError = -1;  // failed without a refusal: retry
-    if (StartsText("MAIL FROM", last)) {
-        r.Error = "Fallo de envío para el remitente " + env.Sender;
-    } else if (StartsText("RCPT TO", last) && rcptCount > 0 && rcptCount <= env.Recipients.size()) {
-        r.Error = "Fallo de envío para el destinatario " + env.Recipients[rcptCount - 1];
-        Trace(tlError, r.Error);
-    } else {
-        r.Error = "Fallo de envío del mensaje";
-    }
     return r;
 }
 

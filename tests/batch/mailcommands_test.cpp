@@ -2,9 +2,7 @@
 // sends the direct e-mail queue to the saving aiosmtpd of scripts/mailpeers.sh
 // (messages read back by the independent reader).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,19 +39,6 @@ using smtptest::Received;
 
 // A recipient of this test process only, apart from the delivery tests' ones.
 std::string Address(const std::string& name, const std::string& mark = "q") { return smtptest::Address(name, mark); }
-
-// A port on which nothing listens.
-std::string ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return std::to_string(ntohs(a.sin_port));
-}
 
 std::string Lit(const std::string& s) { return s.empty() ? std::string("null") : Sql(s); }
 
@@ -263,7 +248,7 @@ TEST(EnviarEmailDirecto, StartDate) {
 TEST(EnviarEmailDirecto, ClosedPortStopsTheQueueForTheRun) {
     const std::string db = MailDB();
     ResetQueue(db);
-    RunIsql(db, "insert into SERVICIO values ('SMTPC', 'TCP', 'smtp', " + ClosedPort() +
+    RunIsql(db, "insert into SERVICIO values ('SMTPC', 'TCP', 'smtp', " + testsupport::ClosedPort() +
                     ", '');\n"
                     "insert into SERVIDOR (CODIGO, COD_SERVICIO, HOST_IPV4) values ('SMTP_CERRADO', 'SMTPC', "
                     "'127.0.0.1');\n"

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 
@@ -83,19 +81,6 @@ TEST(SmtpDelivery, GroupsArriveOneMessageEachWithTheTaskPictures) {
     EXPECT_EQ(QueryOne(db, "select count(*) from Z_LOG_CAPTURA where MENSAJE = 'Enviado'"), "2");
 }
 
-// A port of 127.0.0.1 on which nothing listens.
-std::string ClosedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return std::to_string(ntohs(a.sin_port));
-}
-
 TEST(SmtpDelivery, RefusedAndCutSendsLeaveTheirGroupsAndTheHeldBackOnesUnmarked) {
     struct Case {
         const char* title;
@@ -151,7 +136,7 @@ TEST(SmtpDelivery, RefusedAndCutSendsLeaveTheirGroupsAndTheHeldBackOnesUnmarked)
          "EnviarEmail error - No se puede conectar",
          "No se han enviado 1 correos por no poder conectar con el servidor de correo."},
     };
-    RunIsql(smtptest::DB(), "insert into SERVICIO values ('SMTP_CLOSED', 'TCP', null, " + ClosedPort() +
+    RunIsql(smtptest::DB(), "insert into SERVICIO values ('SMTP_CLOSED', 'TCP', null, " + testsupport::ClosedPort() +
                                 ", ''); insert into SERVIDOR (CODIGO, COD_SERVICIO, HOST_IPV4) values ('SMTP_CERRADO', "
                                 "'SMTP_CLOSED', '127.0.0.1'); commit;");
     for (const auto& c : cases) {

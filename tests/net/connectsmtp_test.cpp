@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "foundation/trace.h"
 #include "net/connections.h"
@@ -50,23 +49,11 @@ TEST(ConnectSMTP, StartTlsThenPlainLoginOnTheSameConnectionLater) {
     EXPECT_EQ(std::count(said.begin(), said.end(), "AUTH PLAIN"), 1);
     // The logged-in connection serves the next command: no new greeting.
     smtp.Dialog.clear();
-    smtp.ApplyLoginOptions();
-    curl_easy_setopt(smtp.Handle(), CURLOPT_CUSTOMREQUEST, "NOOP");
-    curl_easy_setopt(smtp.Handle(), CURLOPT_NOBODY, 1L);
-    EXPECT_EQ(smtp.Perform(), CURLE_OK);
+    EXPECT_EQ(smtp.Command("NOOP"), 250);
     ASSERT_FALSE(smtp.Dialog.empty());
     EXPECT_EQ(smtp.Dialog.front(), ">NOOP");
+    EXPECT_EQ(smtp.Dialog.size(), 2u);
 }
-
-namespace {
-size_t ReadMessage(char* buffer, size_t size, size_t n, void* userp) {
-    auto* s = static_cast<std::string*>(userp);
-    size_t len = std::min(size * n, s->size());
-    memcpy(buffer, s->data(), len);
-    s->erase(0, len);
-    return len;
-}
-}  // namespace
 
 // What the mail sending does after the login: a message on the same connection.
 TEST(ConnectSMTP, MessageOnTheLoggedInConnection) {
@@ -77,17 +64,14 @@ TEST(ConnectSMTP, MessageOnTheLoggedInConnection) {
     std::string subject = "reuse " + testsupport::RunTag();
     std::string message = "From: a@example.com\r\nTo: b@example.com\r\nSubject: " + subject + "\r\n\r\nhola\r\n";
     smtp.Dialog.clear();
-    smtp.ApplyLoginOptions();
-    CURL* h = smtp.Handle();
-    curl_easy_setopt(h, CURLOPT_MAIL_FROM, "<a@example.com>");
-    TCurlSlist rcpt(curl_slist_append(nullptr, "<b@example.com>"));
-    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadMessage);
-    curl_easy_setopt(h, CURLOPT_READDATA, &message);
-    ASSERT_EQ(smtp.Perform(), CURLE_OK) << smtp.Sock().LastErrorDesc;
+    ASSERT_TRUE(smtp.MailFrom("a@example.com", static_cast<int64_t>(message.size()), false))
+        << smtp.Sock().LastErrorDesc;
+    ASSERT_TRUE(smtp.MailTo("b@example.com"));
+    ASSERT_TRUE(smtp.MailData(message));
+    EXPECT_EQ(smtp.ResultCode(), 250);
     ASSERT_FALSE(smtp.Dialog.empty());
     EXPECT_EQ(smtp.Dialog.front(), ">MAIL FROM:<a@example.com>");
+    smtp.Logout();
     EXPECT_NE(Log("smtp-2525.mail").find("Subject: " + subject), std::string::npos);
 }
 

@@ -2,8 +2,6 @@
 // through its cutting proxy, and to a closed port; received messages are read
 // by the independent reader.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,19 +59,6 @@ Strings LogLines(const std::string& address) {
     for (int i = 0; i < log.Count(); ++i)
         if (log[i].find(address) != std::string::npos) r.push_back(log[i]);
     return r;
-}
-
-// A port on which nothing listens.
-std::string ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return std::to_string(ntohs(a.sin_port));
 }
 
 struct Send {
@@ -186,7 +171,7 @@ TEST(SendEmailSMTP, FromParameterSenderCopyAndHeaderFilter) {
 }
 
 TEST(SendEmailSMTP, ClosedPortIsTriedEveryAttemptWithTheInterval) {
-    auto server = Server(ClosedPort());
+    auto server = Server(testsupport::ClosedPort());
     Send s;
     s.to = Address("cerrado");
     s.attempts = 3;

@@ -103,4 +103,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 std::string SourceDir();
 std::string BinaryDir();
 
+// A port of 127.0.0.1 on which nothing listens (one the system just gave out).
+std::string ClosedPort();
+
 }  // namespace testsupport

@@ -31,6 +31,8 @@ from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import ThreadedFTPServer
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
+import xoauth2
+
 DIR = sys.argv[1]
 CERTS = os.path.join(DIR, "certs")
 LOG = os.path.join(DIR, "log")
@@ -106,24 +108,14 @@ class Handler:
         self.port = port
 
     async def auth_XOAUTH2(self, server, args):
-        if len(args) < 2:
-            ir = await server.challenge_auth("", encode_to_b64=False)
-        else:
-            ir = args[1].encode()
-        try:
-            text = base64.b64decode(ir).decode()
-            parts = dict(p.split("=", 1) for p in text.split("\x01") if "=" in p)
-            user = parts.get("user", "")
-            token = parts.get("auth", "").replace("Bearer ", "", 1)
-        except Exception:
+        read = await xoauth2.initial_response(server, args)
+        if read is None:
             return AuthResult(success=False, handled=False)
+        user, token = read
         self_log(server, "XOAUTH2 user=" + user)
         if token_user(token) == user:
             return AuthResult(success=True, auth_data=user)
-        # As the big providers do: an error challenge, the client's answer, then 535.
-        err = json.dumps({"status": "401", "schemes": "bearer", "scope": "mail"})
-        await server.challenge_auth(err)
-        return AuthResult(success=False, handled=False)
+        return await xoauth2.refuse(server)
 
     async def handle_DATA(self, server, session, envelope):
         with open(os.path.join(LOG, "smtp-%d.mail" % self.port), "ab") as f:
