@@ -27,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/unitorvelservicesapp.h"
@@ -74,7 +75,8 @@ extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
 
 namespace {
 
-const char* const Code1252Label = "Descripci\xC3\xB3n";  // UTF-8 inside the program
+// The dictionary's label of BENCH_PEDIDO.DESCRIPCION.
+const char* const DescriptionLabel = "Descripci\xC3\xB3n";
 
 double Seconds(std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
@@ -168,6 +170,28 @@ struct TRun {
     double RowsPerSecond() const { return Rows / Seconds; }
 };
 
+// What a run costs: wall time, this process's CPU time, client calls and
+// round trips between Start and Stop.
+class TMeasure {
+public:
+    explicit TMeasure(TRun& r) : r_(r), trips_(g_roundTrips.load()), cpu_(CpuSeconds()) {
+        r_.Before = fbcount::Take();
+    }
+    void Stop() {
+        r_.Seconds = Seconds(start_);
+        r_.Cpu = CpuSeconds() - cpu_;
+        r_.RoundTrips = g_roundTrips.load() - trips_;
+        r_.After = fbcount::Take();
+        r_.Load = LoadAverage();
+    }
+
+private:
+    TRun& r_;
+    uint64_t trips_;
+    double cpu_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 size_t CountEntries(const std::string& dir) {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.is_directory() ? 1 : 0;
@@ -200,10 +224,7 @@ TRun RunProgram(const std::string& db, int rows, std::string* firstDoc) {
     SetTraceParams(tlInfo, out.File("trace.log"), ".old%", 5, false, true);
     TRun r;
     r.Rows = rows;
-    r.Before = fbcount::Take();
-    const uint64_t trips = g_roundTrips.load();
-    const double cpu = CpuSeconds();
-    auto start = std::chrono::steady_clock::now();
+    TMeasure measure(r);
     {
         TDBExecLoteThread thread(params, std::make_unique<TOrvFolderDelivery>(out.File("envios")));
         thread.Start();
@@ -211,11 +232,7 @@ TRun RunProgram(const std::string& db, int rows, std::string* firstDoc) {
         r.Ok = !thread.RunFailed();
         if (!r.Ok) r.Note = thread.RunFailureText();
     }
-    r.Seconds = Seconds(start);
-    r.Cpu = CpuSeconds() - cpu;
-    r.RoundTrips = g_roundTrips.load() - trips;
-    r.After = fbcount::Take();
-    r.Load = LoadAverage();
+    measure.Stop();
     SetTraceParams(tlNone, "", ".old%", 5, false, true);
     if (r.Ok) {
         const size_t groups = std::filesystem::exists(out.File("envios")) ? CountEntries(out.File("envios")) : 0;
@@ -250,10 +267,7 @@ TRun RunBare(const std::string& db, int rows, std::string* firstDoc) {
     const std::string root = out.File("envios");
     TRun r;
     r.Rows = rows;
-    r.Before = fbcount::Take();
-    const uint64_t trips = g_roundTrips.load();
-    const double cpu = CpuSeconds();
-    auto start = std::chrono::steady_clock::now();
+    TMeasure measure(r);
     try {
         // The run connection: the update's own transaction and the events'.
         TIBDatabase run, task;
@@ -311,7 +325,7 @@ TRun RunBare(const std::string& db, int rows, std::string* firstDoc) {
             update->ParamByName("CLIENTE").SetAsLong(cliente);
             update->ExecQuery();
 
-            std::string doc = std::string("\"Pedido\";\"Fecha\";\"Importe\";\"") + Code1252Label + "\"\r\n";
+            std::string doc = std::string("\"Pedido\";\"Fecha\";\"Importe\";\"") + DescriptionLabel + "\"\r\n";
             orders->ParamByName("CLIENTE").SetAsLong(cliente);
             orders->ExecQuery();
             while (!orders->Eof()) {
@@ -361,11 +375,7 @@ TRun RunBare(const std::string& db, int rows, std::string* firstDoc) {
         r.Ok = false;
         r.Note = ExceptionMessage(e);
     }
-    r.Seconds = Seconds(start);
-    r.Cpu = CpuSeconds() - cpu;
-    r.RoundTrips = g_roundTrips.load() - trips;
-    r.After = fbcount::Take();
-    r.Load = LoadAverage();
+    measure.Stop();
     if (r.Ok && firstDoc != nullptr) *firstDoc = FirstDocument(root);
     return r;
 }
@@ -428,7 +438,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const std::string db = testsupport::CreateFixtureDatabase(
         "batch_rows_bench", {"dbservices_base.sql", "app_scheduler.sql", "batch_run.sql", "batch_errormail.sql"});
-    CreateBenchData(db, large, {small, large});
+    CreateBenchData(db, large, small == large ? std::vector<int>{small} : std::vector<int>{small, large});
     fbcount::Install();
 
     std::string docProgram, docBare;
@@ -454,17 +464,25 @@ int main(int argc, char** argv) {
         std::printf("NOTE: the first documents differ:\n--- program\n%s\n--- bare\n%s\n", docProgram.c_str(),
                     docBare.c_str());
     std::printf("\nBest of %d rounds:\n", rounds);
-    for (auto [what, p, b, pr, br] :
-         {std::tuple{"", ps, bs, &progSmall, &bareSmall}, std::tuple{"", pl, bl, &progLarge, &bareLarge}}) {
-        (void)what;
+    for (auto [p, b, pr, br] : {std::tuple{ps, bs, &progSmall, &bareSmall}, std::tuple{pl, bl, &progLarge, &bareLarge}}) {
         std::printf("%6d rows: program %7.0f rows/s (%s)\n", p->Rows, p->RowsPerSecond(), Spread(*pr).c_str());
         std::printf("%6d rows: bare    %7.0f rows/s (%s)\n", b->Rows, b->RowsPerSecond(), Spread(*br).c_str());
         std::printf("%6d rows: ratio program/bare %.3f (goal: at least 0.500)\n", p->Rows,
                     p->RowsPerSecond() / b->RowsPerSecond());
     }
+    // Each round's own pair, run back to back, as a check on the best-of figures under a changing load.
+    for (auto [rows, prog, bare] : {std::tuple{small, &progSmall, &bareSmall}, std::tuple{large, &progLarge, &bareLarge}}) {
+        std::printf("%6d rows: ratio per round:", rows);
+        for (size_t i = 0; i < prog->size(); ++i)
+            if ((*prog)[i].Ok && (*bare)[i].Ok) std::printf(" %.3f", (*bare)[i].Seconds / (*prog)[i].Seconds);
+        std::printf("\n");
+    }
     std::printf("program per-row cost at %d rows against %d rows: %.3f (goal: at most 1.200)\n", large, small,
                 pl->PerRowMs() / ps->PerRowMs());
     std::printf("bare per-row cost at %d rows against %d rows: %.3f\n", large, small, bl->PerRowMs() / bs->PerRowMs());
+    // The process's own CPU time changes less with the machine's load than the wall time does.
+    std::printf("program CPU per row (best runs): %.2f ms at %d rows, %.2f ms at %d rows\n", ps->Cpu * 1000 / ps->Rows,
+                small, pl->Cpu * 1000 / pl->Rows, large);
     for (auto [who, r] : {std::pair{"program", pl}, std::pair{"bare", bl}}) {
         std::printf("%-7s client calls per row %.2f: %s\n", who, static_cast<double>(Calls(*r)) / r->Rows,
                     fbcount::PerItem(r->Before, r->After, r->Rows).c_str());
