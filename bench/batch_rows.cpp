@@ -389,8 +389,13 @@ void PrintRun(const char* who, int round, const TRun& r) {
         std::printf("  round %d %-9s %6d rows: FAILED %s\n", round, who, r.Rows, r.Note.c_str());
         return;
     }
-    std::printf("  round %d %-9s %6d rows: %7.2f s  %7.0f rows/s  %6.2f ms/row  cpu %6.2f s  load %5.1f\n", round,
-                who, r.Rows, r.Seconds, r.RowsPerSecond(), r.PerRowMs(), r.Cpu, r.Load);
+    const double commits =
+        static_cast<double>(r.After.ns[fbcount::kCommit] - r.Before.ns[fbcount::kCommit] +
+                            r.After.ns[fbcount::kCommitRetaining] - r.Before.ns[fbcount::kCommitRetaining]) /
+        1e9;
+    std::printf(
+        "  round %d %-9s %6d rows: %7.2f s  %7.0f rows/s  %6.2f ms/row  in commits %6.2f s  cpu %6.2f s  load %5.1f\n",
+        round, who, r.Rows, r.Seconds, r.RowsPerSecond(), r.PerRowMs(), commits, r.Cpu, r.Load);
     std::fflush(stdout);
 }
 
