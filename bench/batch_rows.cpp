@@ -216,7 +216,7 @@ std::string FirstDocument(const std::string& dir) {
 TRun RunProgram(const std::string& db, int rows, std::string* firstDoc) {
     testsupport::TempDir out("orvbenchrows");
     TOrvelServicesParams params;
-    params.SetExecutablePath("/tmp/orvbenchrows_" + std::to_string(::getpid()));
+    params.SetExecutablePath("/tmp/" + testsupport::RunName("orvbenchrows"));
     std::string error;
     params.ParseCommandLine({params.ExecutablePath(), "-d", db, "-e", BatchCode(rows) + "|20240301", "-u",
                              testsupport::FbUser(), "-p", testsupport::FbPassword(), "-v"},
