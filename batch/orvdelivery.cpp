@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "foundation/orvutilsbase.h"
 #include "foundation/trace.h"
@@ -61,6 +63,22 @@ std::string EnvioLine(const std::string& key, const std::string& value) {
     return key + ": " + v + "\n";
 }
 
+constexpr int MaxGroupNumber = 1000000;
+
+// The highest group number among the folder's entries (0 when none).
+int HighestGroupNumber(const std::string& folder) {
+    int highest = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int number = std::stoi(name);
+        if (number < MaxGroupNumber) highest = std::max(highest, number);
+    }
+    if (ec) throw EInOutError("No se puede leer la carpeta de envíos " + folder + ": " + SysErrorMessage(ec.value()));
+    return highest;
+}
+
 void WriteNewFile(const std::string& path, const std::string& bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw EFCreateError("No se puede crear el fichero " + path + ": " + SysErrorMessage(errno));
@@ -75,12 +93,19 @@ TOrvFolderDelivery::TOrvFolderDelivery(std::string folder) : folder_(std::move(f
 std::string TOrvFolderDelivery::NewGroupFolder() {
     if (!DirectoryExists(folder_) && !ForceDirectories(folder_))
         throw EInOutError("No se puede crear la carpeta de envíos " + folder_ + ": " + SysErrorMessage(errno));
-    // mkdir is the claim: two processes writing to one folder never share a number.
-    for (int n = 1; n < 1000000; ++n) {
-        std::string number = IntToStr(n);
+    // The numbers go on from the highest one there, found once: trying them
+    // from 1 for every group would cost each group all the groups before it.
+    if (nextNumber_ == 0) nextNumber_ = HighestGroupNumber(folder_) + 1;
+    // mkdir is the claim: two processes writing to one folder never share a
+    // number, and one that lost a number to the other takes the next.
+    for (; nextNumber_ < MaxGroupNumber; ++nextNumber_) {
+        std::string number = IntToStr(nextNumber_);
         if (number.size() < 4) number = std::string(4 - number.size(), '0') + number;
         std::string path = IncludeTrailingPathDelimiter(folder_) + number;
-        if (::mkdir(path.c_str(), 0700) == 0) return path;
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            ++nextNumber_;
+            return path;
+        }
         if (errno != EEXIST)
             throw EInOutError("No se puede crear la carpeta de envíos " + path + ": " + SysErrorMessage(errno));
     }

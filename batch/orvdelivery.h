@@ -105,6 +105,7 @@ private:
     void WriteGroup(const std::vector<std::pair<std::string, std::string>>& lines, const TStringList& names,
                     const TOrvDocumentList& docs);
     std::string folder_;
+    int nextNumber_ = 0;  // the number the next group tries; 0: not looked for yet
 };
 
 // The folder of TOrvFolderDelivery is a setting: this environment variable.

@@ -72,17 +72,16 @@ void TDBExecLoteThread::SubstEmailParams(TOrvEmail& email, std::string& key) {
     email.Headers.Clear();
 
     TPooledQuery pooledQ(m_orvDB, false);
-    TIBQuery* q = pooledQ.get();
-    q->SetSQLText(
+    const TTaskReads::TParams task = {{"COD_LOTE", m_codLote}, {"NRO_LIN_TAREA", m_nroLinea}};
+    const auto recipients = m_taskReads.Select(
+        pooledQ.get(),
         "select * from QV_TAREA_DEST where COD_LOTE = :COD_LOTE and NRO_LIN_TAREA = :NRO_LIN_TAREA order by "
-        "NRO_LINEA ");
-    q->ParamByName("COD_LOTE").SetAsString(m_codLote);
-    q->ParamByName("NRO_LIN_TAREA").SetAsLong(m_nroLinea);
-    q->Open();
-    while (!q->Eof()) {
-        const std::string type = Text(q, "TIPO_DESTINATARIO");
-        std::string address = Trim(Text(q, "DESTINATARIO"));
-        const std::string column = Trim(Text(q, "NOMBRE_CAMPO_DSET"));
+        "NRO_LINEA ",
+        task);
+    for (int r = 0; r < recipients->Count(); ++r) {
+        const std::string type = recipients->Text(r, "TIPO_DESTINATARIO");
+        std::string address = Trim(recipients->Text(r, "DESTINATARIO"));
+        const std::string column = Trim(recipients->Text(r, "NOMBRE_CAMPO_DSET"));
         if (!column.empty()) {
             TField* f = m_qLD->FindField(column);
             if (f == nullptr)
@@ -92,18 +91,15 @@ void TDBExecLoteThread::SubstEmailParams(TOrvEmail& email, std::string& key) {
         std::string* list = type == "TO" ? &email.To : type == "CC" ? &email.Cc : type == "BCC" ? &email.Bcc : nullptr;
         if (list != nullptr && !address.empty() && !HasListItem(*list, address))
             *list = AppendItem(*list, address, ",");
-        q->Next();
     }
-    q->Close();
 
-    q->SetSQLText("select * from QV_TAREA_PARAM where COD_LOTE = :COD_LOTE and NRO_LIN_TAREA = :NRO_LIN_TAREA ");
-    q->ParamByName("COD_LOTE").SetAsString(m_codLote);
-    q->ParamByName("NRO_LIN_TAREA").SetAsLong(m_nroLinea);
-    q->Open();
-    while (!q->Eof()) {
-        const std::string placeholder = "{" + Text(q, "NOMBRE") + "}";
-        std::string value = Text(q, "VALOR");
-        const std::string column = Trim(Text(q, "NOMBRE_CAMPO_DSET"));
+    const auto placeholders = m_taskReads.Select(
+        pooledQ.get(), "select * from QV_TAREA_PARAM where COD_LOTE = :COD_LOTE and NRO_LIN_TAREA = :NRO_LIN_TAREA ",
+        task);
+    for (int r = 0; r < placeholders->Count(); ++r) {
+        const std::string placeholder = "{" + placeholders->Text(r, "NOMBRE") + "}";
+        std::string value = placeholders->Text(r, "VALOR");
+        const std::string column = Trim(placeholders->Text(r, "NOMBRE_CAMPO_DSET"));
         if (!column.empty()) {
             TField* f = m_qLD->FindField(column);
             if (f == nullptr)
@@ -116,9 +112,7 @@ void TDBExecLoteThread::SubstEmailParams(TOrvEmail& email, std::string& key) {
         if (date != 0) value = FormatDateTime("dd/mm/yyyy", date);
         for (std::string* t : {&email.Subject, &email.BodyPrefix, &email.Body, &email.Signature})
             *t = StringReplace(*t, placeholder, value, rfReplaceAll);
-        q->Next();
     }
-    q->Close();
     for (std::string* t : {&email.Subject, &email.BodyPrefix, &email.Body, &email.Signature})
         *t = StringReplace(*t, "\\{", "{", rfReplaceAll);
     key = email.Subject + "|" + TruncateWithSuffix(email.BodyPrefix, 60, "...") + "|" +
@@ -133,23 +127,17 @@ std::string TDBExecLoteThread::SubstParamListaDest(const std::string& text) {
         throw Exception("SubstParamListaDest error interno: m_qLD no asignado o no activo.");
     std::string result = text;
     TPooledQuery pooledQ(m_orvDB, false);
-    TIBQuery* q = pooledQ.get();
-    q->SetSQLText(
+    const auto params = m_taskReads.Select(
+        pooledQ.get(),
         "select * from QV_DOC_PARAM where COD_LOTE = :COD_LOTE and NRO_LIN_TAREA = :NRO_LIN_TAREA and NRO_LIN_DOC = "
-        ":NRO_LIN_DOC ");
-    q->ParamByName("COD_LOTE").SetAsString(m_codLote);
-    q->ParamByName("NRO_LIN_TAREA").SetAsLong(m_nroLinea);
-    q->ParamByName("NRO_LIN_DOC").SetAsLong(m_nroLinDoc);
-    q->Open();
-    while (!q->Eof()) {
-        if (q->FieldByName("VALOR")->IsNull() && q->FieldByName("NOMBRE_CAMPO_DSET")->IsNull()) {
-            q->Next();
-            continue;
-        }
-        const std::string placeholder = "{" + Text(q, "NOMBRE") + "}";
+        ":NRO_LIN_DOC ",
+        {{"COD_LOTE", m_codLote}, {"NRO_LIN_TAREA", m_nroLinea}, {"NRO_LIN_DOC", m_nroLinDoc}});
+    for (int r = 0; r < params->Count(); ++r) {
+        if (params->IsNull(r, "VALOR") && params->IsNull(r, "NOMBRE_CAMPO_DSET")) continue;
+        const std::string placeholder = "{" + params->Text(r, "NOMBRE") + "}";
         Trace(tlTrace, "..." + placeholder + "...");
-        std::string value = Text(q, "VALOR");
-        const std::string column = Trim(Text(q, "NOMBRE_CAMPO_DSET"));
+        std::string value = params->Text(r, "VALOR");
+        const std::string column = Trim(params->Text(r, "NOMBRE_CAMPO_DSET"));
         if (!column.empty()) {
             TField* f = m_qLD->FindField(column);
             if (f == nullptr)
@@ -161,9 +149,7 @@ std::string TDBExecLoteThread::SubstParamListaDest(const std::string& text) {
         ParseFecha(value, date, "_FE", m_fechaExec);
         if (date != 0) value = FormatDateTime("dd/mm/yyyy", date);
         result = StringReplace(result, placeholder, value, rfReplaceAll);
-        q->Next();
     }
-    q->Close();
     Trace(tlTrace, "...SubstParamListaDest: " + result);
     return result;
 }
@@ -175,9 +161,6 @@ void TDBExecLoteThread::PonerParamsListaDest(TIBQuery* query, size_t positionalC
     TIBXSQLDA& params = query->Params();
     if (params.Count() == 0) return;
     TIBQuery* q = m_orvDB->GetDefaultROQuery();
-    q->SetSQLText(
-        "select * from QV_DOC_PARAM where COD_LOTE = :COD_LOTE and NRO_LIN_TAREA = :NRO_LIN_TAREA and NRO_LIN_DOC = "
-        ":NRO_LIN_DOC and NOMBRE = :NOMBRE ");
     for (int i = 0; i < params.Count(); ++i) {
         TIBXSQLVAR& p = params[i];
         const std::string name = WrittenParamName(query->SQL().Text(), p.Name());
@@ -188,22 +171,19 @@ void TDBExecLoteThread::PonerParamsListaDest(TIBQuery* query, size_t positionalC
             int32_t k;
             if (TryStrToInt(name.substr(1), k) && k >= 0 && static_cast<size_t>(k) < positionalCount) continue;
         }
+        std::shared_ptr<const TKeptRows> row;
         auto lookUp = [&](const std::string& n) {
-            q->Close();
-            q->ParamByName("COD_LOTE").SetAsString(m_codLote);
-            q->ParamByName("NRO_LIN_TAREA").SetAsLong(m_nroLinea);
-            q->ParamByName("NRO_LIN_DOC").SetAsLong(m_nroLinDoc);
-            q->ParamByName("NOMBRE").SetAsString(n);
-            q->Open();
-            return !q->Eof();
+            row = m_taskReads.Select(
+                q,
+                "select * from QV_DOC_PARAM where COD_LOTE = :COD_LOTE and NRO_LIN_TAREA = :NRO_LIN_TAREA and "
+                "NRO_LIN_DOC = :NRO_LIN_DOC and NOMBRE = :NOMBRE ",
+                {{"COD_LOTE", m_codLote}, {"NRO_LIN_TAREA", m_nroLinea}, {"NRO_LIN_DOC", m_nroLinDoc}, {"NOMBRE", n}});
+            return !row->Empty();
         };
-        if (!lookUp(name) && !lookUp(UpperCase(name))) {
-            q->Close();
+        if (!lookUp(name) && !lookUp(UpperCase(name)))
             throw Exception("No existe el parámetro " + name + " en la tabla de los parámetros del comando.");
-        }
-        const std::string column = Trim(Text(q, "NOMBRE_CAMPO_DSET"));
-        const std::string valor = Text(q, "VALOR");
-        q->Close();
+        const std::string column = Trim(row->Text(0, "NOMBRE_CAMPO_DSET"));
+        const std::string valor = row->Text(0, "VALOR");
         if (!column.empty()) {
             TField* f = m_qLD->FindField(column);
             if (f == nullptr)
@@ -280,6 +260,7 @@ void TDBExecLoteThread::InternalEjecutarScript(const std::string& statement, con
                 }
                 fq->Close();
             } else if (command == "CREARXML") {
+                ForgetTaskWork();
                 TStringList names;
                 std::vector<Variant> refs;
                 std::string list = params[1];
@@ -291,6 +272,7 @@ void TDBExecLoteThread::InternalEjecutarScript(const std::string& statement, con
                 }
                 CrearXML(params[0], names, refs);
             } else if (command == "RECIBIREMAIL") {
+                ForgetTaskWork();
                 LeerEmails(params[0]);
             } else if (command == "ENVIAREMAILDIRECTO") {
                 const std::string fecha = Trim(params[0]);
@@ -301,6 +283,7 @@ void TDBExecLoteThread::InternalEjecutarScript(const std::string& statement, con
                         throw Exception("Formato de fecha del comando '" + statement + "' erróneo.");
                     }
                 }
+                ForgetTaskWork();
                 EnviarEmailDirecto(fecha);
             } else {
                 EjecutarSQL(s, values);
@@ -346,6 +329,7 @@ void TDBExecLoteThread::EjecutarSQL(const std::string& statement, const Variant&
         return;
     }
     Trace(tlTrace, "...ejecutando non-select...");
+    ForgetTaskWork();
     if (isProc) {
         q->Open();
         GuardarQueryHeader(q.get());
@@ -460,27 +444,24 @@ void TDBExecLoteThread::LeerFormato() {
         return;
     }
     TPooledQuery pooledQ(m_orvDB, false);
-    TIBQuery* q = pooledQ.get();
     try {
-        q->SetSQLText(FormatSQL);
-        q->ParamByName("codFormato").SetAsString(m_codFormatoExport);
-        q->Open();
+        const auto f = m_taskReads.Select(pooledQ.get(), FormatSQL, {{"codFormato", m_codFormatoExport}});
         // Without its row the document would silently take the previous export's format.
-        if (q->Eof()) throw Exception("No existe el formato de exportación " + m_codFormatoExport);
-        m_formato.Codigo = Text(q, "CODIGO");
-        m_formato.EsExcel = Flag(q, "ES_EXCEL");
-        m_formato.EsTexto = Flag(q, "ES_TEXTO");
-        m_formato.Delimitador = Text(q, "TEXTO_DELIMITADOR");
-        m_formato.SeparadorCampos = Text(q, "TEXTO_SEPARADOR_CAMPOS");
-        m_formato.SeparadorDecimales = Text(q, "TEXTO_SEPARADOR_DECIMALES");
-        m_formato.FormatoFecha = Text(q, "TEXTO_FORMATO_FECHA");
-        m_formato.FormatoHora = Text(q, "TEXTO_FORMATO_HORA");
-        m_formato.LineaTitulo = Flag(q, "LINEA_DE_TITULO");
-        m_formato.LineaPie = Flag(q, "LINEA_DE_PIE");
-        m_formato.NomFicheroAnexoFecha = Text(q, "NOM_FICHERO_ANEXO_FECHA");
-        m_formato.ComprobarTamano = Flag(q, "COMPROBAR_TAMANO");
+        if (f->Empty()) throw Exception("No existe el formato de exportación " + m_codFormatoExport);
+        m_formato.Codigo = f->Text(0, "CODIGO");
+        m_formato.EsExcel = f->Flag(0, "ES_EXCEL");
+        m_formato.EsTexto = f->Flag(0, "ES_TEXTO");
+        m_formato.Delimitador = f->Text(0, "TEXTO_DELIMITADOR");
+        m_formato.SeparadorCampos = f->Text(0, "TEXTO_SEPARADOR_CAMPOS");
+        m_formato.SeparadorDecimales = f->Text(0, "TEXTO_SEPARADOR_DECIMALES");
+        m_formato.FormatoFecha = f->Text(0, "TEXTO_FORMATO_FECHA");
+        m_formato.FormatoHora = f->Text(0, "TEXTO_FORMATO_HORA");
+        m_formato.LineaTitulo = f->Flag(0, "LINEA_DE_TITULO");
+        m_formato.LineaPie = f->Flag(0, "LINEA_DE_PIE");
+        m_formato.NomFicheroAnexoFecha = f->Text(0, "NOM_FICHERO_ANEXO_FECHA");
+        m_formato.ComprobarTamano = f->Flag(0, "COMPROBAR_TAMANO");
         m_formato.CodePage = 1252;
-        std::string ext = Text(q, "NOM_FICHERO_EXTENSION");
+        std::string ext = f->Text(0, "NOM_FICHERO_EXTENSION");
         if (ext.empty()) ext = ExtractFileExt(m_nomAdjunto);
         if (ext.empty()) ext = m_formato.EsExcel ? ".slk" : ".txt";
         if (ext[0] != '.') ext = "." + ext;
@@ -490,11 +471,10 @@ void TDBExecLoteThread::LeerFormato() {
         if (!m_formato.NomFicheroAnexoFecha.empty()) {
             TDateTime date = 0;
             std::string format;
-            ParseDateSuffix(m_formato.NomFicheroAnexoFecha, GetServerNow(m_orvDB->ROTransaction()), date, format);
+            ParseDateSuffix(m_formato.NomFicheroAnexoFecha, ServerNow(), date, format);
             if (!format.empty()) suffix = "_" + FormatDateTime(format, date);
         }
         m_nomAdjunto = base + suffix + ext;
-        q->Close();
         Trace(tlTrace, "...LeerFormato");
     } catch (const std::exception& e) {
         Trace(tlError, "...EXCEPCION en LeerFormato: " + ExceptionMessage(e));
@@ -513,21 +493,18 @@ void TDBExecLoteThread::LeerDiccionario(TIBQuery* query) {
     ParseSelect(query, &fields, &tables, nullptr);
     if (fields.Count() == 0) Trace(tlTrace, "LeerDiccionario: No se podía analizar la instrucción.");
     TPooledQuery pooledDq(m_orvDB, false);
-    TIBQuery* dq = pooledDq.get();
-    dq->SetSQLText(
-        "select ETIQUETA from Z_DIC_CAMPOS where NOMBRE_TABLA = :nombreTabla and NOMBRE_CAMPO = :nombreCampo ");
     for (int i = 0; i < fields.Count(); ++i) {
         const TOrvelFieldDesc* desc = fields[i];
         Trace(tlTrace, "LeerDiccionario: " + desc->TableName + "." + desc->ColumnName);
         try {
-            dq->Close();
-            dq->ParamByName("nombreTabla").SetAsString(desc->TableName);
-            dq->ParamByName("nombreCampo").SetAsString(desc->ColumnName);
-            dq->Open();
-            if (dq->Eof()) {
+            const auto labels = m_taskReads.Select(
+                pooledDq.get(),
+                "select ETIQUETA from Z_DIC_CAMPOS where NOMBRE_TABLA = :nombreTabla and NOMBRE_CAMPO = :nombreCampo ",
+                {{"nombreTabla", desc->TableName}, {"nombreCampo", desc->ColumnName}});
+            if (labels->Empty()) {
                 Trace(tlTrace, "LeerDiccionario: no tiene etiqueta.");
             } else {
-                const std::string label = Text(dq, "ETIQUETA");
+                const std::string label = labels->Text(0, "ETIQUETA");
                 query->FieldByName(desc->OutputName)->SetDisplayLabel(label);
                 Trace(tlTrace, "LeerDiccionario: Etiqueta " + label);
             }
@@ -536,6 +513,5 @@ void TDBExecLoteThread::LeerDiccionario(TIBQuery* query) {
             Trace(tlTrace, "LeerDiccionario: " + ExceptionMessage(e));
         }
     }
-    dq->Close();
     Trace(tlTrace, "...LeerDiccionario");
 }

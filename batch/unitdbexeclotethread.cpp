@@ -343,9 +343,14 @@ void TDBExecLoteThread::EjecutarTarea(int32_t nroLinea) {
     std::string description;
     Trace(tlTrace, "Ejectuar " + taskText + "...");
     // The task connection lives until the task's result has been written.
-    TScopeExit freeTask([this] { FreeTaskConnection(); });
-    // A statement's dictionary is read once per task.
+    TScopeExit freeTask([this] {
+        FreeTaskConnection();
+        m_taskReads.Clear();
+    });
+    // A statement's dictionary is read once per task, and so is what every
+    // recipient row reads of the task's definitions.
     TDicReadScope dicScope;
+    m_taskReads.Clear();
     try {
         {
             // The task's work on its connection: committed when the body has
@@ -419,6 +424,9 @@ void TDBExecLoteThread::CuerpoTarea(std::string& sendResult, std::string& descri
         if (!m_listaUpdate.empty()) {
             m_trUpdate = nullptr;
             m_qUpdate = m_orvDB->NewRWQueryTr(m_trUpdate);
+            // Prepared once for the task: each row's commit hands the
+            // statement to the connection's pool, the next row takes it back.
+            m_qUpdate->SetStatementPool(m_orvDB->StatementPool());
             m_qUpdate->SetSQLText(m_listaUpdate);
         }
         if (Trim(m_listaSelect).empty()) {
@@ -445,7 +453,9 @@ void TDBExecLoteThread::CuerpoTarea(std::string& sendResult, std::string& descri
     m_params.Add("COD_LOTE=" + m_codLote);
     m_params.Add("COD_LISTA=" + m_codListaDest);
     m_params.Add("NRO_LINEA=" + IntToStr(m_nroLinea));
-    m_params.Add("AHORA=" + FormatDateTime("dd/mm/yyyy hh:nn:ss", GetServerNow(m_orvDB->ROTransaction())));
+    m_serverNowAtStart = GetServerNow(m_orvDB->ROTransaction());
+    m_serverNowTaken = std::chrono::steady_clock::now();
+    m_params.Add("AHORA=" + FormatDateTime("dd/mm/yyyy hh:nn:ss", m_serverNowAtStart));
     m_params.Add("TIPO_TAREA=" + m_tipoTarea);
 
     // 4. The task connection; its transactions are the task's own.
@@ -604,28 +614,25 @@ void TDBExecLoteThread::CuerpoTarea(std::string& sendResult, std::string& descri
 void TDBExecLoteThread::ProcesarDocumentos() {
     TPooledQuery pooledDq(m_orvDBCon, true);
     TIBQuery* dq = pooledDq.get();
-    dq->SetSQLText(
+    const auto docs = m_taskReads.Select(
+        dq,
         "select * from QV_DOC where COD_LOTE = :codLote and NRO_LIN_TAREA = :nroLinTarea and ACTIVO = 'S' order by "
-        "NRO_LINEA ");
-    dq->ParamByName("codLote").SetAsString(m_codLote);
-    dq->ParamByName("nroLinTarea").SetAsLong(m_nroLinea);
-    dq->Open();
-    while (!dq->Eof()) {
+        "NRO_LINEA ",
+        {{"codLote", m_codLote}, {"nroLinTarea", m_nroLinea}});
+    for (int d = 0; d < docs->Count(); ++d) {
         m_textDoc.clear();
         m_textDocCodePage = DefaultSystemCodePage;
-        m_nroLinDoc = dq->FieldByName("NRO_LINEA")->AsInteger();
+        m_nroLinDoc = StrToInt(docs->Text(d, "NRO_LINEA"));
         m_codHoja.clear();
-        m_nombreDoc = Text(dq, "NOMBRE");
-        m_descripcionDoc = Text(dq, "DESCRIPCION");
-        m_comando = Text(dq, "COMANDO");
-        m_codFormatoExport = Text(dq, "COD_FORMATO_EXPORT");
-        m_nomAdjunto = SubstParamListaDest(Text(dq, "NOMBRE_FICHERO"));
+        m_nombreDoc = docs->Text(d, "NOMBRE");
+        m_descripcionDoc = docs->Text(d, "DESCRIPCION");
+        m_comando = docs->Text(d, "COMANDO");
+        m_codFormatoExport = docs->Text(d, "COD_FORMATO_EXPORT");
+        m_nomAdjunto = SubstParamListaDest(docs->Text(d, "NOMBRE_FICHERO"));
         Trace(tlTrace, "...adjunto <" + m_nombreDoc + ">...");
-        auto* fichero = dynamic_cast<TBlobField*>(dq->FieldByName("FICHERO"));
-        const bool fixed = fichero != nullptr && !fichero->IsNull();
+        const bool fixed = !docs->IsNull(d, "FICHERO") && docs->IsBlob("FICHERO");
         if (fixed && !m_newGroup) {
             Trace(tlTrace, "  adjunto fijo, ya se ha añadido");
-            dq->Next();
             continue;
         }
         TScopeExit freeDoc([this] {
@@ -634,26 +641,26 @@ void TDBExecLoteThread::ProcesarDocumentos() {
         });
         if (m_nomAdjunto.empty())
             m_nomAdjunto = "Adjunto_" + m_codLote + "_" + IntToStr(m_nroLinea) + "_" + IntToStr(m_nroLinDoc);
-        auto* diseno = dynamic_cast<TBlobField*>(dq->FieldByName("DISENO_LAZ"));
-        if (diseno != nullptr && !diseno->IsNull()) m_diseno = std::make_unique<TMemoryStream>(diseno->GetRawContent());
+        if (!docs->IsNull(d, "DISENO_LAZ") && docs->IsBlob("DISENO_LAZ"))
+            m_diseno = std::make_unique<TMemoryStream>(docs->Value(d, "DISENO_LAZ").Raw);
         if (fixed)
-            m_docActual = std::make_unique<TMemoryStream>(fichero->GetRawContent());
+            m_docActual = std::make_unique<TMemoryStream>(docs->Value(d, "FICHERO").Raw);
         else
             EjecutarScript(m_comando, Variant());
         if (!m_docActual && !m_textDoc.empty())
             m_docActual = std::make_unique<TMemoryStream>(
                 m_textDocCodePage == CP_UTF8 ? m_textDoc : Utf8ToCodePage(m_textDoc, m_textDocCodePage));
         if (m_docActual) AddAttachment();
-        dq->Next();
     }
-    dq->Close();
 
     // Spreadsheet documents, where the database has them.
-    dq->SetSQLText(
-        "select 1 from rdb$relation_fields where rdb$relation_name = 'KX_DOC' and rdb$field_name = 'COD_LOTE_QV' ");
-    dq->Open();
-    const bool hasSheets = !dq->Eof();
-    dq->Close();
+    const bool hasSheets =
+        !m_taskReads
+             .Select(dq,
+                     "select 1 from rdb$relation_fields where rdb$relation_name = 'KX_DOC' and rdb$field_name = "
+                     "'COD_LOTE_QV' ",
+                     {})
+             ->Empty();
     if (hasSheets) {
         dq->SetSQLText(
             "select CODIGO, NOMBRE, DESCRIPCION, NOMBRE_FICHERO, NOMBRE_FICHERO_EXP, FICHERO from KX_DOC where "
@@ -692,6 +699,16 @@ void TDBExecLoteThread::ProcesarDocumentos() {
 
     // Without the stop flag each row's work stays, whatever a later row does.
     if (!m_pararOnError && m_orvDBCon->RWTransaction()->InTransaction()) m_orvDBCon->RWTransaction()->CommitRetaining();
+}
+
+TDateTime TDBExecLoteThread::ServerNow() const {
+    if (m_serverNowAtStart == 0) return GetServerNow(m_orvDB->ROTransaction());
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_serverNowTaken).count();
+    return m_serverNowAtStart + elapsed / SecsPerDay;
+}
+
+void TDBExecLoteThread::ForgetTaskWork() {
+    if (m_orvDBCon) m_taskReads.Forget(m_orvDBCon->RWTransaction());
 }
 
 void TDBExecLoteThread::AplicarFalloDocumento(const std::exception& e, std::string& description) {
@@ -736,12 +753,23 @@ void TDBExecLoteThread::AddAttachment() {
     std::string ext = ExtractFileExt(name);
     if (ext.empty()) ext = ".txt";
     const std::string base = ChangeFileExt(name, "");
+    // The names the group holds, in upper case as they are compared, each
+    // with the first number still worth trying after it: a group of many
+    // documents of one name costs each of them a look-up, not the group.
+    if (m_nomDocs.Count() == 0) m_nomDocsTaken.clear();
     if (!m_tipoDocumento.empty()) {
         name = m_nroDoc + "=" + base + ext;
     } else {
         name = base + ext;
-        for (int k = 1; m_nomDocs.IndexOf(name) >= 0; ++k) name = base + "_" + IntToStr(k) + ext;
+        auto first = m_nomDocsTaken.find(UpperCase(name));
+        if (first != m_nomDocsTaken.end()) {
+            int k = first->second;
+            while (m_nomDocsTaken.count(UpperCase(base + "_" + IntToStr(k) + ext)) > 0) ++k;
+            first->second = k + 1;
+            name = base + "_" + IntToStr(k) + ext;
+        }
     }
+    m_nomDocsTaken.emplace(UpperCase(name), 1);
     m_nomAdjunto = name;
     Trace(tlTrace, "...añadir fichero nº " + IntToStr(static_cast<int64_t>(m_docs.size()) + 1) + ": " + name + "...");
     m_nomDocs.Add(name);
@@ -966,6 +994,7 @@ TMailCommandContext TDBExecLoteThread::MailCommandContext() {
 void TDBExecLoteThread::LeerEmails(const std::string& serverCode) { ::LeerEmails(MailCommandContext(), serverCode); }
 
 void TDBExecLoteThread::FusionarHoja(const std::string& code) {
+    ForgetTaskWork();
     // The data sources run in the task's read-write transaction: opening them
     // commits the task's work so far, keeping the context.
     TSheetDatos datos(m_orvDBCon->RWTransaction(), code);

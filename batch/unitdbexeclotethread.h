@@ -13,15 +13,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/unitorvelservicesapp.h"
 #include "batch/orvdelivery.h"
 #include "batch/orvexport.h"
+#include "batch/orvtaskreads.h"
 #include "foundation/classes.h"
 #include "foundation/variant.h"
 
@@ -58,6 +61,11 @@ private:
     // Starts the task connection's read-write transaction into taskWork.
     void CuerpoTarea(std::string& sendResult, std::string& description, std::unique_ptr<TTransactionScope>& taskWork);
     void ProcesarDocumentos();
+    // The server's date and time: read with the task's AHORA and carried on
+    // by this process's steady clock, so a row need not ask the server.
+    TDateTime ServerNow() const;
+    // The task's statements may have changed what its connection reads.
+    void ForgetTaskWork();
     void AplicarFalloDocumento(const std::exception& e, std::string& description);
     void FreeTaskConnection() noexcept;
 
@@ -150,6 +158,9 @@ private:
     std::string m_conGrupo;
     std::string m_conContrasena;
     std::string m_servidorSmtp;
+    TDateTime m_serverNowAtStart = 0;
+    std::chrono::steady_clock::time_point m_serverNowTaken;
+    TTaskReads m_taskReads;
 
     // Recipient list and rows.
     std::unique_ptr<TOrvDB> m_orvDBCon;
@@ -173,6 +184,7 @@ private:
 
     // Current group and document.
     TStringList m_nomDocs;
+    std::unordered_map<std::string, int> m_nomDocsTaken;  // AddAttachment's index of m_nomDocs
     TOrvDocumentList m_docs;
     std::unique_ptr<TMemoryStream> m_docActual;
     std::string m_nomAdjunto;

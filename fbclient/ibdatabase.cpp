@@ -922,6 +922,8 @@ void TIBTransaction::StartTransaction() {
     ISC_STATUS rc = FbApi().isc_start_multiple(status, &handle_, static_cast<short>(entries.size()), entries.data());
     if (rc > 0) handle_ = 0;
     Call(rc, status, true);
+    static std::atomic<uint64_t> lastSerial{0};
+    serial_ = ++lastSerial;
 }
 
 void TIBTransaction::EndTransaction(TTransactionAction action, bool force) {

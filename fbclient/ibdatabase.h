@@ -306,6 +306,10 @@ public:
     const char* ClassName() const noexcept override { return "TIBTransaction"; }
     bool Active() const { return handle_ != 0; }
     bool InTransaction() const { return handle_ != 0; }
+    // The number of the transaction open now, unique in the process; 0 while
+    // none is open. A retaining commit or rollback keeps it, as it keeps the
+    // transaction's view of the data: one number, one snapshot.
+    uint64_t Serial() const { return handle_ != 0 ? serial_ : 0; }
     // True starts a transaction when none is open; False rolls back an open one.
     void SetActive(bool value);
     TIBDatabase* DefaultDatabase() const { return defaultDatabase_; }
@@ -371,6 +375,7 @@ private:
     std::vector<TIBDatabase*> databases_;
     std::vector<TIBBase*> sqlObjects_;
     isc_tr_handle handle_ = 0;
+    uint64_t serial_ = 0;
     std::string tpb_;
     bool paramsChanged_ = true;
     bool ending_ = false;

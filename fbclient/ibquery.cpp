@@ -41,6 +41,7 @@ TIBXSQLDA& TIBQuery::Params() {
 }
 
 void TIBQuery::StatementsReleasing() {
+    rowsAffectedPending_ = false;
     TIBSQL& s = SelectStatement();
     // Values still waiting to go back are the ones to keep.
     if (!s.Prepared() || hasKeptParams_) return;
@@ -52,6 +53,7 @@ void TIBQuery::StatementsReleasing() {
 }
 
 void TIBQuery::SQLChanged(TObject* sender) {
+    rowsAffectedPending_ = false;
     if (sender == &SelectStatement()) {
         hasKeptParams_ = false;
         keptParams_.Clear();
@@ -60,6 +62,7 @@ void TIBQuery::SQLChanged(TObject* sender) {
 }
 
 void TIBQuery::InternalOpen() {
+    rowsAffectedPending_ = false;
     ActivateConnection();
     bool didActivate = ActivateTransaction();
     try {
@@ -79,15 +82,25 @@ void TIBQuery::InternalExecQuery() {
     // A transaction the query started (now, or to prepare its parameters) ends
     // with the execution: committed when it succeeded.
     rowsAffected_ = -1;
+    rowsAffectedPending_ = false;
     try {
         EnsureSelectPrepared();
         TIBCustomDataSet::InternalExecQuery();
-        rowsAffected_ = SelectStatement().RowsAffected();
+        rowsAffectedPending_ = true;
+        if (StartedTransaction()) RowsAffected();
     } catch (...) {
         AbandonTransaction(true, true);
         throw;
     }
     if (StartedTransaction()) DeactivateTransaction(true);
+}
+
+int32_t TIBQuery::RowsAffected() {
+    if (rowsAffectedPending_) {
+        rowsAffectedPending_ = false;
+        if (SelectStatement().Prepared()) rowsAffected_ = SelectStatement().RowsAffected();
+    }
+    return rowsAffected_;
 }
 
 void TIBQuery::ExecSQL() { InternalExecQuery(); }

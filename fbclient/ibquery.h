@@ -30,8 +30,13 @@ public:
 
     // Executes a statement that returns no rows.
     void ExecSQL();
-    // Rows changed by the last ExecSQL of an INSERT, UPDATE or DELETE (-1 otherwise).
-    int32_t RowsAffected() const { return rowsAffected_; }
+    // Rows changed by the last ExecSQL of an INSERT, UPDATE or DELETE (-1
+    // otherwise). Asked of the server at the first call, while the statement
+    // is still prepared, so an execution nobody asks about costs no round
+    // trip; once the statement is released (its transaction ends, its text
+    // changes) the count is gone (-1), except after an ExecSQL that ended the
+    // transaction itself, which asks before.
+    int32_t RowsAffected();
     std::string Plan() { return SelectStatement().Plan(); }
 
     // Switching on an open query reopens it.
@@ -48,4 +53,5 @@ private:
     TOrvVarSL keptParams_;
     bool hasKeptParams_ = false;
     int32_t rowsAffected_ = -1;
+    bool rowsAffectedPending_ = false;  // executed, not asked yet
 };

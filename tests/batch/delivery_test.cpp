@@ -123,6 +123,25 @@ TEST(Grouping, RowSequences) {
     }
 }
 
+TEST(Grouping, TakenAttachmentNamesAreNumberedWithoutRegardToCase) {
+    const std::string db = DB();
+    ResetBatchTables(db);
+    std::string sql = FilasBatch({{1, "a@x"}, {2, "a@x"}}, false, "", 0);
+    sql.resize(sql.size() - std::string("commit;").size());
+    const char* const names[] = {"Factura.pdf", "FACTURA.PDF", "Factura_2.pdf", "factura.pdf", "Factura_1.pdf"};
+    for (int d = 0; d < 5; ++d)
+        sql += "insert into QV_DOC (COD_LOTE, NRO_LIN_TAREA, NRO_LINEA, NOMBRE, COMANDO, NOMBRE_FICHERO) values ('LD', "
+               "1, " +
+               std::to_string(d + 1) + ", 'D', 'select 1 from RDB$DATABASE', " + Sql(names[d]) + ");";
+    RunIsql(db, sql + "commit;");
+    auto rec = std::make_shared<TRecording>();
+    RunBatch(db, "LD", "20240301", rec);
+    // Both rows in one e-mail: the second row's names go on from the first's.
+    EXPECT_EQ(Calls(*rec), std::vector<std::string>{
+                               "a@x: Factura.pdf FACTURA_1.PDF Factura_2.pdf factura_3.pdf Factura_1_1.pdf Factura_4.pdf "
+                               "FACTURA_5.PDF Factura_2_1.pdf factura_6.pdf Factura_1_2.pdf"});
+}
+
 TEST(Grouping, DocumentsOfAGroupInOrderWithTheirContent) {
     const std::string db = DB();
     ResetBatchTables(db);

@@ -39,6 +39,28 @@ TEST(DatasetQuery, ParametersOpenExecuteAndOutliveTheTransaction) {
     dstest::ResetEscrito();
 }
 
+TEST(DatasetQuery, RowsAffectedOfTheLastExecutionInAnOpenTransaction) {
+    dstest::ResetEscrito();
+    Env env;
+    env.Tr()->StartTransaction();
+    TIBQuery q;
+    q.SetDatabase(env.Db());
+    q.SetTransaction(env.Tr());
+    q.SetSQLText("update ESCRITO set NOMBRE = NOMBRE where ID <= :HASTA");
+    // Asked after a later execution: the count is the later one's.
+    q.ParamByName("HASTA").SetAsLong(3);
+    q.ExecSQL();
+    q.ParamByName("HASTA").SetAsLong(1);
+    q.ExecSQL();
+    EXPECT_EQ(q.RowsAffected(), 1);
+    EXPECT_EQ(q.RowsAffected(), 1);
+    q.ParamByName("HASTA").SetAsLong(2);
+    q.ExecSQL();
+    EXPECT_EQ(q.RowsAffected(), 2);
+    EXPECT_TRUE(env.Tr()->Active());
+    env.Tr()->Rollback();
+}
+
 TEST(DatasetQuery, TableWritesItsOwnStatements) {
     dstest::ResetEscrito();
     Env env;
