@@ -65,11 +65,9 @@ void Bind(TIBXSQLVAR& p, const TRowValue& v) {
         case TRowValue::Text:
             p.SetAsString(v.Data);
             break;
-        case TRowValue::Bytes: {
-            TMemoryStream bytes(v.Data);
-            p.LoadFromStream(bytes);
+        case TRowValue::Bytes:
+            p.SetAsBlobBytes(v.Data);
             break;
-        }
     }
 }
 
@@ -283,7 +281,7 @@ TRowValue TruncatedValue(const std::string& column, size_t size, const std::stri
     return Text(std::move(v));
 }
 
-void StoreMimeParts(TMailRows& rows, const TMimePart& part) {
+void StoreMimeParts(TMailRows& rows, TMimePart& part) {
     StoreTrace(tlTrace, std::string("  Tipo del parte mime=") + MimePrimaryName(part.PrimaryCode));
     if (part.PrimaryCode == MP_MULTIPART) {
         StoreTrace(tlTrace, "  Tipo multipart, seguir con sus partes...");
@@ -306,17 +304,17 @@ void StoreMimeParts(TMailRows& rows, const TMimePart& part) {
         v.push_back(TruncatedValue("NOMBRE_FICHERO", 254, part.FileName));
         if (StoredAsBytes(part.Primary)) {
             v.push_back({});
-            v.push_back({TRowValue::Bytes, part.Content});
+            v.push_back({TRowValue::Bytes, std::move(part.Content)});
         } else {
-            std::string text = part.PrimaryCode == MP_MESSAGE ? RawToUtf8(part.Content) : part.ContentText();
-            if (!part.Headers.empty()) text = JoinLines(part.Headers) + "\r\n" + text;
+            std::string text = part.PrimaryCode == MP_MESSAGE ? TakeRawToUtf8(part.Content) : part.TakeContentText();
+            if (!part.Headers.empty()) text.insert(0, JoinLines(part.Headers) + "\r\n");
             StoreTrace(tlTrace, "  Contenido=" + TruncateWithSuffix(text, 100, "..."));
             v.push_back(Text(std::move(text)));
             v.push_back({});
         }
         rows.AddPart(std::move(v));
     }
-    for (const auto& sub : part.SubParts) StoreMimeParts(rows, *sub);
+    for (auto& sub : part.SubParts) StoreMimeParts(rows, *sub);
 }
 
 TFetchedMessage FetchReadMessage(const TReadMessage& m, TMessageSource& source, TMimeMess& mime) {
@@ -369,7 +367,8 @@ void AddMessageRows(TMailRows& rows, TCabValues cab, const TReadMessage& m, cons
         cab.Asunto = TruncatedValue("ASUNTO", 254, mime.Subject);
         StoreTrace(tlTrace, "  Message-Id=" + mime.MessageID);
         cab.IdMensaje = TruncatedValue("ID_MENSAJE", 254, mime.MessageID);
-        cab.Mensaje = Text(RawToUtf8(mime.Lines));
+        // The message's bytes are not needed any more once decoded.
+        cab.Mensaje = Text(TakeRawToUtf8(mime.Lines));
     }
     rows.Begin(std::move(cab));
     if (!fetched) return;

@@ -164,8 +164,9 @@ private:
 // Trace, or held while a THeldTrace is.
 void StoreTrace(TTraceLevel level, const std::string& text);
 
-// Writes a part (unless it is multipart) and then its sub-parts.
-void StoreMimeParts(TMailRows& rows, const TMimePart& part);
+// Writes a part (unless it is multipart) and then its sub-parts; their
+// contents move into the rows.
+void StoreMimeParts(TMailRows& rows, TMimePart& part);
 
 // The value a column gets: cut to size characters (three warnings when cut);
 // null when empty or blank once trimmed. Every column goes through a block's
