@@ -199,6 +199,18 @@ void TIBBlobWriter::Write(std::string_view bytes) {
     }
 }
 
+void TIBBlobWriter::WriteText(std::string_view text) {
+    // Each piece ends before the first byte of a character.
+    constexpr size_t piece = 1 << 20;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.size(), at + piece);
+        while (end < text.size() && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        if (end == at) end = std::min(text.size(), at + piece);
+        Write(database_->ConvertText(text.substr(at, end - at), TIBConvertDirection::FromSys));
+        at = end;
+    }
+}
+
 ISC_QUAD TIBBlobWriter::Finish() {
     ISC_STATUS_ARRAY status{};
     if (FbApi().isc_close_blob(status, &blob_) > 0) RaiseError(status);

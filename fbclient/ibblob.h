@@ -80,6 +80,9 @@ public:
     TIBBlobWriter(const TIBBlobWriter&) = delete;
     TIBBlobWriter& operator=(const TIBBlobWriter&) = delete;
     void Write(std::string_view bytes);
+    // A text of the system (UTF-8) in the connection's code page, converted
+    // piece by piece: a long text is never copied whole.
+    void WriteText(std::string_view text);
     ISC_QUAD Finish();
 
 private:

@@ -837,18 +837,8 @@ void TIBXSQLVAR::SetAsString(std::string_view value) {
         } else if (value.size() <= static_cast<size_t>(MaxTextParamLength)) {
             SetAsBlobBytes(sql_->Base()->ConvertFromSys(value));
         } else {
-            // Converted and written piece by piece, each ending before a
-            // character's first byte: a long text is never copied whole.
-            constexpr size_t piece = 1 << 20;
             TIBBlobWriter writer(sql_->Database(), sql_->Transaction());
-            for (size_t at = 0; at < value.size();) {
-                size_t end = std::min(value.size(), at + piece);
-                while (end < value.size() && end > at && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80)
-                    --end;
-                if (end == at) end = std::min(value.size(), at + piece);
-                writer.Write(sql_->Base()->ConvertFromSys(value.substr(at, end - at)));
-                at = end;
-            }
+            writer.WriteText(value);
             SetAsQuad(writer.Finish());
         }
     } else if (IsTextType(t)) {

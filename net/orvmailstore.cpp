@@ -1,6 +1,9 @@
 #include "net/orvmailstore.h"
 
+#include <cstring>
+
 #include "dbservices/orvdbutils.h"
+#include "fbclient/ibblob.h"
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibsql.h"
 #include "foundation/classes.h"
@@ -68,6 +71,12 @@ void Bind(TIBXSQLVAR& p, const TRowValue& v) {
         case TRowValue::Bytes:
             p.SetAsBlobBytes(v.Data);
             break;
+        case TRowValue::Blob: {
+            ISC_QUAD id;
+            std::memcpy(&id, v.Data.data(), sizeof id);
+            p.SetAsQuad(id);
+            break;
+        }
     }
 }
 
@@ -82,10 +91,27 @@ TRowValue Text(std::string s) { return {TRowValue::Text, std::move(s)}; }
 TMailRows::TMailRows(TIBTransaction* tr) : tr_(tr) {}
 TMailRows::~TMailRows() = default;
 
+void TMailRows::WriteLong(TRowValue& v) {
+    if ((v.Kind != TRowValue::Text && v.Kind != TRowValue::Bytes) ||
+        v.Data.size() <= static_cast<size_t>(MaxTextParamLength))
+        return;
+    TIBBlobWriter writer(tr_->DefaultDatabase(), tr_);
+    if (v.Kind == TRowValue::Text)
+        writer.WriteText(v.Data);
+    else
+        writer.Write(v.Data);
+    const ISC_QUAD id = writer.Finish();
+    // Assigning a short text would keep the long one's buffer.
+    std::string().swap(v.Data);
+    v = {TRowValue::Blob, std::string(reinterpret_cast<const char*>(&id), sizeof id)};
+}
+
 void TMailRows::Begin(TCabValues cab) {
     cab_ = std::move(cab);
     kinds_.clear();
     values_.clear();
+    WriteLong(cab_.Mensaje);
+    WriteLong(cab_.CabHttp);
 }
 
 void TMailRows::AddDest(TRowValue destinatario, const std::string& tipo) {
@@ -95,11 +121,13 @@ void TMailRows::AddDest(TRowValue destinatario, const std::string& tipo) {
 
 void TMailRows::AddPart(std::vector<TRowValue> columns) {
     kinds_ += 'P';
+    for (TRowValue& v : columns) WriteLong(v);
     values_.push_back(std::move(columns));
 }
 
 void TMailRows::AddCabHttp(TRowValue cabHttp) {
     kinds_ += 'C';
+    WriteLong(cabHttp);
     values_.push_back({std::move(cabHttp)});
 }
 

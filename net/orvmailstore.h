@@ -42,9 +42,9 @@ public:
 };
 
 // One value of a row: null, a text of the system (converted at the
-// connection) or bytes.
+// connection), bytes, or a blob written already (Data: its id's bytes).
 struct TRowValue {
-    enum TKind { Null, Text, Bytes } Kind = Null;
+    enum TKind { Null, Text, Bytes, Blob } Kind = Null;
     std::string Data;
 };
 
@@ -93,6 +93,10 @@ private:
     // kind: 'R' rows only, 'K' after the EMAIL_CAB statement, 'L' after the
     // look-up and the EMAIL_CAB statement.
     TIBSQL& Block(char kind, const std::string& kinds);
+    // A value too long to travel in a statement's message is written as a
+    // blob at once, and its bytes let go: a long message and its long parts
+    // are not all held until the statements run.
+    void WriteLong(TRowValue& v);
     size_t FirstBlockRows() const;
     TIBTransaction* tr_;
     TCabValues cab_;
