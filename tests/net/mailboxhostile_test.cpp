@@ -140,13 +140,13 @@ TEST(HostileMailbox, SpoiledFetchFailsThatMessageOnly) {
         const char* limit;  // ORVEL_MAIL_MAX_MESSAGE for the run through the peer
         const char* what;   // in the read error
     } cases[] = {
-        {{"pop3", "1110", "endless", "2"}, false, "1000000",
-         "El mensaje supera el tamaño máximo de 1000000 bytes (ORVEL_MAIL_MAX_MESSAGE)"},
-        {{"imap", "1143", "endless-line", "2"}, true, "", "Línea de respuesta demasiado larga"},
         {{"imap", "1143", "literal", "2", "99999999999999999999999"}, true, "",
          "Tamaño de literal no válido: {99999999999999999999999}"},
         {{"imap", "1143", "literal", "2", "1500000000"}, true, "",
          "El mensaje supera el tamaño máximo de 104857600 bytes (ORVEL_MAIL_MAX_MESSAGE): {1500000000}"},
+        {{"pop3", "1110", "endless", "2"}, false, "1000000",
+         "El mensaje supera el tamaño máximo de 1000000 bytes (ORVEL_MAIL_MAX_MESSAGE)"},
+        {{"imap", "1143", "endless-line", "2"}, true, "", "Línea de respuesta demasiado larga"},
     };
     auto users = MailboxUsers("spoil", static_cast<int>(std::size(cases)));
     for (size_t i = 0; i < std::size(cases); ++i) {
