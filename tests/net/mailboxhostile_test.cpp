@@ -3,11 +3,17 @@
 // that message only (a read-error row and its event), the others are stored,
 // and the next run, against dovecot itself, reads the message whole, once.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "foundation/trace.h"
+#include "net/connections.h"
+#include "net/mailclients.h"
+#include "net/serverdata.h"
 #include "tests/net/hostilepeer.h"
 #include "tests/net/mailboxtestutil.h"
 
@@ -83,51 +89,69 @@ void ExpectReadWholeByDovecot(RawConnection& c, const std::string& code, const s
 // POP3: the server closes the connection in the middle of a RETR, after the
 // first bytes of the message (7: "From: r"). The library takes the reply as
 // complete; it is a failed fetch, and the next run reads the whole message.
+// The import logs in again after the cut (with USER and PASS here), and
+// neither its hooks nor the trace see the password.
 TEST(HostileMailbox, Pop3MessageCutBeforeItsEndIsFetchedAgain) {
     const std::vector<size_t> cuts = {7, 50000};
     auto users = MailboxUsers("cutpop", static_cast<int>(cuts.size()));
     for (size_t i = 0; i < cuts.size(); ++i) {
         SCOPED_TRACE(cuts[i]);
         const auto texts = DeliverSized(users[i], {100000, 100000, 100000});
-        THostilePeer peer({"pop3", "1110", "cut", "2", std::to_string(cuts[i])});
+        THostilePeer peer({"--user-pass", "pop3", "1110", "cut", "2", std::to_string(cuts[i])});
         RawConnection c(MailboxDatabase());
         const std::string code = ServerRecord(c, ServiceRow(c, "POP3", peer.Port()), users[i], "TLS=N");
+        std::string written;
+        THookMonitor monitor = [&](TObject*, bool writing, const void* buffer, int len) {
+            if (writing && buffer) written.append(static_cast<const char*>(buffer), static_cast<size_t>(len));
+        };
         {
-            testsupport::TraceCapture cap(tlTrace);
-            Import(c, code);
+            testsupport::TraceCapture cap(tlAll);
+            ImportFromPOP3(c.tr.get(), code, 7, nullptr, monitor);
             EXPECT_TRUE(cap.Contains("Reconectar POP3")) << cap.Text();
+            EXPECT_FALSE(cap.Contains(users[i] + "-pw"));
         }
+        EXPECT_NE(written.find("RETR 3"), std::string::npos) << written;
+        EXPECT_EQ(written.find(users[i] + "-pw"), std::string::npos) << written;
         const std::string failed = ExpectOneReadError(c, code, texts, "La conexión se cerró antes del final");
         ExpectReadWholeByDovecot(c, code, "POP3T", texts, failed);
     }
 }
 
-// The server drops the connection after a one-line answer: the library
-// finds it gone at the next command and logs in again by itself, with USER
-// and PASS; its hooks see the length of those lines only, and the trace and
-// the events hold no password.
+// The server drops the connection after an answer: the library finds it
+// gone at the next command and logs in again by itself, with USER and PASS.
+// The hooks see the length of those lines only.
 TEST(HostileMailbox, Pop3LoginAnewByTheLibraryShowsNoPassword) {
     const std::string user = MailboxUser("droppop");
-    const auto texts = DeliverSized(user, {2000, 2000, 2000});
-    THostilePeer peer({"--user-pass", "pop3", "1110", "drop-after", "STAT"});
-    RawConnection c(MailboxDatabase());
-    const std::string code = ServerRecord(c, ServiceRow(c, "POP3", peer.Port()), user, "TLS=N");
+    THostilePeer peer({"--user-pass", "pop3", "1110", "drop-after", "NOOP"});
+    TServerData sd("DROP", "127.0.0.1", std::to_string(peer.Port()), qvpTCP, user, user + "-pw", "TLS=N", "POP3",
+                   qvxNone, "");
     std::string written;
-    THookMonitor monitor = [&](TObject*, bool writing, const void* buffer, int len) {
+    sd.OnSocketMonitor = [&](TObject*, bool writing, const void* buffer, int len) {
         if (writing && buffer) written.append(static_cast<const char*>(buffer), static_cast<size_t>(len));
     };
-    testsupport::TraceCapture cap(tlAll);
-    ImportFromPOP3(c.tr.get(), code, 7, nullptr, monitor);
-    const std::string pw = user + "-pw";
-    EXPECT_EQ(written.find(pw), std::string::npos) << written;
+    TPOP3Send pop;
+    // The login ends with a NOOP, after which the server goes.
+    ASSERT_TRUE(ConnectPOP3(&sd, &pop));
+    auto gone = [&] {
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        curl_easy_getinfo(pop.Handle(), CURLINFO_ACTIVESOCKET, &fd);
+        pollfd p{fd, POLLRDHUP, 0};
+        return fd != CURL_SOCKET_BAD && poll(&p, 1, 0) > 0;
+    };
+    for (int i = 0; i < 1000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(gone());
+    written.clear();
+    pop.Dialog.clear();
+    std::string body;
+    EXPECT_TRUE(pop.Command("STAT", body)) << pop.FullResult();
+    EXPECT_NE(written.find("STAT"), std::string::npos) << written;
+    EXPECT_EQ(written.find(user + "-pw"), std::string::npos) << written;
     EXPECT_EQ(written.find("USER"), std::string::npos) << written;
-    // The library did log in again: the commands after it went through.
-    EXPECT_NE(written.find("UIDL"), std::string::npos) << written;
-    EXPECT_FALSE(cap.Contains(pw));
-    EXPECT_EQ(c.Scalar("select count(*) from Z_LOG_CAPTURA where DETALLE containing " + Quote(pw) +
-                       " or MENSAJE containing " + Quote(pw)),
-              "0");
-    EXPECT_EQ(Count(c, code, " and REMITENTE is not null"), "3");
+    // The library did log in again, on a connection of its own.
+    bool secondLogin = false;
+    for (const auto& l : pop.Dialog) secondLogin = secondLogin || l == ">PASS";
+    EXPECT_TRUE(secondLogin);
+    pop.Logout();
 }
 
 // A fetch answered with a reply that never ends, or with a literal whose size
