@@ -1,7 +1,7 @@
 // Peak memory of the mailbox import reading one large message of 10, 50 and
 // 100 MB from dovecot of scripts/netpeers.sh, over IMAP and over POP3: a
-// message that is a short text and an attachment in base64, and one that is a
-// single text body. Each import runs in a process of its own (the test tool
+// message that is a short text and an attachment in base64, one that is a
+// single text body, and one with a single header line of that size. Each import runs in a process of its own (the test tool
 // net_mailimport, tracing at its finest level), whose peak resident size is
 // taken. Beside it, interleaved: curl fetching the same message (the peer
 // tool), and the tool importing a mailbox with one short message (what the
@@ -118,12 +118,17 @@ std::string Base64Lines(size_t bytes) {
     return out;
 }
 
-// A message of about size bytes: an attachment, or a text body.
-std::string Message(size_t size, bool attachment) {
+enum TShape { Attachment, Text, HeaderLine };
+const char* const kShapeNames[] = {"attachment", "text", "header"};
+
+// A message of about size bytes: an attachment, a text body, or one header line.
+std::string Message(size_t size, TShape shape) {
     std::string m =
         "From: grande@example.com\r\nTo: buzon@example.com\r\nSubject: grande\r\nMessage-ID: <grande@orvel.test>\r\n"
         "Date: Tue, 5 Mar 2024 10:00:00 +0100\r\nMIME-Version: 1.0\r\n";
-    if (attachment) {
+    if (shape == HeaderLine) {
+        m += "X-Grande: " + std::string(size, 'h') + "\r\nContent-Type: text/plain\r\n\r\nCorto.\r\n";
+    } else if (shape == Attachment) {
         m += "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain; "
              "charset=utf-8\r\n\r\nAdjunto.\r\n--b1\r\nContent-Type: application/octet-stream; name=\"datos.bin\"\r\n"
              "Content-Transfer-Encoding: base64\r\n\r\n" +
@@ -166,14 +171,14 @@ int main(int argc, char** argv) {
     // The process without a large message.
     const std::string small = mailboxtest::MailboxUser("memsmall");
     {
-        std::ofstream(tmp.File("small.eml"), std::ios::binary) << Message(2000, false);
+        std::ofstream(tmp.File("small.eml"), std::ios::binary) << Message(2000, Text);
         mailboxtest::Deliver(small, "INBOX", {tmp.File("small.eml")});
     }
     std::printf("peak resident size of one import (its own process), by message; load average %s\n",
                 LoadAverage().c_str());
     for (int mbytes : sizes) {
-        for (bool attachment : {true, false}) {
-            const std::string text = Message(static_cast<size_t>(mbytes) * 1000 * 1000, attachment);
+        for (TShape shape : {Attachment, Text, HeaderLine}) {
+            const std::string text = Message(static_cast<size_t>(mbytes) * 1000 * 1000, shape);
             const double size = static_cast<double>(text.size()) / (1024.0 * 1024.0);
             const std::string user = mailboxtest::MailboxUser("mem");
             {
@@ -190,7 +195,7 @@ int main(int argc, char** argv) {
                 std::printf(
                     "%6.1f MB %-10s %s: import peak %7.1f MB = %4.2f x the message (%4.2f x above the %5.1f MB of "
                     "a short message)   reference curl %6.1f MB   import / curl %5.1f   load %s\n",
-                    size, attachment ? "attachment" : "text", imap ? "IMAP" : "POP3", peak, peak / size,
+                    size, kShapeNames[shape], imap ? "IMAP" : "POP3", peak, peak / size,
                     (peak - base) / size, base, curl, curl > 0 ? peak / curl : 0.0, LoadAverage().c_str());
                 std::fflush(stdout);
             }

@@ -415,7 +415,8 @@ void AddMessageRows(TMailRows& rows, TCabValues cab, const TReadMessage& m, cons
     StoreMimeParts(rows, mime.MessagePart);
 
     std::string custom = JoinLines(mime.CustomHeaders);
-    rows.AddCabHttp(custom.empty() ? TRowValue() : Text(custom));
+    std::vector<std::string>().swap(mime.CustomHeaders);
+    rows.AddCabHttp(custom.empty() ? TRowValue() : Text(std::move(custom)));
 }
 
 }  // namespace

@@ -188,11 +188,12 @@ std::vector<std::string> AddressEntries(InternetAddressList* l) {
 
 // "Name: value" of one header, the value mended to UTF-8.
 std::string HeaderLine(const char* name, const char* value) {
-    std::string v = Utf8Str(value);
-    std::string line;
-    line.reserve((name ? std::strlen(name) : 0) + 2 + v.size());
-    if (name) line += name;
+    const std::string_view v = value ? value : "";
+    std::string line = name ? name : "";
     line += ": ";
+    // A long value is copied once.
+    if (!IsValidUtf8(v)) return line + CodePageToUtf8(v, 1252);
+    line.reserve(line.size() + v.size());
     line += v;
     return line;
 }
