@@ -15,7 +15,7 @@ namespace {
 std::atomic<unsigned> g_tag{0};
 
 // A literal announced at the end of a line ("{123}" or "{123+}"): false when
-// there is none; its size, or -1 when the braces hold no size that fits.
+// there is none; its size, or -1 when its digits make no size that fits.
 bool LiteralAt(const std::string& line, int64_t& size, std::string& announced) {
     if (line.empty() || line.back() != '}') return false;
     size_t open = line.rfind('{');
@@ -23,10 +23,9 @@ bool LiteralAt(const std::string& line, int64_t& size, std::string& announced) {
     announced = line.substr(open + 1, line.size() - open - 2);
     std::string n = announced;
     if (!n.empty() && n.back() == '+') n.pop_back();
-    size = -1;
-    // Nineteen digits may already overflow: what does not fit is no size.
-    if (n.empty() || n.size() > 18 || n.find_first_not_of("0123456789") != std::string::npos) return true;
-    size = StrToInt64Def(n, -1);
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) return false;
+    // Nineteen digits may already overflow.
+    size = n.size() > 18 ? -1 : StrToInt64Def(n, -1);
     return true;
 }
 

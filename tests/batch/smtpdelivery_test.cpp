@@ -382,26 +382,32 @@ TEST(SmtpDelivery, SocketDataTraceCutsAt128BytesAndHidesTheLogin) {
     EXPECT_TRUE(trace.Contains("##### Connect: 127.0.0.1:2530 #####"));
 }
 
+// A batch LT over the T_FILAS row 1 (NRO_DOC 101) with one fixed document
+// ("AB") whose file name is the SQL value name, filed as a document of type
+// TD, the TIPO_DOCUMENTO row typeRow.
+std::string OneDocumentFiling(const std::string& typeRow, const std::string& name) {
+    return "insert into QV_LOTE (CODIGO) values ('LT');"
+           "insert into T_FILAS values (1, 'a@x', 'N', 101);"
+           "insert into DOC_PERFIL (NRO_DOC, TIPO_DOCUMENTO, NOMBRE) values (101, 'TD', 'uno');"
+           "insert into TIPO_DOCUMENTO values " +
+           typeRow +
+           ";"
+           "insert into QV_LISTA_DEST (CODIGO, NOMBRE, TIPO_DOCUMENTO, SELECT_SQL) values ('LT', 'Filas', 'TD', "
+           "'select ORDEN, EMAIL, NRO_DOC from T_FILAS');"
+           "insert into QV_TAREA (COD_LOTE, NRO_LINEA, NOMBRE, COD_LISTA_DEST, EMAIL_ASUNTO) values ('LT', 1, "
+           "'Archivo', 'LT', 'x');"
+           "insert into QV_DOC (COD_LOTE, NRO_LIN_TAREA, NRO_LINEA, NOMBRE, FICHERO, NOMBRE_FICHERO) values ('LT', 1, "
+           "1, 'Doc', x'4142', " +
+           name + ");commit;";
+}
+
 TEST(SmtpDelivery, FilingInAFolderKeepsTheFileInsideIt) {
     testsupport::TempDir parent("orvarchivo");
     const std::string folder = parent.File("tipo");
     std::filesystem::create_directories(folder);
     const std::string db = smtptest::DB();
     smtptest::Reset(db);
-    RunIsql(db,
-            "insert into QV_LOTE (CODIGO) values ('LT');"
-            "insert into T_FILAS values (1, 'a@x', 'N', 101);"
-            "insert into DOC_PERFIL (NRO_DOC, TIPO_DOCUMENTO, NOMBRE) values (101, 'TD', 'uno');"
-            "insert into TIPO_DOCUMENTO values ('TD', null, null, null, null, " +
-                Sql(folder) +
-                ");"
-                "insert into QV_LISTA_DEST (CODIGO, NOMBRE, TIPO_DOCUMENTO, SELECT_SQL) values ('LT', 'Filas', "
-                "'TD', 'select ORDEN, EMAIL, NRO_DOC from T_FILAS');"
-                "insert into QV_TAREA (COD_LOTE, NRO_LINEA, NOMBRE, COD_LISTA_DEST, EMAIL_ASUNTO) values ('LT', "
-                "1, 'Archivo', 'LT', 'x');"
-                "insert into QV_DOC (COD_LOTE, NRO_LIN_TAREA, NRO_LINEA, NOMBRE, FICHERO, NOMBRE_FICHERO) values "
-                "('LT', 1, 1, 'Fuera', x'4142', '../fuera.bin');"
-                "commit;");
+    RunIsql(db, OneDocumentFiling("('TD', null, null, null, null, " + Sql(folder) + ")", "'../fuera.bin'"));
     auto r = smtptest::RunBatch(db, "LT");
     ASSERT_FALSE(r.Failed) << r.FailureText;
     EXPECT_EQ(ReadFileToString(folder + "/fuera.bin"), "AB");
@@ -435,21 +441,8 @@ TEST(SmtpDelivery, FilingRefusesLineBreaksInFileNamesEverywhere) {
                 "update or insert into SERVICIO values ('CARPETAS', 'TCP', null, null, 'file');"
                 "update or insert into SERVIDOR (CODIGO, COD_SERVICIO, HOST_NAME, CARPETA_MNT_LINUX) values "
                 "('COMPARTIDA', 'CARPETAS', 'srv', " +
-                    Sql(dir.Path()) +
-                    ");"
-                    "insert into QV_LOTE (CODIGO) values ('LT');"
-                    "insert into T_FILAS values (1, 'a@x', 'N', 101);"
-                    "insert into DOC_PERFIL (NRO_DOC, TIPO_DOCUMENTO, NOMBRE) values (101, 'TD', 'uno');"
-                    "insert into TIPO_DOCUMENTO values " +
-                    c.typeRow +
-                    ";"
-                    "insert into QV_LISTA_DEST (CODIGO, NOMBRE, TIPO_DOCUMENTO, SELECT_SQL) values ('LT', 'Filas', "
-                    "'TD', 'select ORDEN, EMAIL, NRO_DOC from T_FILAS');"
-                    "insert into QV_TAREA (COD_LOTE, NRO_LINEA, NOMBRE, COD_LISTA_DEST, EMAIL_ASUNTO) values ('LT', "
-                    "1, 'Archivo', 'LT', 'x');"
-                    "insert into QV_DOC (COD_LOTE, NRO_LIN_TAREA, NRO_LINEA, NOMBRE, FICHERO, NOMBRE_FICHERO) values "
-                    "('LT', 1, 1, 'Raro', x'4142', 'a' || ascii_char(1) || 'b' || ascii_char(10) || 'c.pdf');"
-                    "commit;");
+                    Sql(dir.Path()) + ");commit;" +
+                    OneDocumentFiling(c.typeRow, "'a' || ascii_char(1) || 'b' || ascii_char(10) || 'c.pdf'"));
         auto r = smtptest::RunBatch(db, "LT");
         ASSERT_FALSE(r.Failed) << r.FailureText;
         EXPECT_EQ(QueryOne(db, "select RESULTADO_ENVIO from QV_RESULTADO"), "ERROR");

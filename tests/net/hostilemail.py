@@ -51,147 +51,144 @@ async def endless(writer, head, line=False):
         writer.transport.abort()
 
 
-class Pop3Relay:
+class Relay:
+    """Passes the client's lines on as command() gives them and the server's
+    bytes as scan() lets them through; once either sets ending, that coroutine
+    ends the connection its own way."""
+
     def __init__(self, client_reader, client_writer, server_reader, server_writer):
         self.cr, self.cw, self.sr, self.sw = client_reader, client_writer, server_reader, server_writer
+        self.ending = None
+
+    async def from_server(self):
+        buf = b""
+        while not self.ending:
+            data = await self.sr.read(65536)
+            if not data:
+                break
+            out, buf = self.scan(buf + data)
+            self.cw.write(out)
+            await self.cw.drain()
+            if self.ending:
+                await self.end()
+                return
+        if not self.ending:
+            self.cw.close()
+
+    async def from_client(self):
+        while not self.ending:
+            line = await self.cr.readline()
+            if not line:
+                break
+            line = self.command(line)
+            if self.ending:
+                await self.end()
+                return
+            self.sw.write(line)
+            await self.sw.drain()
+        if not self.ending:
+            self.sw.close()
+
+    async def end(self):
+        self.sw.transport.abort()
+        await self.ending()
+
+    async def abort(self):
+        self.cw.transport.abort()
+
+
+class Pop3Relay(Relay):
+    def __init__(self, *streams):
+        super().__init__(*streams)
         self.capa = False
         self.status = False  # the status line of the cut RETR is still to come
         self.drop = False  # both connections close after the next line
         self.cut = None  # bytes of the message still to pass
-        self.done = False
 
-    def abort(self):
-        self.done = True
-        for w in (self.cw, self.sw):
-            w.transport.abort()
+    def command(self, line):
+        words = line.strip().upper().split()
+        if words == [b"CAPA"] and USER_PASS:
+            self.capa = True
+        if MODE == "drop-after" and words == [WHICH.upper().encode()]:
+            self.drop = True
+        if len(words) == 2 and words[0] == b"RETR" and words[1] == WHICH.encode():
+            if MODE == "endless":
+                self.ending = lambda: endless(self.cw, b"+OK sin fin\r\n", line=True)
+            if MODE == "cut":
+                self.status = True
+                self.cut = int(EXTRA)
+        return line
 
-    async def from_client(self):
-        while not self.done:
-            line = await self.cr.readline()
-            if not line:
-                break
-            words = line.strip().upper().split()
-            if words == [b"CAPA"] and USER_PASS:
-                self.capa = True
-            if MODE == "drop-after" and words == [WHICH.upper().encode()]:
-                self.drop = True
-            if len(words) == 2 and words[0] == b"RETR" and words[1] == WHICH.encode():
-                if MODE == "endless":
-                    self.done = True
-                    self.sw.transport.abort()
-                    await endless(self.cw, b"+OK sin fin\r\n", line=True)
-                    return
-                if MODE == "cut":
-                    self.status = True
-                    self.cut = int(EXTRA)
-            self.sw.write(line)
-            await self.sw.drain()
-        self.sw.close()
-
-    async def from_server(self):
-        buf = b""
-        while not self.done:
-            data = await self.sr.read(65536)
-            if not data:
-                break
-            buf += data
-            out = b""
-            while buf:
-                if self.capa or self.status or self.drop:
-                    nl = buf.find(b"\r\n")
-                    if nl < 0:
-                        break
-                    line, buf = buf[: nl + 2], buf[nl + 2:]
-                    if self.drop:
-                        self.cw.write(out + line)
-                        await self.cw.drain()
-                        self.abort()
-                        return
-                    if self.status:
-                        self.status = False
-                    elif line == b".\r\n":
-                        self.capa = False
-                    elif line.upper().startswith(b"SASL"):
-                        continue
-                    out += line
-                elif self.cut is not None:
-                    take = buf[: self.cut]
-                    out += take
-                    buf = buf[len(take):]
-                    self.cut -= len(take)
-                    if self.cut == 0:
-                        self.cw.write(out)
-                        await self.cw.drain()
-                        self.abort()
-                        return
-                else:
-                    out += buf
-                    buf = b""
-            self.cw.write(out)
-            await self.cw.drain()
-        self.cw.close()
-
-
-class ImapRelay:
-    def __init__(self, client_reader, client_writer, server_reader, server_writer):
-        self.cr, self.cw, self.sr, self.sw = client_reader, client_writer, server_reader, server_writer
-        self.spoiled = None  # the tag whose answer is spoiled
-        self.done = False
-
-    async def from_client(self):
-        pattern = re.compile(rb"^(\S+) UID FETCH " + re.escape(WHICH.encode()) + rb" \(RFC822\)\r\n$", re.I)
-        while not self.done:
-            line = await self.cr.readline()
-            if not line:
-                break
-            m = pattern.match(line)
-            if m and self.spoiled is None:
-                # The server answers a NOOP in its place, so the spoiled
-                # answer comes where the fetch's answer would have come.
-                self.spoiled = m.group(1)
-                line = m.group(1) + b" NOOP\r\n"
-            self.sw.write(line)
-            await self.sw.drain()
-        self.sw.close()
-
-    async def from_server(self):
-        buf = b""
-        literal = 0
-        while not self.done:
-            data = await self.sr.read(65536)
-            if not data:
-                break
-            buf += data
-            out = b""
-            while buf:
-                if literal:
-                    take = buf[:literal]
-                    out += take
-                    buf = buf[len(take):]
-                    literal -= len(take)
-                    continue
+    def scan(self, buf):
+        out = b""
+        while buf and not self.ending:
+            if self.capa or self.status or self.drop:
                 nl = buf.find(b"\r\n")
                 if nl < 0:
                     break
                 line, buf = buf[: nl + 2], buf[nl + 2:]
-                if self.spoiled is not None and line.startswith(self.spoiled + b" "):
-                    self.done = True
-                    self.cw.write(out)
-                    self.sw.transport.abort()
-                    head = b"* 1 FETCH (UID " + WHICH.encode() + b" RFC822 "
-                    if MODE == "literal":
-                        await endless(self.cw, head + b"{" + EXTRA.encode() + b"}\r\n")
-                    else:
-                        await endless(self.cw, head)
-                    return
-                m = re.search(rb"\{(\d+)\+?\}\r\n$", line)
-                if m:
-                    literal = int(m.group(1))
+                if self.drop:
+                    self.ending = self.abort
+                elif self.status:
+                    self.status = False
+                elif line == b".\r\n":
+                    self.capa = False
+                elif line.upper().startswith(b"SASL"):
+                    continue
                 out += line
-            self.cw.write(out)
-            await self.cw.drain()
-        if not self.done:
-            self.cw.close()
+            elif self.cut is not None:
+                take = buf[: self.cut]
+                out += take
+                buf = buf[len(take):]
+                self.cut -= len(take)
+                if self.cut == 0:
+                    self.ending = self.abort
+            else:
+                out += buf
+                buf = b""
+        return out, buf
+
+
+class ImapRelay(Relay):
+    def __init__(self, *streams):
+        super().__init__(*streams)
+        self.spoiled = None  # the tag whose answer is spoiled
+        self.literal = 0  # bytes of a literal still to pass
+        self.fetch = re.compile(rb"^(\S+) UID FETCH " + re.escape(WHICH.encode()) + rb" \(RFC822\)\r\n$", re.I)
+
+    def command(self, line):
+        m = self.fetch.match(line)
+        if m and self.spoiled is None:
+            # The server answers a NOOP in its place, so the spoiled answer
+            # comes where the fetch's answer would have come.
+            self.spoiled = m.group(1)
+            line = m.group(1) + b" NOOP\r\n"
+        return line
+
+    def scan(self, buf):
+        out = b""
+        while buf and not self.ending:
+            if self.literal:
+                take = buf[: self.literal]
+                out += take
+                buf = buf[len(take):]
+                self.literal -= len(take)
+                continue
+            nl = buf.find(b"\r\n")
+            if nl < 0:
+                break
+            line, buf = buf[: nl + 2], buf[nl + 2:]
+            if self.spoiled is not None and line.startswith(self.spoiled + b" "):
+                head = b"* 1 FETCH (UID " + WHICH.encode() + b" RFC822 "
+                if MODE == "literal":
+                    head += b"{" + EXTRA.encode() + b"}\r\n"
+                self.ending = lambda: endless(self.cw, head)
+                break
+            m = re.search(rb"\{(\d+)\+?\}\r\n$", line)
+            if m:
+                self.literal = int(m.group(1))
+            out += line
+        return out, buf
 
 
 async def handle(client_reader, client_writer):
