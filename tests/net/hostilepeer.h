@@ -1,8 +1,10 @@
 // The hostile mail server of the tests (tests/net/hostilemail.py): a relay
 // before dovecot's plain IMAP or POP3 listener that spoils the answer to one
-// fetch; started for one test on a port it picks itself, killed with it.
+// fetch; started for one test on a port it picks itself, killed with it. And
+// a setting of the process for the life of an object (the message limit).
 #pragma once
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,16 +57,5 @@ private:
     bool had_ = false;
     std::string old_;
 };
-
-// A message of about size bytes: a few headers and numbered text lines, each
-// message its own by n.
-inline std::string BigMessage(int n, size_t size) {
-    std::string m = "From: remitente" + std::to_string(n) + "@example.com\r\nTo: buzon@example.com\r\nSubject: Mensaje " +
-                    std::to_string(n) + "\r\nMessage-ID: <hostil" + std::to_string(n) +
-                    "@orvel.test>\r\nDate: Tue, 5 Mar 2024 10:00:00 +0100\r\n\r\n";
-    for (int i = 0; m.size() < size; ++i)
-        m += "Mensaje " + std::to_string(n) + ", línea " + std::to_string(i) + " del cuerpo de prueba.\r\n";
-    return m;
-}
 
 }  // namespace hostiletest

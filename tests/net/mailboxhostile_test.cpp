@@ -6,7 +6,6 @@
 #include <poll.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -20,10 +19,19 @@
 namespace {
 
 using namespace mailboxtest;
-using hostiletest::BigMessage;
 using hostiletest::TEnvSetting;
 using hostiletest::THostilePeer;
-namespace fs = std::filesystem;
+
+// A message of about size bytes: a few headers and numbered text lines, each
+// message its own by n.
+std::string BigMessage(int n, size_t size) {
+    std::string m = "From: remitente" + std::to_string(n) + "@example.com\r\nTo: buzon@example.com\r\nSubject: Mensaje " +
+                    std::to_string(n) + "\r\nMessage-ID: <hostil" + std::to_string(n) +
+                    "@orvel.test>\r\nDate: Tue, 5 Mar 2024 10:00:00 +0100\r\n\r\n";
+    for (int i = 0; m.size() < size; ++i)
+        m += "Mensaje " + std::to_string(n) + ", línea " + std::to_string(i) + " del cuerpo de prueba.\r\n";
+    return m;
+}
 
 // Messages of about these sizes in the user's INBOX; their texts.
 std::vector<std::string> DeliverSized(const std::string& user, const std::vector<size_t>& sizes) {
