@@ -14,6 +14,7 @@
 #include "net/orveloauth2.h"
 #include "net/orvsendemail.h"
 #include "net/orvserverrecords.h"
+#include "net/serverdata.h"
 
 namespace {
 
@@ -193,6 +194,8 @@ void TOrvSmtpDelivery::FileDocuments(const TOrvDeliveryContext& context, const s
             if (!server->PutFile(&doc, fileName, folder, true))
                 throw Exception("No se puede guardar el documento " + fileName + " en el servidor " + serverCode);
         } else if (!folder.empty()) {
+            // The rule of the FTP server's names: no line breaks or NUL in a file's name.
+            CheckProtocolValue("fichero", fileName);
             TFileStream out(IncludeTrailingPathDelimiter(folder) + fileName, fmCreate);
             out.WriteBuffer(doc.Memory(), doc.Size());
         } else {

@@ -13,6 +13,7 @@
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibsql.h"
 #include "fbclient/transactionscope.h"
+#include "foundation/codepage.h"
 #include "foundation/orvutilsbase.h"
 #include "foundation/scopeexit.h"
 #include "foundation/sysutils.h"
@@ -46,10 +47,25 @@ std::string ElementText(const pugi::xml_node& node) {
     return Trim(text);
 }
 
+// Where the first byte sequence that is not UTF-8 begins; npos when there is none.
+size_t InvalidUtf8At(const std::string& text) {
+    if (IsValidUtf8(text)) return std::string::npos;
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = Utf8SequenceLength(text, i);
+        if (n == 0) return i;
+        i += n;
+    }
+    return std::string::npos;
+}
+
 // Files come from anyone who mails the box: read as UTF-8 whatever the
-// declaration says, without DTD, and with no entities beyond the predefined
-// ones and character references.
+// declaration says (bytes that are not UTF-8 fail the file as a parse error
+// does), without DTD, and with no entities beyond the predefined ones and
+// character references.
 void ParseXml(pugi::xml_document& doc, const std::string& text, const std::string& prefix) {
+    const size_t invalid = InvalidUtf8At(text);
+    if (invalid != std::string::npos)
+        throw Exception(fmt::format("{}secuencia UTF-8 no válida (posición {})", prefix, invalid));
     const pugi::xml_parse_result r =
         doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
     if (!r) throw Exception(fmt::format("{}{} (posición {})", prefix, r.description(), r.offset));

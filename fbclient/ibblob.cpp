@@ -132,26 +132,9 @@ void TIBBlobStream::SetSize(int64_t size) {
 
 void TIBBlobStream::Finalize() {
     CheckWritable();
-    if (!database_) IBError("Database not assigned");
-    if (!transaction_) IBError("Transaction not assigned");
-    database_->CheckActive();
-    transaction_->RequireActive();
-    const TFbClientApi& api = FbApi();
-    ISC_STATUS_ARRAY status{};
-    isc_blob_handle blob = 0;
-    ISC_QUAD id{0, 0};
-    if (api.isc_create_blob2(status, database_->Handle(), transaction_->Handle(), &blob, &id, 0, nullptr) > 0)
-        RaiseError(status);
-    for (size_t off = 0; off < data_.size(); off += SegmentSize) {
-        size_t n = std::min<size_t>(SegmentSize, data_.size() - off);
-        if (api.isc_put_segment(status, &blob, static_cast<unsigned short>(n), data_.data() + off) > 0) {
-            ISC_STATUS_ARRAY ignored{};
-            api.isc_cancel_blob(ignored, &blob);
-            RaiseError(status);
-        }
-    }
-    if (api.isc_close_blob(status, &blob) > 0) RaiseError(status);
-    blobId_ = id;
+    TIBBlobWriter writer(database_, transaction_);
+    writer.Write(data_);
+    blobId_ = writer.Finish();
     modified_ = false;
 }
 
@@ -180,4 +163,57 @@ void TIBBlobStream::SaveToStream(TStream& target) {
 const std::string& TIBBlobStream::Contents() {
     if (mode_ != bmWrite) EnsureLoaded();
     return data_;
+}
+
+TIBBlobWriter::TIBBlobWriter(TIBDatabase* database, TIBTransaction* transaction) : database_(database) {
+    if (!database_) IBError("Database not assigned");
+    if (!transaction) IBError("Transaction not assigned");
+    database_->CheckActive();
+    transaction->RequireActive();
+    ISC_STATUS_ARRAY status{};
+    if (FbApi().isc_create_blob2(status, database_->Handle(), transaction->Handle(), &blob_, &id_, 0, nullptr) > 0)
+        RaiseError(status);
+}
+
+TIBBlobWriter::~TIBBlobWriter() {
+    if (!blob_) return;
+    ISC_STATUS_ARRAY ignored{};
+    FbApi().isc_cancel_blob(ignored, &blob_);
+}
+
+void TIBBlobWriter::RaiseError(const ISC_STATUS* status) {
+    if (blob_) {
+        ISC_STATUS_ARRAY ignored{};
+        FbApi().isc_cancel_blob(ignored, &blob_);
+        blob_ = 0;
+    }
+    database_->IBDataBaseError(status);
+}
+
+void TIBBlobWriter::Write(std::string_view bytes) {
+    ISC_STATUS_ARRAY status{};
+    for (size_t off = 0; off < bytes.size(); off += SegmentSize) {
+        const size_t n = std::min<size_t>(SegmentSize, bytes.size() - off);
+        if (FbApi().isc_put_segment(status, &blob_, static_cast<unsigned short>(n), bytes.data() + off) > 0)
+            RaiseError(status);
+    }
+}
+
+void TIBBlobWriter::WriteText(std::string_view text) {
+    // Each piece ends before the first byte of a character.
+    constexpr size_t piece = 1 << 20;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.size(), at + piece);
+        while (end < text.size() && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        if (end == at) end = std::min(text.size(), at + piece);
+        Write(database_->ConvertText(text.substr(at, end - at), TIBConvertDirection::FromSys));
+        at = end;
+    }
+}
+
+ISC_QUAD TIBBlobWriter::Finish() {
+    ISC_STATUS_ARRAY status{};
+    if (FbApi().isc_close_blob(status, &blob_) > 0) RaiseError(status);
+    blob_ = 0;
+    return id_;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/classes.h"
 #include "fbclient/ibapi.h"
@@ -67,4 +68,26 @@ private:
     bool modified_ = false;
     std::string data_;
     int64_t pos_ = 0;
+};
+
+// A new blob written from pieces of bytes as they come, in segments of at most
+// 32 KiB, without collecting them first; Finish closes it and gives its id.
+// A writer left unfinished cancels its blob.
+class TIBBlobWriter {
+public:
+    TIBBlobWriter(TIBDatabase* database, TIBTransaction* transaction);
+    ~TIBBlobWriter();
+    TIBBlobWriter(const TIBBlobWriter&) = delete;
+    TIBBlobWriter& operator=(const TIBBlobWriter&) = delete;
+    void Write(std::string_view bytes);
+    // A text of the system (UTF-8) in the connection's code page, converted
+    // piece by piece: a long text is never copied whole.
+    void WriteText(std::string_view text);
+    ISC_QUAD Finish();
+
+private:
+    [[noreturn]] void RaiseError(const ISC_STATUS* status);
+    TIBDatabase* database_;
+    isc_blob_handle blob_ = 0;
+    ISC_QUAD id_{0, 0};
 };

@@ -746,7 +746,7 @@ namespace {
 constexpr size_t InlineBlobBudget = 48 * 1024;
 }  // namespace
 
-bool TIBXSQLVAR::StoreBlobInline(const std::string& bytes) {
+bool TIBXSQLVAR::StoreBlobInline(std::string_view bytes) {
     if (!describedBlob_ || !sql_ || !sql_->InlineBlobParams || bytes.size() > static_cast<size_t>(MaxTextParamLength))
         return false;
     size_t others = 0, entries = 0;
@@ -832,8 +832,15 @@ void TIBXSQLVAR::SetAsString(std::string_view value) {
     if (t == SQL_BLOB || describedBlob_) {
         // A text blob holds the connection's code page; other blobs the bytes.
         short subtype = describedBlob_ ? blobSubtype_ : var_->sqlsubtype;
-        TMemoryStream ms(subtype == 1 ? sql_->Base()->ConvertFromSys(value) : std::string(value));
-        LoadFromStream(ms);
+        if (subtype != 1) {
+            SetAsBlobBytes(value);
+        } else if (value.size() <= static_cast<size_t>(MaxTextParamLength)) {
+            SetAsBlobBytes(sql_->Base()->ConvertFromSys(value));
+        } else {
+            TIBBlobWriter writer(sql_->Database(), sql_->Transaction());
+            writer.WriteText(value);
+            SetAsQuad(writer.Finish());
+        }
     } else if (IsTextType(t)) {
         StoreAsText(value);
     } else if (value.empty()) {
@@ -934,25 +941,19 @@ void TIBXSQLVAR::SetIsNullable(bool value) {
 }
 
 void TIBXSQLVAR::LoadFromStream(TStream& stream) {
-    if (describedBlob_ && sql_ && sql_->InlineBlobParams) {
-        stream.SetPosition(0);
-        std::string bytes = stream.ReadRemaining();
-        if (StoreBlobInline(bytes)) return;
-        TMemoryStream ms(std::move(bytes));
-        LoadBlob(ms);
+    if (auto* ms = dynamic_cast<TMemoryStream*>(&stream)) {
+        SetAsBlobBytes(ms->DataString());
         return;
     }
-    LoadBlob(stream);
+    stream.SetPosition(0);
+    SetAsBlobBytes(stream.ReadRemaining());
 }
 
-void TIBXSQLVAR::LoadBlob(TStream& stream) {
-    TIBBlobStream bs;
-    bs.SetMode(bmWrite);
-    bs.SetDatabase(sql_->Database());
-    bs.SetTransaction(sql_->Transaction());
-    bs.LoadFromStream(stream);
-    bs.Finalize();
-    SetAsQuad(bs.BlobID());
+void TIBXSQLVAR::SetAsBlobBytes(std::string_view bytes) {
+    if (describedBlob_ && sql_ && sql_->InlineBlobParams && StoreBlobInline(bytes)) return;
+    TIBBlobWriter writer(sql_->Database(), sql_->Transaction());
+    writer.Write(bytes);
+    SetAsQuad(writer.Finish());
 }
 
 void TIBXSQLVAR::SaveToStream(TStream& stream) const {

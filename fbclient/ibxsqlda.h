@@ -93,6 +93,9 @@ public:
 
     // The entry's blob from the stream (a new blob), and into the stream.
     void LoadFromStream(TStream& stream);
+    // The entry's blob (a new blob) holding these bytes as they are, written
+    // without a copy of them.
+    void SetAsBlobBytes(std::string_view bytes);
     void SaveToStream(TStream& stream) const;
 
 private:
@@ -103,9 +106,8 @@ private:
     void StoreAsText(std::string_view bytes);
     // The bytes of a blob parameter in the message, when the statement lets
     // them and they fit; false otherwise (nothing changed).
-    bool StoreBlobInline(const std::string& bytes);
+    bool StoreBlobInline(std::string_view bytes);
     void RetypeAsBlob();
-    void LoadBlob(TStream& stream);
     void ResizeData(size_t length);
     [[noreturn]] void ConversionError() const;
     [[noreturn]] void RangeError(const std::string& value) const;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <regex>
@@ -30,6 +31,18 @@ int EnvSeconds(const char* name, int def) {
 
 int DefaultConnectTimeoutMs() { return EnvSeconds("ORVEL_NET_CONNECT_TIMEOUT", 30) * 1000; }
 int DefaultIdleTimeoutMs() { return EnvSeconds("ORVEL_NET_IDLE_TIMEOUT", 60) * 1000; }
+
+int64_t MaxMailMessageBytes() {
+    const int64_t def = 100 * 1024 * 1024;
+    const char* v = std::getenv("ORVEL_MAIL_MAX_MESSAGE");
+    if (!v || !*v) return def;
+    int64_t n = StrToInt64Def(v, -1);
+    return n > 0 ? n : def;
+}
+
+std::string MessageLimitText(int64_t limit) {
+    return "El mensaje supera el tamaño máximo de " + std::to_string(limit) + " bytes (ORVEL_MAIL_MAX_MESSAGE)";
+}
 
 std::string DefaultCACertFile() {
     std::string f = IncludeTrailingPathDelimiter(ExtractFileDir(ExecutablePath())) + "cacert.pem";
@@ -77,6 +90,8 @@ void TCurlClient::Disconnect() {
     if (!handle_) throw Exception("No se puede crear el cliente de red (curl_easy_init).");
     seenOsErrno_ = 0;
     recvBuffer_.clear();
+    recvPos_ = 0;
+    libraryAuth_ = false;
     Reset();
 }
 
@@ -168,11 +183,38 @@ std::string TCurlClient::MaskLine(const std::string& line) {
     return std::regex_replace(line, auth, "$1*****");
 }
 
-void TCurlClient::DoData(bool writing, const char* data, size_t size) {
+void TCurlClient::DoData(bool writing, const char* data, size_t size, bool secret) {
+    if (secret) {
+        // Its length only, as for the client's own login.
+        sock_.DoMonitor(writing, nullptr, static_cast<int>(size));
+        return;
+    }
     if (CollectData) (writing ? SentData : ReceivedData).append(data, size);
     if (OnData) OnData(writing ? 1 : 0, std::string(data, size));
     sock_.DoMonitor(writing, data, static_cast<int>(size));
 }
+
+namespace {
+
+// The first word of a command line, upper-cased.
+std::string CommandWord(const std::string& line) {
+    size_t end = line.find_first_of(" \r\n");
+    return UpperCase(line.substr(0, end));
+}
+
+// Login commands the library sends: USER, PASS and APOP (POP3, FTP), ACCT
+// (FTP), AUTH (POP3, SMTP, FTP's TLS request is no secret but is harmless to
+// hide), AUTHENTICATE and LOGIN (IMAP).
+bool IsLoginCommand(const std::string& word) {
+    for (const char* w : {"USER", "PASS", "APOP", "ACCT", "AUTH", "AUTHENTICATE", "LOGIN"})
+        if (word == w) return true;
+    return false;
+}
+
+// A server's challenge within a login: "+ ..." (POP3, IMAP) or 334 (SMTP).
+bool IsChallenge(const std::string& line) { return line == "+" || line.rfind("+ ", 0) == 0 || line.rfind("334", 0) == 0; }
+
+}  // namespace
 
 void TCurlClient::OnDebug(curl_infotype type, const char* data, size_t size) {
     switch (type) {
@@ -192,18 +234,29 @@ void TCurlClient::OnDebug(curl_infotype type, const char* data, size_t size) {
                 std::string line = lineBuffer_.substr(0, nl);
                 lineBuffer_.erase(0, nl + 1);
                 if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (libraryAuth_ && !IsChallenge(line)) libraryAuth_ = false;
                 ReplyLines.push_back(line);
                 Dialog.push_back(line);
             }
             break;
         }
         case CURLINFO_HEADER_OUT: {
-            DoData(true, data, size);
             std::string cmd(data, size);
+            // The library logs in again by itself when it finds its connection
+            // gone, outside the client's login: its login lines, and its
+            // answers to the server's challenges, are credentials whenever
+            // they come.
+            const std::string word = CommandWord(cmd);
+            const bool secret = libraryAuth_ || IsLoginCommand(word);
+            if (word == "AUTH" || word == "AUTHENTICATE") libraryAuth_ = true;
+            DoData(true, data, size, secret);
             size_t sp = cmd.find(' ');
-            if (sp != std::string::npos) sp = cmd.find(' ', sp + 1);
+            // A mechanism name is no secret; what follows it is.
+            if (sp != std::string::npos && !(secret && word != "AUTH" && word != "AUTHENTICATE"))
+                sp = cmd.find(' ', sp + 1);
             cmd = cmd.substr(0, sp);
             while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
+            if (secret && !IsLoginCommand(word)) cmd.clear();
             ReplyLines.clear();
             lineBuffer_.clear();
             Dialog.push_back(">" + cmd);
@@ -266,40 +319,9 @@ void TCurlClient::SendRaw(const std::string& data) {
     DoData(true, data.data(), data.size());
 }
 
-bool TCurlClient::RecvBytes(size_t n, std::string& out) {
-    while (recvBuffer_.size() < n) {
-        char buf[16384];
-        size_t got = 0;
-        CURLcode rc = curl_easy_recv(handle_.get(), buf, sizeof buf, &got);
-        if (rc == CURLE_AGAIN) {
-            if (!WaitSocket(false)) {
-                SetError(CURLE_OPERATION_TIMEDOUT);
-                return false;
-            }
-            continue;
-        }
-        if (rc != CURLE_OK || got == 0) {
-            SetError(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc);
-            return false;
-        }
-        DoData(false, buf, got);
-        recvBuffer_.append(buf, got);
-    }
-    out.assign(recvBuffer_, 0, n);
-    recvBuffer_.erase(0, n);
-    return true;
-}
-
-bool TCurlClient::RecvLine(std::string& line) {
+bool TCurlClient::ReceiveSome() {
+    char buf[16384];
     while (true) {
-        size_t nl = recvBuffer_.find('\n');
-        if (nl != std::string::npos) {
-            line = recvBuffer_.substr(0, nl);
-            recvBuffer_.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return true;
-        }
-        char buf[4096];
         size_t n = 0;
         CURLcode rc = curl_easy_recv(handle_.get(), buf, sizeof buf, &n);
         if (rc == CURLE_AGAIN) {
@@ -315,5 +337,81 @@ bool TCurlClient::RecvLine(std::string& line) {
         }
         DoData(false, buf, n);
         recvBuffer_.append(buf, n);
+        return true;
     }
+}
+
+// Taken bytes are dropped once they are most of the buffer: each byte is
+// moved a bounded number of times.
+void TCurlClient::Consume(size_t n) {
+    recvPos_ += n;
+    if (recvPos_ >= recvBuffer_.size()) {
+        recvBuffer_.clear();
+        recvPos_ = 0;
+    } else if (recvPos_ > 65536 && recvPos_ > recvBuffer_.size() / 2) {
+        recvBuffer_.erase(0, recvPos_);
+        recvPos_ = 0;
+    }
+}
+
+bool TCurlClient::RecvBytes(size_t n, std::string& out) {
+    // Straight into out: the literal is held once.
+    const size_t buffered = std::min(n, recvBuffer_.size() - recvPos_);
+    out.assign(recvBuffer_, recvPos_, buffered);
+    Consume(buffered);
+    out.resize(n);
+    size_t got = buffered;
+    while (got < n) {
+        size_t piece = 0;
+        CURLcode rc = curl_easy_recv(handle_.get(), out.data() + got, std::min<size_t>(n - got, 1 << 20), &piece);
+        if (rc == CURLE_AGAIN) {
+            if (!WaitSocket(false)) {
+                SetError(CURLE_OPERATION_TIMEDOUT);
+                return false;
+            }
+            continue;
+        }
+        if (rc != CURLE_OK || piece == 0) {
+            SetError(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc);
+            return false;
+        }
+        DoData(false, out.data() + got, piece);
+        got += piece;
+    }
+    return true;
+}
+
+bool TCurlClient::RecvLine(std::string& line) {
+    // Only what arrived since the last look is searched for the line's end.
+    size_t scanned = recvPos_;
+    while (true) {
+        size_t nl = recvBuffer_.find('\n', scanned);
+        if (nl != std::string::npos) {
+            size_t end = nl > recvPos_ && recvBuffer_[nl - 1] == '\r' ? nl - 1 : nl;
+            line.assign(recvBuffer_, recvPos_, end - recvPos_);
+            Consume(nl + 1 - recvPos_);
+            return true;
+        }
+        scanned = recvBuffer_.size();
+        if (scanned - recvPos_ > MaxReplyLineBytes) {
+            Abandon(CURLE_WEIRD_SERVER_REPLY, "Línea de respuesta demasiado larga (más de " +
+                                                  std::to_string(MaxReplyLineBytes) + " bytes)");
+            return false;
+        }
+        if (!ReceiveSome()) return false;
+    }
+}
+
+void TCurlClient::Abandon(CURLcode code, const std::string& description) {
+    sock_.LastError = static_cast<int>(code);
+    sock_.LastErrorDesc = description;
+    sock_.DoStatus(HR_Error, IntToStr(sock_.LastError) + ": " + description);
+    Disconnect();
+}
+
+bool TCurlClient::PeerClosed() {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(handle_.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return true;
+    pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }

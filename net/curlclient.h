@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,13 @@ using TCurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 // default), so a silent peer cannot hold a batch for long.
 int DefaultConnectTimeoutMs();
 int DefaultIdleTimeoutMs();
+// The largest message the mailbox import reads (bytes): setting
+// ORVEL_MAIL_MAX_MESSAGE, 100 MiB by default. Read at every call.
+int64_t MaxMailMessageBytes();
+// The failure text of a message over that limit.
+std::string MessageLimitText(int64_t limit);
+// The longest reply line a mail server may send; longer is a protocol error.
+constexpr size_t MaxReplyLineBytes = 8 * 1024 * 1024;
 // "cacert.pem" beside the executable; empty when there is none.
 std::string DefaultCACertFile();
 
@@ -88,10 +96,18 @@ public:
     // Sends / receives on a connect-only connection with the idle time-out;
     // both feed the hooks. Raises on failure.
     void SendRaw(const std::string& data);
-    // One line (without CR LF); false on time-out or end.
+    // One line (without CR LF); false on time-out, end or a line longer than
+    // MaxReplyLineBytes. Costs time linear in the line's length.
     bool RecvLine(std::string& line);
     // Exactly n bytes (an IMAP literal); false on time-out or end.
     bool RecvBytes(size_t n, std::string& out);
+    // Records a protocol failure of the peer (the code and the system's text)
+    // and closes the connection: nothing more is read from a peer that broke
+    // the protocol, and the next step logs in anew.
+    void Abandon(CURLcode code, const std::string& description);
+    // Whether the peer has closed its side of the connection: a reply the
+    // library took as complete when the peer went away may be cut.
+    bool PeerClosed();
 
     // Masks a traced line (Authorization values).
     static std::string MaskLine(const std::string& line);
@@ -103,13 +119,21 @@ private:
     static int DebugCallback(CURL*, curl_infotype type, char* data, size_t size, void* self);
     static curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
     static int CloseSocket(void* self, curl_socket_t fd);
-    void DoData(bool writing, const char* data, size_t size);
+    void DoData(bool writing, const char* data, size_t size, bool secret = false);
     bool WaitSocket(bool forWrite);
+    // One piece from the connection into recvBuffer_; false on time-out or end.
+    bool ReceiveSome();
+    void Consume(size_t n);
 
     TCurlHandle handle_;
     TBlockSocket sock_;
     char errorBuffer_[CURL_ERROR_SIZE];
     long seenOsErrno_ = 0;  // the handle's OS error when the last result was recorded
     std::string lineBuffer_;
+    // Received and not taken yet: recvBuffer_ from recvPos_ on.
     std::string recvBuffer_;
+    size_t recvPos_ = 0;
+    // The library is answering a login challenge of the server: what it
+    // sends is a credential.
+    bool libraryAuth_ = false;
 };

@@ -450,25 +450,63 @@ static size_t AppendToString(char* data, size_t size, size_t n, void* userp) {
     return size * n;
 }
 
+namespace {
+
+// The body of a multi-line reply, up to the largest message the import takes.
+struct TBoundedBody {
+    std::string* Body;
+    size_t Limit;
+    bool Over = false;
+};
+
+size_t AppendBounded(char* data, size_t size, size_t n, void* userp) {
+    auto* b = static_cast<TBoundedBody*>(userp);
+    if (b->Body->size() + size * n > b->Limit) {
+        b->Over = true;
+        return 0;
+    }
+    b->Body->append(data, size * n);
+    return size * n;
+}
+
+}  // namespace
+
+bool TPOP3Send::Transfer(std::string& body, bool multi) {
+    const int64_t limit = MaxMailMessageBytes();
+    TBoundedBody sink{&body, static_cast<size_t>(limit)};
+    curl_easy_setopt(Handle(), CURLOPT_WRITEFUNCTION, &AppendBounded);
+    curl_easy_setopt(Handle(), CURLOPT_WRITEDATA, &sink);
+    if (!multi) curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
+    const CURLcode rc = Perform();
+    if (sink.Over) {
+        body.clear();
+        body.shrink_to_fit();
+        Abandon(CURLE_FILESIZE_EXCEEDED, MessageLimitText(limit));
+        return false;
+    }
+    // The library ends a multi-line reply at the server's "." line, and also
+    // when the server closes the connection before it: the reply is cut.
+    if (rc == CURLE_OK && multi && PeerClosed()) {
+        Abandon(CURLE_PARTIAL_FILE, "La conexión se cerró antes del final de la respuesta (falta la línea \".\")");
+        return false;
+    }
+    return rc == CURLE_OK;
+}
+
 bool TPOP3Send::Command(const std::string& command, std::string& body) {
     CheckProtocolValue("comando POP3", command);
     body.clear();
     ApplyLoginOptions();
     curl_easy_setopt(Handle(), CURLOPT_CUSTOMREQUEST, command.c_str());
-    curl_easy_setopt(Handle(), CURLOPT_WRITEFUNCTION, &AppendToString);
-    curl_easy_setopt(Handle(), CURLOPT_WRITEDATA, &body);
     std::string u = UpperCase(command);
     bool multi = u == "LIST" || u == "UIDL" || u.rfind("RETR", 0) == 0 || u.rfind("TOP", 0) == 0;
-    if (!multi) curl_easy_setopt(Handle(), CURLOPT_NOBODY, 1L);
-    return Perform() == CURLE_OK;
+    return Transfer(body, multi);
 }
 
 bool TPOP3Send::Retrieve(int number, std::string& body) {
     body.clear();
     Configure("/" + std::to_string(number), withCredentials_);
-    curl_easy_setopt(Handle(), CURLOPT_WRITEFUNCTION, &AppendToString);
-    curl_easy_setopt(Handle(), CURLOPT_WRITEDATA, &body);
-    return Perform() == CURLE_OK;
+    return Transfer(body, true);
 }
 
 // ---------------------------------------------------------------------------

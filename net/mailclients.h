@@ -140,6 +140,12 @@ public:
 protected:
     const char* PlainScheme() const override { return "pop3"; }
     const char* TLSScheme() const override { return "pop3s"; }
+
+private:
+    // Runs the transfer set up; a multi-line reply goes to body. A body over
+    // the message limit, or one the server cut by closing the connection,
+    // fails and ends the connection.
+    bool Transfer(std::string& body, bool multi);
 };
 
 class TFTPSend : public TNetClient {

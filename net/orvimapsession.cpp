@@ -14,15 +14,19 @@ namespace {
 
 std::atomic<unsigned> g_tag{0};
 
-// The size of a literal announced at the end of a line ("{123}" or "{123+}"), -1 when none.
-int64_t LiteralSize(const std::string& line) {
-    if (line.empty() || line.back() != '}') return -1;
+// A literal announced at the end of a line ("{123}" or "{123+}"): false when
+// there is none; its size, or -1 when its digits make no size that fits.
+bool LiteralAt(const std::string& line, int64_t& size, std::string& announced) {
+    if (line.empty() || line.back() != '}') return false;
     size_t open = line.rfind('{');
-    if (open == std::string::npos) return -1;
-    std::string n = line.substr(open + 1, line.size() - open - 2);
+    if (open == std::string::npos) return false;
+    announced = line.substr(open + 1, line.size() - open - 2);
+    std::string n = announced;
     if (!n.empty() && n.back() == '+') n.pop_back();
-    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::stoll(n);
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) return false;
+    // Nineteen digits may already overflow.
+    size = n.size() > 18 ? -1 : StrToInt64Def(n, -1);
+    return true;
 }
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
@@ -113,8 +117,20 @@ std::string ImapReadReply(TVIMAPSend& client, const std::string& tag, TImapReply
             return reply.Word;
         }
         current.Line += line;
-        int64_t n = LiteralSize(line);
-        if (n >= 0) {
+        int64_t n = 0;
+        std::string announced;
+        if (LiteralAt(line, n, announced)) {
+            // A size that cannot be read, or one over the limit, breaks the
+            // conversation: what follows cannot be told apart.
+            if (n < 0) {
+                client.Abandon(CURLE_WEIRD_SERVER_REPLY, "Tamaño de literal no válido: {" + announced + "}");
+                return "";
+            }
+            const int64_t limit = MaxMailMessageBytes();
+            if (n > limit) {
+                client.Abandon(CURLE_FILESIZE_EXCEEDED, MessageLimitText(limit) + ": {" + announced + "}");
+                return "";
+            }
             std::string bytes;
             if (!client.RecvBytes(static_cast<size_t>(n), bytes)) return "";
             current.Literals.push_back(std::move(bytes));

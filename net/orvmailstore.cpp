@@ -1,6 +1,9 @@
 #include "net/orvmailstore.h"
 
+#include <cstring>
+
 #include "dbservices/orvdbutils.h"
+#include "fbclient/ibblob.h"
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibsql.h"
 #include "foundation/classes.h"
@@ -65,9 +68,13 @@ void Bind(TIBXSQLVAR& p, const TRowValue& v) {
         case TRowValue::Text:
             p.SetAsString(v.Data);
             break;
-        case TRowValue::Bytes: {
-            TMemoryStream bytes(v.Data);
-            p.LoadFromStream(bytes);
+        case TRowValue::Bytes:
+            p.SetAsBlobBytes(v.Data);
+            break;
+        case TRowValue::Blob: {
+            ISC_QUAD id;
+            std::memcpy(&id, v.Data.data(), sizeof id);
+            p.SetAsQuad(id);
             break;
         }
     }
@@ -84,10 +91,27 @@ TRowValue Text(std::string s) { return {TRowValue::Text, std::move(s)}; }
 TMailRows::TMailRows(TIBTransaction* tr) : tr_(tr) {}
 TMailRows::~TMailRows() = default;
 
+void TMailRows::WriteLong(TRowValue& v) {
+    if ((v.Kind != TRowValue::Text && v.Kind != TRowValue::Bytes) ||
+        v.Data.size() <= static_cast<size_t>(MaxTextParamLength))
+        return;
+    TIBBlobWriter writer(tr_->DefaultDatabase(), tr_);
+    if (v.Kind == TRowValue::Text)
+        writer.WriteText(v.Data);
+    else
+        writer.Write(v.Data);
+    const ISC_QUAD id = writer.Finish();
+    // Assigning a short text would keep the long one's buffer.
+    std::string().swap(v.Data);
+    v = {TRowValue::Blob, std::string(reinterpret_cast<const char*>(&id), sizeof id)};
+}
+
 void TMailRows::Begin(TCabValues cab) {
     cab_ = std::move(cab);
     kinds_.clear();
     values_.clear();
+    WriteLong(cab_.Mensaje);
+    WriteLong(cab_.CabHttp);
 }
 
 void TMailRows::AddDest(TRowValue destinatario, const std::string& tipo) {
@@ -97,11 +121,13 @@ void TMailRows::AddDest(TRowValue destinatario, const std::string& tipo) {
 
 void TMailRows::AddPart(std::vector<TRowValue> columns) {
     kinds_ += 'P';
+    for (TRowValue& v : columns) WriteLong(v);
     values_.push_back(std::move(columns));
 }
 
 void TMailRows::AddCabHttp(TRowValue cabHttp) {
     kinds_ += 'C';
+    WriteLong(cabHttp);
     values_.push_back({std::move(cabHttp)});
 }
 
@@ -283,7 +309,7 @@ TRowValue TruncatedValue(const std::string& column, size_t size, const std::stri
     return Text(std::move(v));
 }
 
-void StoreMimeParts(TMailRows& rows, const TMimePart& part) {
+void StoreMimeParts(TMailRows& rows, TMimePart& part) {
     StoreTrace(tlTrace, std::string("  Tipo del parte mime=") + MimePrimaryName(part.PrimaryCode));
     if (part.PrimaryCode == MP_MULTIPART) {
         StoreTrace(tlTrace, "  Tipo multipart, seguir con sus partes...");
@@ -306,17 +332,17 @@ void StoreMimeParts(TMailRows& rows, const TMimePart& part) {
         v.push_back(TruncatedValue("NOMBRE_FICHERO", 254, part.FileName));
         if (StoredAsBytes(part.Primary)) {
             v.push_back({});
-            v.push_back({TRowValue::Bytes, part.Content});
+            v.push_back({TRowValue::Bytes, std::move(part.Content)});
         } else {
-            std::string text = part.PrimaryCode == MP_MESSAGE ? RawToUtf8(part.Content) : part.ContentText();
-            if (!part.Headers.empty()) text = JoinLines(part.Headers) + "\r\n" + text;
+            std::string text = part.PrimaryCode == MP_MESSAGE ? TakeRawToUtf8(part.Content) : part.TakeContentText();
+            if (!part.Headers.empty()) text.insert(0, JoinLines(part.Headers) + "\r\n");
             StoreTrace(tlTrace, "  Contenido=" + TruncateWithSuffix(text, 100, "..."));
             v.push_back(Text(std::move(text)));
             v.push_back({});
         }
         rows.AddPart(std::move(v));
     }
-    for (const auto& sub : part.SubParts) StoreMimeParts(rows, *sub);
+    for (auto& sub : part.SubParts) StoreMimeParts(rows, *sub);
 }
 
 TFetchedMessage FetchReadMessage(const TReadMessage& m, TMessageSource& source, TMimeMess& mime) {
@@ -369,7 +395,8 @@ void AddMessageRows(TMailRows& rows, TCabValues cab, const TReadMessage& m, cons
         cab.Asunto = TruncatedValue("ASUNTO", 254, mime.Subject);
         StoreTrace(tlTrace, "  Message-Id=" + mime.MessageID);
         cab.IdMensaje = TruncatedValue("ID_MENSAJE", 254, mime.MessageID);
-        cab.Mensaje = Text(RawToUtf8(mime.Lines));
+        // The message's bytes are not needed any more once decoded.
+        cab.Mensaje = Text(TakeRawToUtf8(mime.Lines));
     }
     rows.Begin(std::move(cab));
     if (!fetched) return;
@@ -388,7 +415,8 @@ void AddMessageRows(TMailRows& rows, TCabValues cab, const TReadMessage& m, cons
     StoreMimeParts(rows, mime.MessagePart);
 
     std::string custom = JoinLines(mime.CustomHeaders);
-    rows.AddCabHttp(custom.empty() ? TRowValue() : Text(custom));
+    std::vector<std::string>().swap(mime.CustomHeaders);
+    rows.AddCabHttp(custom.empty() ? TRowValue() : Text(std::move(custom)));
 }
 
 }  // namespace

@@ -42,9 +42,9 @@ public:
 };
 
 // One value of a row: null, a text of the system (converted at the
-// connection) or bytes.
+// connection), bytes, or a blob written already (Data: its id's bytes).
 struct TRowValue {
-    enum TKind { Null, Text, Bytes } Kind = Null;
+    enum TKind { Null, Text, Bytes, Blob } Kind = Null;
     std::string Data;
 };
 
@@ -93,6 +93,10 @@ private:
     // kind: 'R' rows only, 'K' after the EMAIL_CAB statement, 'L' after the
     // look-up and the EMAIL_CAB statement.
     TIBSQL& Block(char kind, const std::string& kinds);
+    // A value too long to travel in a statement's message is written as a
+    // blob at once, and its bytes let go: a long message and its long parts
+    // are not all held until the statements run.
+    void WriteLong(TRowValue& v);
     size_t FirstBlockRows() const;
     TIBTransaction* tr_;
     TCabValues cab_;
@@ -164,8 +168,9 @@ private:
 // Trace, or held while a THeldTrace is.
 void StoreTrace(TTraceLevel level, const std::string& text);
 
-// Writes a part (unless it is multipart) and then its sub-parts.
-void StoreMimeParts(TMailRows& rows, const TMimePart& part);
+// Writes a part (unless it is multipart) and then its sub-parts; their
+// contents move into the rows.
+void StoreMimeParts(TMailRows& rows, TMimePart& part);
 
 // The value a column gets: cut to size characters (three warnings when cut);
 // null when empty or blank once trimmed. Every column goes through a block's

@@ -2,6 +2,8 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -120,6 +122,9 @@ std::string DecodedContent(GMimeDataWrapper* w) {
     GMimeEncoding state;
     if (decode) g_mime_encoding_init_decode(&state, encoding);
     std::string out;
+    // Sized once: the decoded bytes are no more than the encoded ones.
+    const gint64 length = g_mime_stream_length(source);
+    if (length > 0) out.reserve(static_cast<size_t>(length) + 16);
     char buf[4096];
     g_mime_stream_reset(source);
     while (!g_mime_stream_eos(source)) {
@@ -183,11 +188,12 @@ std::vector<std::string> AddressEntries(InternetAddressList* l) {
 
 // "Name: value" of one header, the value mended to UTF-8.
 std::string HeaderLine(const char* name, const char* value) {
-    std::string v = Utf8Str(value);
-    std::string line;
-    line.reserve((name ? std::strlen(name) : 0) + 2 + v.size());
-    if (name) line += name;
+    const std::string_view v = value ? value : "";
+    std::string line = name ? name : "";
     line += ": ";
+    // A long value is copied once.
+    if (!IsValidUtf8(v)) return line + CodePageToUtf8(v, 1252);
+    line.reserve(line.size() + v.size());
     line += v;
     return line;
 }
@@ -214,8 +220,21 @@ void FillHeaders(GMimeObject* o, TMimePart& p) {
     p.Description = Utf8Str(description);
 }
 
+// A Content-Type whose type has no subtype ("text; charset=...") is not a
+// valid one, which RFC 2045 reads as text/plain; GMime makes it
+// application/octet-stream and drops its parameters. Null for a valid one.
+GMimeContentType* TypeWithoutSubtype(GMimeObject* o) {
+    const char* value = g_mime_object_get_header(o, "Content-Type");
+    if (!value) return nullptr;
+    const std::string v(value);
+    const size_t semi = std::min(v.find(';'), v.size());
+    if (v.substr(0, semi).find('/') != std::string::npos) return nullptr;
+    return g_mime_content_type_parse(ParserOptions(), ("text/plain" + v.substr(semi)).c_str());
+}
+
 void FillCommon(GMimeObject* o, TMimePart& p) {
-    GMimeContentType* ct = g_mime_object_get_content_type(o);
+    TGPtr<GMimeContentType> fixed(GMIME_IS_MULTIPART(o) ? nullptr : TypeWithoutSubtype(o));
+    GMimeContentType* ct = fixed ? fixed.get() : g_mime_object_get_content_type(o);
     p.Primary = ct ? Str(g_mime_content_type_get_media_type(ct)) : "text";
     p.Secondary = ct ? Str(g_mime_content_type_get_media_subtype(ct)) : "plain";
     p.Charset = ct ? Utf8Str(g_mime_content_type_get_parameter(ct, "charset")) : "";
@@ -225,29 +244,72 @@ void FillCommon(GMimeObject* o, TMimePart& p) {
     FillHeaders(o, p);
 }
 
-void FillPart(GMimeObject* o, TMimePart& p) {
+// The content of a part as the message holds it: from the empty line after
+// its header fields to the delimiter of the nearest enclosing multipart (the
+// line break before a delimiter is the delimiter's), or to the end. False
+// when the part's place cannot be told (no header fields of its own).
+bool RawContent(GMimeObject* o, std::string_view raw, const std::vector<std::string>& boundaries, std::string& out) {
+    GMimeHeaderList* hl = g_mime_object_get_header_list(o);
+    const int n = hl ? g_mime_header_list_get_count(hl) : 0;
+    if (n == 0) return false;
+    const gint64 last = g_mime_header_get_offset(g_mime_header_list_get_header_at(hl, n - 1));
+    if (last < 0 || static_cast<uint64_t>(last) >= raw.size()) return false;
+    size_t start = std::string_view::npos;
+    for (size_t nl = raw.find('\n', static_cast<size_t>(last)); nl != std::string_view::npos;
+         nl = raw.find('\n', nl + 1)) {
+        const std::string_view rest = raw.substr(nl + 1);
+        if (rest.rfind("\r\n", 0) == 0 || rest.rfind("\n", 0) == 0) {
+            start = nl + 1 + (rest[0] == '\r' ? 2 : 1);
+            break;
+        }
+    }
+    if (start == std::string_view::npos) return false;
+    size_t end = raw.size();
+    for (const std::string& b : boundaries) {
+        const std::string delimiter = "\n--" + b;
+        for (size_t d = raw.find(delimiter, start - 1); d != std::string_view::npos && d < end;
+             d = raw.find(delimiter, d + 1)) {
+            const size_t after = d + delimiter.size();
+            if (after == raw.size() || std::strchr("-\r\n \t", raw[after])) {
+                end = d > start && raw[d - 1] == '\r' ? d - 1 : d;
+                break;
+            }
+        }
+    }
+    out.assign(raw.substr(start, end - std::min(start, end)));
+    return true;
+}
+
+// raw: the whole message; boundaries: those of the enclosing multiparts.
+void FillPart(GMimeObject* o, TMimePart& p, std::string_view raw, std::vector<std::string>& boundaries) {
     FillCommon(o, p);
     if (GMIME_IS_MULTIPART(o)) {
         p.PrimaryCode = MP_MULTIPART;
         GMimeMultipart* m = GMIME_MULTIPART(o);
         const int n = g_mime_multipart_get_count(m);
         p.SubParts.reserve(static_cast<size_t>(n));
+        boundaries.push_back(Str(g_mime_multipart_get_boundary(m)));
         for (int i = 0; i < n; ++i) {
             auto sub = std::make_unique<TMimePart>();
-            FillPart(g_mime_multipart_get_part(m, i), *sub);
+            FillPart(g_mime_multipart_get_part(m, i), *sub, raw, boundaries);
             p.SubParts.push_back(std::move(sub));
         }
+        boundaries.pop_back();
     } else if (GMIME_IS_MESSAGE_PART(o)) {
         p.PrimaryCode = MP_MESSAGE;
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o));
-        if (inner) {
+        // The embedded message as received, its line ends kept, not as GMime
+        // would write it again.
+        if (!RawContent(o, raw, boundaries, p.Content) && inner) {
             TGPtr<GMimeStream> mem(g_mime_stream_mem_new());
             g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem.get());
             p.Content = StreamBytes(mem.get());
+        }
+        if (inner) {
             GMimeObject* body = g_mime_message_get_mime_part(inner);
             if (body) {
                 auto sub = std::make_unique<TMimePart>();
-                FillPart(body, *sub);
+                FillPart(body, *sub, raw, boundaries);
                 p.SubParts.push_back(std::move(sub));
             }
         }
@@ -274,6 +336,119 @@ bool LocalDate(GDateTime* dt, TDateTime& out) {
          TryEncodeTime(g_date_time_get_hour(local), g_date_time_get_minute(local), g_date_time_get_second(local), 0, t);
     g_date_time_unref(local);
     if (ok) out += t;
+    return ok;
+}
+
+// A Date header by RFC 5322 with the obsolete forms of its section 4.3:
+// comments and blanks between the parts, day names with or without comma,
+// two- and three-digit years, no seconds, RFC 822's zone names; military and
+// unknown zone names are -0000 and so is a missing zone. The zone may follow
+// the time without a blank ("00:01+0000"), which GMime misreads, and may be
+// written "+hh:mm". Anything else is left to GMime.
+struct TDateParts {
+    int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0, ZoneMinutes = 0;
+};
+
+struct TDateToken {
+    char Kind;  // 'n' digits, 'w' letters, else the character itself
+    std::string Text;
+};
+
+std::vector<TDateToken> DateTokens(std::string_view s) {
+    std::vector<TDateToken> t;
+    int depth = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (depth > 0) {
+            if (c == '\\')
+                ++i;
+            else if (c == '(')
+                ++depth;
+            else if (c == ')')
+                --depth;
+            continue;
+        }
+        if (c == '(') {
+            depth = 1;
+        } else if (std::isdigit(c) || std::isalpha(c)) {
+            const bool digits = std::isdigit(c) != 0;
+            size_t j = i;
+            while (j < s.size() && (digits ? std::isdigit(static_cast<unsigned char>(s[j]))
+                                           : std::isalpha(static_cast<unsigned char>(s[j]))))
+                ++j;
+            t.push_back({digits ? 'n' : 'w', std::string(s.substr(i, j - i))});
+            i = j - 1;
+        } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            t.push_back({static_cast<char>(c), std::string(1, static_cast<char>(c))});
+        }
+    }
+    return t;
+}
+
+int NameIndex(const std::string& lower, const char* const* names, int count) {
+    for (int i = 0; i < count; ++i)
+        if (lower == names[i] || (lower.size() == 3 && std::string(names[i]).compare(0, 3, lower) == 0)) return i + 1;
+    return 0;
+}
+
+bool ParseDateHeader(std::string_view text, TDateParts& d) {
+    static const char* const days[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
+    static const char* const months[] = {"january", "february", "march",     "april",   "may",      "june",
+                                         "july",    "august",   "september", "october", "november", "december"};
+    const std::vector<TDateToken> t = DateTokens(text);
+    size_t i = 0;
+    auto kind = [&](size_t k) { return k < t.size() ? t[k].Kind : '\0'; };
+    auto number = [&](size_t k, size_t minDigits, size_t maxDigits, int& v) {
+        if (kind(k) != 'n' || t[k].Text.size() < minDigits || t[k].Text.size() > maxDigits) return false;
+        v = std::stoi(t[k].Text);
+        return true;
+    };
+    if (kind(i) == 'w' && NameIndex(LowerCase(t[i].Text), days, 7)) {
+        ++i;
+        if (kind(i) == ',') ++i;
+    }
+    if (!number(i++, 1, 2, d.Day)) return false;
+    if (kind(i) != 'w' || !(d.Month = NameIndex(LowerCase(t[i].Text), months, 12))) return false;
+    ++i;
+    if (!number(i, 2, 4, d.Year)) return false;
+    const size_t yearDigits = t[i++].Text.size();
+    if (yearDigits == 2) d.Year += d.Year < 50 ? 2000 : 1900;
+    if (yearDigits == 3) d.Year += 1900;
+    if (!number(i++, 1, 2, d.Hour) || kind(i++) != ':' || !number(i++, 2, 2, d.Minute)) return false;
+    if (kind(i) == ':') {
+        if (!number(i + 1, 2, 2, d.Second)) return false;
+        i += 2;
+    }
+    if (kind(i) == '+' || kind(i) == '-') {
+        const int sign = kind(i) == '-' ? -1 : 1;
+        int hh = 0, mm = 0;
+        if (number(i + 1, 4, 4, hh)) {
+            mm = hh % 100;
+            hh /= 100;
+        } else if (!(number(i + 1, 1, 2, hh) && kind(i + 2) == ':' && number(i + 3, 2, 2, mm))) {
+            return false;
+        }
+        if (hh > 23 || mm > 59) return false;
+        d.ZoneMinutes = sign * (hh * 60 + mm);
+    } else if (kind(i) == 'w') {
+        static const std::pair<const char*, int> zones[] = {{"EST", -300}, {"EDT", -240}, {"CST", -360},
+                                                            {"CDT", -300}, {"MST", -420}, {"MDT", -360},
+                                                            {"PST", -480}, {"PDT", -420}};
+        for (const auto& [name, minutes] : zones)
+            if (UpperCase(t[i].Text) == name) d.ZoneMinutes = minutes;
+    }
+    return d.Month >= 1 && d.Hour <= 23 && d.Minute <= 59 && d.Second <= 59;
+}
+
+// The Date header's time in local time; false when it is no date of ours.
+bool HeaderDate(const char* text, TDateTime& out) {
+    TDateParts d;
+    if (!text || !ParseDateHeader(text, d)) return false;
+    GTimeZone* zone = g_time_zone_new_offset(d.ZoneMinutes * 60);
+    GDateTime* dt = g_date_time_new(zone, d.Year, d.Month, d.Day, d.Hour, d.Minute, d.Second);
+    g_time_zone_unref(zone);
+    const bool ok = LocalDate(dt, out);
+    if (dt) g_date_time_unref(dt);
     return ok;
 }
 
@@ -318,9 +493,29 @@ std::string RawToUtf8(const std::string& raw) {
     return CodePageToUtf8(raw, 1252);
 }
 
+std::string TakeRawToUtf8(std::string& raw) {
+    std::string r = IsValidUtf8(raw) ? std::move(raw) : CodePageToUtf8(raw, 1252);
+    std::string().swap(raw);
+    return r;
+}
+
+namespace {
+bool UnicodeOrAscii(const std::string& charset) {
+    std::string cs = LowerCase(Trim(charset));
+    return cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii";
+}
+}  // namespace
+
+std::string TMimePart::TakeContentText() {
+    if (UnicodeOrAscii(Charset)) return TakeRawToUtf8(Content);
+    std::string text = ContentText();
+    std::string().swap(Content);
+    return text;
+}
+
 std::string TMimePart::ContentText() const {
     std::string cs = LowerCase(Trim(Charset));
-    if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii") return RawToUtf8(Content);
+    if (UnicodeOrAscii(cs)) return RawToUtf8(Content);
     thread_local TUtf8Converters converters;
     GIConv cd = converters.Get(cs);
     if (cd == reinterpret_cast<GIConv>(-1)) return RawToUtf8(Content);
@@ -341,11 +536,14 @@ std::string TMimePart::ContentText() const {
 // One parser serves every message of the object: a new one costs its buffers.
 struct TMimeMess::Impl {
     TGPtr<GMimeParser> parser;
+    // What the parser reads between two messages.
+    TGPtr<GMimeStream> empty;
 };
 
 TMimeMess::TMimeMess() : impl_(std::make_unique<Impl>()) {
     InitGMime();
     impl_->parser.reset(g_mime_parser_new());
+    impl_->empty.reset(g_mime_stream_mem_new());
 }
 TMimeMess::~TMimeMess() = default;
 
@@ -363,15 +561,62 @@ void TMimeMess::Clear() {
     MessagePart = TMimePart();
 }
 
+namespace {
+
+// A stream over the message's own bytes, without the copy GMime's memory
+// stream makes of them: the parser and its parts read them in place.
+class TBorrowedStream {
+public:
+    explicit TBorrowedStream(std::string& bytes) {
+        if (bytes.size() > G_MAXUINT) {
+            stream_.reset(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+            return;
+        }
+        array_ = g_byte_array_new_take(reinterpret_cast<guint8*>(bytes.data()), static_cast<gsize>(bytes.size()));
+        stream_.reset(g_mime_stream_mem_new_with_byte_array(array_));
+        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream_.get()), FALSE);
+    }
+    // The bytes go back to their owner, untouched.
+    ~TBorrowedStream() {
+        stream_.reset();
+        if (array_) g_byte_array_free(array_, FALSE);
+    }
+    TBorrowedStream(const TBorrowedStream&) = delete;
+    TBorrowedStream& operator=(const TBorrowedStream&) = delete;
+    GMimeStream* Get() const { return stream_.get(); }
+
+private:
+    GByteArray* array_ = nullptr;
+    TGPtr<GMimeStream> stream_;
+};
+
+}  // namespace
+
 void TMimeMess::DecodeMessage() {
-    TGPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(Lines.data(), Lines.size()));
+    TBorrowedStream stream(Lines);
     GMimeParser* parser = impl_->parser.get();
-    g_mime_parser_init_with_stream(parser, stream.get());
+    g_mime_parser_init_with_stream(parser, stream.Get());
+    // The parser lets go of the stream before its bytes go back.
+    struct TRelease {
+        GMimeParser* parser;
+        GMimeStream* empty;
+        ~TRelease() { g_mime_parser_init_with_stream(parser, empty); }
+    } release{parser, impl_->empty.get()};
     TGPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser, ParserOptions()));
-    if (!msg) return;
+    if (!msg) {
+        // No header at all: the whole text is the body, of RFC 2045's default type.
+        MessagePart.Primary = "text";
+        MessagePart.Secondary = "plain";
+        MessagePart.Content = Lines;
+        return;
+    }
     GMimeObject* o = GMIME_OBJECT(msg.get());
-    HasDate = LocalDate(g_mime_message_get_date(msg.get()), Date);
+    HasDate = HeaderDate(g_mime_object_get_header(o, "Date"), Date) ||
+              LocalDate(g_mime_message_get_date(msg.get()), Date);
     From = Addresses(g_mime_message_get_from(msg.get()));
+    // A From the address parser makes nothing of ("MAILER DAEMON <>") is still
+    // the sender as the message says.
+    if (From.empty()) From = Trim(Utf8Str(g_mime_object_get_header(o, "From")));
     ReplyTo = Addresses(g_mime_message_get_reply_to(msg.get()));
     Subject = Utf8Str(g_mime_message_get_subject(msg.get()));
     MessageID = Utf8Str(g_mime_message_get_message_id(msg.get()));
@@ -384,5 +629,6 @@ void TMimeMess::DecodeMessage() {
         if (!IsFieldHeader(name)) CustomHeaders.push_back(HeaderLine(name, g_mime_header_get_value(h)));
     }
     GMimeObject* body = g_mime_message_get_mime_part(msg.get());
-    if (body) FillPart(body, MessagePart);
+    std::vector<std::string> boundaries;
+    if (body) FillPart(body, MessagePart, Lines, boundaries);
 }

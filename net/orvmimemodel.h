@@ -35,6 +35,9 @@ public:
     // The content as UTF-8 text: from its charset; none or unknown: UTF-8 when
     // valid, else windows-1252.
     std::string ContentText() const;
+    // The same, leaving the part without its content: bytes that are the
+    // text already are moved, not copied.
+    std::string TakeContentText();
 };
 
 class TMimeMess {
@@ -66,3 +69,5 @@ private:
 
 // Raw header bytes as UTF-8: themselves when valid UTF-8, else windows-1252.
 std::string RawToUtf8(const std::string& raw);
+// The same, taking the bytes (moved when they are valid UTF-8); raw is left empty.
+std::string TakeRawToUtf8(std::string& raw);

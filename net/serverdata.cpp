@@ -478,6 +478,8 @@ bool TServerData::PutFile(TStream* stream, const std::string& fileName, const st
                 break;
             }
             case qvxFILE: {
+                // The rule of the FTP server's names: no line breaks or NUL in a file's name.
+                CheckProtocolValue("fichero", n);
                 auto restore = RestoreConnected(*this, wasConnected);
                 SetConnected(true);
                 std::string h = FirstHost(*this);

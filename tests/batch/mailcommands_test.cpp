@@ -18,6 +18,7 @@
 #include "tests/app/apptestutil.h"
 #include "tests/batch/batchtestutil.h"
 #include "tests/batch/smtpdeliverytest.h"
+#include "tests/net/hostilepeer.h"
 #include "tests/net/mailboxlogin.h"
 #include "tests/net/mailtestutil.h"
 
@@ -607,6 +608,92 @@ TEST(LeerEmails, APasswordIsTracedNeitherAtTheLoginNorAtTheLoginAnew) {
     EXPECT_EQ(QueryOne(db, "select count(*) from Z_LOG_CAPTURA where MENSAJE containing " + Sql(password) +
                                " or DETALLE containing " + Sql(password)),
               "0");
+}
+
+}  // namespace
+
+namespace {
+
+// The real program in batch mode (-w, the finest trace, with the socket data)
+// reads mailboxes through a hostile server (tests/net/hostilemail.py before
+// dovecot): the spoiled message is a read-error row with its event, the
+// others are stored and their XML imported, no password is traced; the next
+// run, against dovecot itself, reads the spoiled message whole, once, and
+// imports its file once.
+TEST(LeerEmails, HostileServersThroughTheProgram) {
+    struct Case {
+        std::vector<std::string> peer;
+        const char* protocol;
+        const char* limit;  // ORVEL_MAIL_MAX_MESSAGE of the first run
+        const char* what;   // in the read error
+    } cases[] = {
+        {{"--user-pass", "pop3", "1110", "cut", "2", "50000"}, "POP3", "", "La conexión se cerró antes del final"},
+        {{"pop3", "1110", "endless", "2"}, "POP3", "1000000",
+         "El mensaje supera el tamaño máximo de 1000000 bytes (ORVEL_MAIL_MAX_MESSAGE)"},
+        {{"imap", "1143", "literal", "2", "99999999999999999999999"}, "IMAP", "",
+         "Tamaño de literal no válido: {99999999999999999999999}"},
+    };
+    const std::string db = ReadMailDB();
+    testsupport::TempDir progDir("orvhostil");
+    const std::string name = "orvhostil_" + std::to_string(::getpid());
+    const std::string prog = apptest::CopyProgram(apptest::ProgramPath(), progDir.Path(), name);
+    const std::string log = progDir.File(name + "_" + DatabaseAlias(db, true) + "_LQ.log");
+    const std::vector<std::string> args = {prog, "-d", db, "-e", "LQ|20240301", "-p", testsupport::FbPassword(), "-w"};
+    // About 80 KB each, so that a cut after 50,000 bytes falls inside.
+    const std::string padding(80000, 'r');
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ResetMail(db);
+        const std::string user = MailboxUser("hostil");
+        Deliver(user, {Message("h1", {{{"a.xml", "text/xml", Invoices(1, 1)}, {{"r.txt", "text/plain", padding}}}}),
+                       Message("h2", {{{"b.xml", "text/xml", Invoices(2, 1)}, {{"r.txt", "text/plain", padding}}}}),
+                       Message("h3", {{{"c.xml", "text/xml", Invoices(3, 1)}, {{"r.txt", "text/plain", padding}}}})});
+        hostiletest::THostilePeer peer(k.peer);
+        static int n = 0;
+        const std::string code = "BH" + std::to_string(getpid() % 100000) + "_" + std::to_string(++n);
+        RunIsql(db, "insert into SERVICIO values (" + Sql(code) + ", 'TCP', " + Sql(k.protocol) + ", " +
+                        std::to_string(peer.Port()) +
+                        ", '');\n"
+                        "update or insert into SERVICIO values ('IMAPT', 'TCP', 'IMAP', 1143, '');\n"
+                        "insert into SERVIDOR (CODIGO, COD_SERVICIO, USUARIO, CLAVE, PARAMETROS, HOST_IPV4) values (" +
+                        Sql(code) + ", " + Sql(code) + ", " + Sql(user) + ", " + Sql(user + "-pw") +
+                        ", 'TLS=N', '127.0.0.1');\n" + Batch("RECIBIREMAIL(" + code + ")") + "commit;");
+        std::vector<std::string> env = {"ORVEL_NET_IDLE_TIMEOUT=5"};
+        if (*k.limit) env.push_back(std::string("ORVEL_MAIL_MAX_MESSAGE=") + k.limit);
+        std::remove(log.c_str());
+        auto r = testsupport::RunProcess(args, "", true, env);
+        ASSERT_EQ(r.ExitCode, 0) << r.Output;
+        const std::string trace = apptest::ReadFile(log);
+        EXPECT_EQ(QueryOne(db, "select RESULTADO from QV_RESULTADO where NRO_LIN_TAREA = 1 order by ID desc rows 1"),
+                  "OK");
+        EXPECT_NE(trace.find("Reconectar " + std::string(k.protocol)), std::string::npos) << trace;
+        // The dialogue is traced, the password is not.
+        EXPECT_NE(trace.find("<< "), std::string::npos);
+        EXPECT_EQ(trace.find(user + "-pw"), std::string::npos);
+        const Rows failed = Query(db, "select ASUNTO, MENSAJE from EMAIL_CAB where REMITENTE is null and COD_SERVIDOR = " +
+                                          Sql(code));
+        ASSERT_EQ(failed.size(), 1u) << trace;
+        EXPECT_NE(failed[0][1].find(k.what), std::string::npos) << failed[0][1];
+        EXPECT_EQ(QueryOne(db, "select count(*) from Z_LOG_CAPTURA where MENSAJE = 'Error al leer el mensaje.' and "
+                               "CLAVE = " +
+                                   Sql(code)),
+                  "1");
+        EXPECT_EQ(QueryOne(db, "select count(*) from EMAIL_CAB where REMITENTE is not null and COD_SERVIDOR = " +
+                                   Sql(code)),
+                  "2");
+        EXPECT_EQ(QueryOne(db, "select count(*) from FACTURAS"), "2");
+
+        RunIsql(db, "update SERVIDOR set COD_SERVICIO = " + Sql(std::string(k.protocol) + "T") +
+                        " where CODIGO = " + Sql(code) + ";\ncommit;");
+        r = testsupport::RunProcess(args, "", true, {"ORVEL_NET_IDLE_TIMEOUT=5"});
+        ASSERT_EQ(r.ExitCode, 0) << r.Output;
+        EXPECT_EQ(Query(db, "select ASUNTO, count(*) from EMAIL_CAB where REMITENTE is not null and COD_SERVIDOR = " +
+                                Sql(code) + " group by ASUNTO order by ASUNTO"),
+                  (Rows{{"h1", "1"}, {"h2", "1"}, {"h3", "1"}}));
+        EXPECT_EQ(QueryOne(db, "select count(*) from EMAIL_CAB where COD_SERVIDOR = " + Sql(code)), "3");
+        EXPECT_EQ(Query(db, "select NUMERO, count(*) from FACTURAS group by NUMERO order by NUMERO"),
+                  (Rows{{"1", "1"}, {"2", "1"}, {"3", "1"}}));
+    }
 }
 
 }  // namespace

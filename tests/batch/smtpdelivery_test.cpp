@@ -365,31 +365,77 @@ TEST(SmtpDelivery, SocketDataTraceCutsAt128BytesAndHidesTheLogin) {
     EXPECT_TRUE(trace.Contains("##### Connect: 127.0.0.1:2530 #####"));
 }
 
+// A batch LT over the T_FILAS row 1 (NRO_DOC 101) with one fixed document
+// ("AB") whose file name is the SQL value name, filed as a document of type
+// TD, the TIPO_DOCUMENTO row typeRow.
+std::string OneDocumentFiling(const std::string& typeRow, const std::string& name) {
+    return "insert into QV_LOTE (CODIGO) values ('LT');"
+           "insert into T_FILAS values (1, 'a@x', 'N', 101);"
+           "insert into DOC_PERFIL (NRO_DOC, TIPO_DOCUMENTO, NOMBRE) values (101, 'TD', 'uno');"
+           "insert into TIPO_DOCUMENTO values " +
+           typeRow +
+           ";"
+           "insert into QV_LISTA_DEST (CODIGO, NOMBRE, TIPO_DOCUMENTO, SELECT_SQL) values ('LT', 'Filas', 'TD', "
+           "'select ORDEN, EMAIL, NRO_DOC from T_FILAS');"
+           "insert into QV_TAREA (COD_LOTE, NRO_LINEA, NOMBRE, COD_LISTA_DEST, EMAIL_ASUNTO) values ('LT', 1, "
+           "'Archivo', 'LT', 'x');"
+           "insert into QV_DOC (COD_LOTE, NRO_LIN_TAREA, NRO_LINEA, NOMBRE, FICHERO, NOMBRE_FICHERO) values ('LT', 1, "
+           "1, 'Doc', x'4142', " +
+           name + ");commit;";
+}
+
 TEST(SmtpDelivery, FilingInAFolderKeepsTheFileInsideIt) {
     testsupport::TempDir parent("orvarchivo");
     const std::string folder = parent.File("tipo");
     std::filesystem::create_directories(folder);
     const std::string db = smtptest::DB();
     smtptest::Reset(db);
-    RunIsql(db,
-            "insert into QV_LOTE (CODIGO) values ('LT');"
-            "insert into T_FILAS values (1, 'a@x', 'N', 101);"
-            "insert into DOC_PERFIL (NRO_DOC, TIPO_DOCUMENTO, NOMBRE) values (101, 'TD', 'uno');"
-            "insert into TIPO_DOCUMENTO values ('TD', null, null, null, null, " +
-                Sql(folder) +
-                ");"
-                "insert into QV_LISTA_DEST (CODIGO, NOMBRE, TIPO_DOCUMENTO, SELECT_SQL) values ('LT', 'Filas', "
-                "'TD', 'select ORDEN, EMAIL, NRO_DOC from T_FILAS');"
-                "insert into QV_TAREA (COD_LOTE, NRO_LINEA, NOMBRE, COD_LISTA_DEST, EMAIL_ASUNTO) values ('LT', "
-                "1, 'Archivo', 'LT', 'x');"
-                "insert into QV_DOC (COD_LOTE, NRO_LIN_TAREA, NRO_LINEA, NOMBRE, FICHERO, NOMBRE_FICHERO) values "
-                "('LT', 1, 1, 'Fuera', x'4142', '../fuera.bin');"
-                "commit;");
+    RunIsql(db, OneDocumentFiling("('TD', null, null, null, null, " + Sql(folder) + ")", "'../fuera.bin'"));
     auto r = smtptest::RunBatch(db, "LT");
     ASSERT_FALSE(r.Failed) << r.FailureText;
     EXPECT_EQ(ReadFileToString(folder + "/fuera.bin"), "AB");
     EXPECT_FALSE(FileExists(parent.File("fuera.bin")));
     EXPECT_EQ(QueryOne(db, "select UUID from DOC_PERFIL where NRO_DOC = 101"), "fuera");
+}
+
+// A document name with control characters (here \x01 and a line feed) is
+// refused in a local folder and on a shared folder as the FTP server refuses
+// it, and no file is made.
+TEST(SmtpDelivery, FilingRefusesLineBreaksInFileNamesEverywhere) {
+    testsupport::TempDir dir("orvcontrol");
+    const std::string pid = std::to_string(::getpid());
+    const std::string ftpFolder = smtptest::NetPeerDir() + "/ftp/ftpuser/in/control-" + pid;
+    std::filesystem::create_directories(dir.File("docs"));
+    std::filesystem::create_directories(ftpFolder);
+    struct Case {
+        const char* title;
+        std::string typeRow;
+        std::string folder;  // where a file would land
+    } cases[] = {
+        {"a local folder", "('TD', null, null, null, null, " + Sql(dir.Path()) + ")", dir.Path()},
+        {"a shared folder", "('TD', 'COMPARTIDA', 'docs', null, null, null)", dir.File("docs")},
+        {"the FTP server", "('TD', 'FTP_DOCS', " + Sql("in/control-" + pid) + ", null, null, null)", ftpFolder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string db = smtptest::DB();
+        smtptest::Reset(db);
+        RunIsql(db,
+                "update or insert into SERVICIO values ('CARPETAS', 'TCP', null, null, 'file');"
+                "update or insert into SERVIDOR (CODIGO, COD_SERVICIO, HOST_NAME, CARPETA_MNT_LINUX) values "
+                "('COMPARTIDA', 'CARPETAS', 'srv', " +
+                    Sql(dir.Path()) + ");commit;" +
+                    OneDocumentFiling(c.typeRow, "'a' || ascii_char(1) || 'b' || ascii_char(10) || 'c.pdf'"));
+        auto r = smtptest::RunBatch(db, "LT");
+        ASSERT_FALSE(r.Failed) << r.FailureText;
+        EXPECT_EQ(QueryOne(db, "select RESULTADO_ENVIO from QV_RESULTADO"), "ERROR");
+        const std::string desc = QueryOne(db, "select DESCRIPCION from QV_RESULTADO");
+        EXPECT_NE(desc.find("Valor no permitido (contiene CR, LF o NUL) en fichero: a?b?c.pdf"), std::string::npos)
+            << desc;
+        size_t files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(c.folder)) files += e.is_regular_file();
+        EXPECT_EQ(files, 0u);
+    }
 }
 
 }  // namespace

@@ -245,6 +245,17 @@ TEST(XmlImport, TheFileIsUtf8WithoutDtdAndItsErrorsNameThePosition) {
          "Error al leer el fichero xml: no se admite DTD (posición 10)"},
         {"<!DOCTYPE Facturas SYSTEM \"http://127.0.0.1:9/x.dtd\"><Facturas/>",
          "Error al leer el fichero xml: no se admite DTD (posición 10)"},
+        // Bytes that are no UTF-8 (a byte order mark of UTF-16, an overlong
+        // NUL, a surrogate) fail the file, however well it is formed.
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Facturas><Factura numero=\"1\" "
+         "cliente=\"\xFF\xFE\xC0\x80\xED\xA0\x80\"/></Facturas>",
+         "Error al leer el fichero xml: secuencia UTF-8 no válida (posición 77)"},
+        {"<Facturas><Factura numero=\"1\" cliente=\"bien\"/><Factura numero=\"2\" cliente=\"a\xF1o\"/></Facturas>",
+         "Error al leer el fichero xml: secuencia UTF-8 no válida (posición 76)"},
+        {"<Facturas><Factura numero=\"1\" cliente=\"\xC0\x80\"/></Facturas>",
+         "Error al leer el fichero xml: secuencia UTF-8 no válida (posición 39)"},
+        {"<Facturas><Factura numero=\"1\" cliente=\"\xED\xA0\x80\"/></Facturas>",
+         "Error al leer el fichero xml: secuencia UTF-8 no válida (posición 39)"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.Xml);

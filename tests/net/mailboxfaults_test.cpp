@@ -8,12 +8,14 @@
 #include <map>
 #include <set>
 
+#include "foundation/scopeexit.h"
 #include "foundation/trace.h"
 #include "net/connections.h"
 #include "net/mailclients.h"
 #include "net/orveloauth2.h"
 #include "net/orvimapsession.h"
 #include "net/serverdata.h"
+#include "tests/net/hostilepeer.h"
 #include "tests/net/mailboxtestutil.h"
 #include "tests/support/faultrelay.h"
 
@@ -29,14 +31,6 @@ std::string Tool(const std::vector<std::string>& args) {
     auto r = testsupport::RunProcess(argv, "", false);
     if (r.ExitCode != 0) throw std::runtime_error("imaptool.py failed: " + r.Output);
     return r.Output;
-}
-
-std::string Count(RawConnection& c, const std::string& code, const std::string& cond = "") {
-    return c.Scalar("select count(*) from EMAIL_CAB where COD_SERVIDOR = " + Quote(code) + cond);
-}
-
-std::string Events(RawConnection& c, const std::string& code, const std::string& msg) {
-    return c.Scalar("select count(*) from Z_LOG_CAPTURA where CLAVE = " + Quote(code) + " and MENSAJE = " + Quote(msg));
 }
 
 size_t FilesIn(const std::string& user, const std::string& folder) {
@@ -158,6 +152,72 @@ TEST(StoreReadMessage, ManyRecipientsAndLongParts) {
     EXPECT_EQ(parts[1][3], bytes);
     EXPECT_NE(Query(c, "select CAB_HTTP from EMAIL_CAB where ID = " + id)[0][0].find("X-Orvel-Case: many"),
               std::string::npos);
+}
+
+// Stored as the message says (read by the decode's own rules, checked
+// against Python's email package in MimeDecode.MessagesAsPythonReadsThem): a
+// sender the address parser makes nothing of, the time of a zone written
+// without a blank, an embedded message with its CR LF, a message without
+// header, a type without subtype.
+TEST(StoreReadMessage, StoredAsTheMessageSays) {
+    // The zone is read again once the setting is back.
+    TScopeExit rezone([] { tzset(); });
+    hostiletest::TEnvSetting zone("TZ", "UTC0");
+    tzset();
+    const std::string inner = "From: x@example.com\r\nSubject: dentro\r\n\r\nhola\r\nadios\r\n";
+    const std::vector<std::string> messages = {
+        "From: MAILER DAEMON <>\r\nSubject: demonio\r\nDate: 01 Jan 2001 00:01+0000\r\n\r\nNo entregado.\r\n",
+        "From: a@example.com\r\nSubject: reenvio\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
+        "Content-Type: text/plain\r\n\r\nver abajo\r\n--b1\r\nContent-Type: message/rfc822\r\n\r\n" +
+            inner + "\r\n--b1--\r\n",
+        "Hola mundo\r\nsin cabecera\r\n",
+        "From: a@example.com\r\nSubject: sin subtipo\r\nContent-Type: text; charset=iso-8859-1\r\n\r\nA\xf1o nuevo\r\n"};
+    testsupport::TempDir dir("mbxsays");
+    std::vector<std::string> files;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        files.push_back(dir.File("s" + std::to_string(i) + ".eml"));
+        std::ofstream(files.back(), std::ios::binary) << messages[i];
+    }
+    std::string user = MailboxUser("says");
+    Deliver(user, "INBOX", files);
+    RawConnection c(MailboxDatabase());
+    std::string code = ServerRecord(c, "IMAPT", user, "TLS=N");
+    Import(c, code);
+    auto cab = [&](const std::string& subject) {
+        auto r = Query(c, "select ID, REMITENTE, cast(FECHA as varchar(24)) from EMAIL_CAB where COD_SERVIDOR = " +
+                              Quote(code) + " and ASUNTO = " + Quote(subject));
+        EXPECT_EQ(r.size(), 1u) << subject;
+        return r.empty() ? std::vector<std::string>(3) : r[0];
+    };
+    auto parts = [&](const std::string& id) {
+        return Query(c,
+                     "select TIPO_PRIMARIO, TIPO_SECUNDARIO, CHARSET, CONTENIDO_TEXTO, CONTENIDO_BIN from "
+                     "EMAIL_PARTES_MIME where ID_EMAIL = " +
+                         id + " order by NRO_LINEA");
+    };
+    const auto daemon = cab("demonio");
+    EXPECT_EQ(daemon[1], "MAILER DAEMON <>");
+    EXPECT_EQ(daemon[2].substr(0, 19), "2001-01-01 00:01:00");
+    const auto fwd = parts(cab("reenvio")[0]);
+    ASSERT_EQ(fwd.size(), 3u);
+    EXPECT_EQ(fwd[1][0] + "/" + fwd[1][1], "message/rfc822");
+    EXPECT_EQ(fwd[1][3], "Content-Type: message/rfc822\r\n\r\n" + inner);
+    const auto odd = parts(cab("sin subtipo")[0]);
+    ASSERT_EQ(odd.size(), 1u);
+    EXPECT_EQ(odd[0], (std::vector<std::string>{"text", "plain", "iso-8859-1",
+                                                "Content-Type: text; charset=iso-8859-1\r\n\r\nAño nuevo\r\n",
+                                                "<null>"}));
+    const std::string bare = c.Scalar("select ID_EMAIL from EMAIL_PARTES_MIME p join EMAIL_CAB c on c.ID = p.ID_EMAIL "
+                                      "where c.COD_SERVIDOR = " +
+                                      Quote(code) + " and p.CONTENIDO_TEXTO containing 'sin cabecera'");
+    EXPECT_EQ(parts(bare), (std::vector<std::vector<std::string>>{
+                               {"text", "plain", "<null>", "Hola mundo\r\nsin cabecera\r\n", "<null>"}}));
+    // The daemon's message is read now; the one without header has no
+    // sender, so it is read again, as a message with an empty From.
+    testsupport::TraceCapture cap(tlTrace);
+    Import(c, code);
+    EXPECT_EQ(cap.Count("  Mensaje nuevo, leer..."), 1u) << cap.Text();
+    EXPECT_EQ(cap.Count("  Este mensaje ya ha sido le"), 3u);
 }
 
 TEST(ImportFromPOP3, FoldersReadArchiveAndOlderUidForm) {

@@ -178,6 +178,16 @@ inline std::vector<std::vector<std::string>> Query(RawConnection& c, const std::
     return out;
 }
 
+// The server's stored messages (those matching cond, an "and ..." text).
+inline std::string Count(RawConnection& c, const std::string& code, const std::string& cond = "") {
+    return c.Scalar("select count(*) from EMAIL_CAB where COD_SERVIDOR = " + Quote(code) + cond);
+}
+
+// The server's events with that message.
+inline std::string Events(RawConnection& c, const std::string& code, const std::string& msg) {
+    return c.Scalar("select count(*) from Z_LOG_CAPTURA where CLAVE = " + Quote(code) + " and MENSAJE = " + Quote(msg));
+}
+
 // A service of that name on that port; its code.
 inline std::string ServiceRow(RawConnection& c, const std::string& name, int port) {
     static int n = 0;

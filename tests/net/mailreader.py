@@ -8,13 +8,20 @@ package and prints, one item per line with tab-separated fields:
   P     <path> <content type> <charset> <transfer encoding> <disposition>
         <file name> <content id> <sha256 of the decoded content>
   T     <path> <decoded text, line ends as \\n, UTF-8 with backslash, CR, LF and tab escaped>
+  M     <path> <sha256 of an embedded message (message/rfc822) as written, CR LF line ends>
+  D     <the Date header's time in UTC, yyyy-mm-dd hh:mm:ss (no zone: as UTC), or "none"
+        when it cannot be read>                (only with a Date header)
   DEFECT <path> <defect class>
 A saved aiosmtpd message may begin with its envelope lines (X-Peer,
 X-MailFrom, X-RcptTo); they are printed as headers like the others.
 """
+import datetime
 import email
+import email.generator
 import email.policy
+import email.utils
 import hashlib
+import io
 import sys
 
 
@@ -45,6 +52,11 @@ def walk(part, path, out):
     cid = part.get("Content-ID", "")
     if part.is_multipart():
         out.append("P\t%s\t%s\t\t\t\t\t\t" % (path, ctype))
+        if ctype == "message/rfc822":
+            data = io.BytesIO()
+            email.generator.BytesGenerator(data, mangle_from_=False,
+                                           policy=part.policy.clone(linesep="\r\n")).flatten(part.get_payload(0))
+            out.append("M\t%s\t%s" % (path, hashlib.sha256(data.getvalue()).hexdigest()))
         for i, sub in enumerate(part.iter_parts()):
             walk(sub, "%s.%d" % (path, i), out)
         return
@@ -62,6 +74,14 @@ def main():
     out = [raw_check(data)]
     for name, value in msg.items():
         out.append("H\t%s\t%s" % (name, esc(str(value))))
+    if msg["Date"] is not None:
+        try:
+            when = email.utils.parsedate_to_datetime(str(msg["Date"]))
+            if when.tzinfo is not None:
+                when = when.astimezone(datetime.timezone.utc)
+            out.append("D\t" + when.strftime("%Y-%m-%d %H:%M:%S"))
+        except (TypeError, ValueError):
+            out.append("D\tnone")
     walk(msg, "0", out)
     sys.stdout.write("\n".join(out) + "\n")
 

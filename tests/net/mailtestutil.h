@@ -29,6 +29,8 @@ struct ReadMessage {
     std::vector<ReadPart> Parts;
     std::map<std::string, std::string> Texts;  // path -> text, "\n" line ends
     std::vector<std::string> Defects;
+    std::map<std::string, std::string> Embedded;  // path -> sha256 of an embedded message
+    std::string Date;                             // UTC "yyyy-mm-dd hh:mm:ss", "none", or empty without Date
 
     // The decoded value of the first header of that name (any case); empty when absent.
     std::string Header(const std::string& name) const {
@@ -101,6 +103,10 @@ inline ReadMessage ReadMessageFile(const std::string& file) {
             m.Texts[f[1]] = Unescape(f[2]);
         } else if (f[0] == "DEFECT") {
             m.Defects.push_back(line);
+        } else if (f[0] == "M" && f.size() >= 3) {
+            m.Embedded[f[1]] = f[2];
+        } else if (f[0] == "D" && f.size() >= 2) {
+            m.Date = f[1];
         }
     }
     return m;

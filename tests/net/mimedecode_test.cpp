@@ -2,7 +2,10 @@
 // replaced (one GMime call per value, a converter opened per part, GLib's own
 // local time): every header field, part value, content and text byte for byte,
 // over the generated test messages and a table of charset, header and date
-// cases, under several time zones.
+// cases, under several time zones. Where the import reads a message by rules
+// of its own (dates, senders the address parser makes nothing of, embedded
+// messages, no header, types without subtype), a table of messages checked
+// against what Python's email package reads from the same bytes.
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
@@ -13,10 +16,12 @@
 #include "foundation/sysutils.h"
 #include "net/orvmimemodel.h"
 #include "tests/net/mailboxtestutil.h"
+#include "tests/net/mailtestutil.h"
 
 namespace {
 
-// ---- The plain decode, as the mailbox import first had it. ----
+// ---- The plain decode, as the mailbox import first had it (a message
+// without header read as RFC 2045 says). ----
 namespace plain {
 
 std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
@@ -158,6 +163,11 @@ void DecodeMessage(TMimeMess& m) {
             if (!IsFieldHeader(l.substr(0, l.find(':')))) m.CustomHeaders.push_back(l);
         if (GMimeObject* body = g_mime_message_get_mime_part(msg)) FillPart(body, m.MessagePart);
         g_object_unref(msg);
+    } else {
+        // No header at all: the whole text is the body, of RFC 2045's default type.
+        m.MessagePart.Primary = "text";
+        m.MessagePart.Secondary = "plain";
+        m.MessagePart.Content = m.Lines;
     }
     g_object_unref(parser);
     g_object_unref(stream);
@@ -197,8 +207,12 @@ void ExpectSamePart(const TMimePart& a, const TMimePart& b, const std::string& w
     EXPECT_EQ(a.Boundary, b.Boundary);
     EXPECT_EQ(a.FileName, b.FileName);
     EXPECT_EQ(a.Headers, b.Headers);
-    EXPECT_EQ(a.Content, b.Content);
-    EXPECT_EQ(a.ContentText(), plain::ContentText(b));
+    // An embedded message is kept as received, not as GMime writes it again:
+    // checked against Python's email package (MessagesAsPythonReadsThem).
+    if (a.PrimaryCode != MP_MESSAGE) {
+        EXPECT_EQ(a.Content, b.Content);
+        EXPECT_EQ(a.ContentText(), plain::ContentText(b));
+    }
     ASSERT_EQ(a.SubParts.size(), b.SubParts.size());
     for (size_t i = 0; i < a.SubParts.size(); ++i)
         ExpectSamePart(*a.SubParts[i], *b.SubParts[i], where + "/" + std::to_string(i));
@@ -455,6 +469,115 @@ TEST(MimeDecode, RawToUtf8KeepsUtf8AndReadsTheRestAsWindows1252) {
     for (const auto& c : cases) {
         EXPECT_EQ(RawToUtf8(c.In), c.Out) << c.In;
         EXPECT_EQ(RawToUtf8(c.In), plain::RawToUtf8(c.In)) << c.In;
+    }
+}
+
+// ---- Against Python's email package ----
+
+struct TPythonCase {
+    const char* Name;
+    std::string Bytes;
+    // The UTC time where Python's reading departs from RFC 5322 (the form it
+    // cannot read, or its own rule for a two-digit year); empty: Python's.
+    const char* Date = "";
+};
+
+std::string DateMessage(const std::string& date) {
+    return Crlf("From: a@example.com\nSubject: fecha\nDate: " + date + "\n\nx\n");
+}
+
+std::vector<TPythonCase> PythonCases() {
+    const char* const dates[] = {
+        // RFC 5322 and its appendix A.
+        "Tue, 5 Mar 2024 10:00:00 +0100", "Fri, 21 Nov 1997 09:55:06 -0600", "Tue, 1 Jul 2003 10:52:37 +0200",
+        "Thu, 13 Feb 1969 23:32:54 -0330", "Sun, 31 Mar 2024 02:30:00 -0930", "Tue, 5 Mar 2024 23:59:59 +1400",
+        "Tue, 5 Mar 2024 10:00:00 -0000", "5 Mar 2024 10:00 +0100",
+        // The zone after the time without a blank.
+        "01 Jan 2001 00:01+0000", "01 Jan 2001 00:01 +0000", "01 Jan 2001 00:01-0130",
+        // Obsolete forms: two-digit years, zone names, comments, blanks,
+        // letter case, military and missing zones (as -0000).
+        "Mon, 1 Jan 01 00:01:02 EST", "21 Nov 97 09:55:06 GMT", "5 Mar 49 10:00 +0000", "Tue, 5 Mar 2024 10:00:00 UT",
+        "5 Mar 2024 10:00:00 PDT", "5 Mar 2024 10:00 CDT", "Tue, 5 Mar 2024 10:00:00 +0100 (CET)",
+        "Tue,  5 Mar 2024  10:00:00  +0100", "5 mar 2024 10:00:00 +0100", "5 Mar 2024 10:00 A",
+        "Tue, 5 Mar 2024 10:00:00",
+        // Not RFC 5322 at all: read as GMime reads it, or not at all.
+        "Tue Mar  5 10:00:00 2024", "el martes", "31 Feb 2024 10:00 +0000"};
+    std::vector<TPythonCase> c;
+    for (const char* d : dates) c.push_back({d, DateMessage(d)});
+    c.push_back({"obsolete blanks and comments between the parts",
+                 DateMessage("Tue , 05 (d\xc3\xad" "a) Mar (mes) 2024 10 : 00 : 00 +0100"), "2024-03-05 09:00:00"});
+    c.push_back({"two-digit year 50", DateMessage("5 Mar 50 10:00 +0000"), "1950-03-05 10:00:00"});
+
+    const std::string inner = Crlf(
+        "From: =?utf-8?Q?Mar=C3=ADa?= <m@example.com>\nSubject: dentro\nContent-Type: multipart/alternative; "
+        "boundary=\"b2\"\n\n--b2\nContent-Type: text/plain; charset=iso-8859-1\n\nhola \xe1\n--b2\nContent-Type: "
+        "text/html\n\n<p>hola</p>\n--b2--\n");
+    c.push_back({"MAILER DAEMON with an empty address",
+                 Crlf("From: MAILER DAEMON <>\nSubject: Undelivered Mail\nDate: 01 Jan 2001 00:01+0000\n\nx\n")});
+    c.push_back({"an empty address alone", Crlf("From: <>\nSubject: x\n\nx\n")});
+    c.push_back({"embedded message between parts",
+                 Crlf("From: a@example.com\nSubject: Fwd\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\n"
+                      "Content-Type: text/plain\n\nver abajo\n--b1\nContent-Type: message/rfc822\n"
+                      "Content-Disposition: attachment\n\n") +
+                     inner + Crlf("\n--b1\nContent-Type: text/plain\n\nfin\n--b1--\n")});
+    c.push_back({"embedded message last, with an epilogue",
+                 Crlf("From: a@example.com\nContent-Type: multipart/mixed; boundary=\"b1\"\n\nprefacio\n--b1\n"
+                      "Content-Type: message/rfc822\n\nFrom: x@example.com\nSubject: corto\n\nhola\n\n--b1--\n"
+                      "epilogo\n")});
+    c.push_back({"embedded message in an embedded message",
+                 Crlf("From: a@example.com\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\n"
+                      "Content-Type: message/rfc822\n\nFrom: x@example.com\nContent-Type: multipart/mixed; "
+                      "boundary=\"b3\"\n\n--b3\nContent-Type: message/rfc822\n\n") +
+                     inner + Crlf("\n--b3--\n\n--b1--\n")});
+    c.push_back({"the whole message an embedded one",
+                 Crlf("From: a@example.com\nSubject: envuelto\nContent-Type: message/rfc822\n\n") + inner});
+    c.push_back({"no header at all", "Hola mundo\r\nsin cabecera\r\n"});
+    c.push_back({"an empty header", "\r\nHola mundo\r\n"});
+    c.push_back({"text without subtype",
+                 Crlf("From: a@example.com\nContent-Type: text; charset=iso-8859-1\n\nA\xf1o nuevo\n")});
+    c.push_back({"a type without subtype in a part",
+                 Crlf("From: a@example.com\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\nContent-Type: "
+                      "text; charset=utf-8\nContent-Transfer-Encoding: base64\n\nw7FhbmTDug==\n--b1\nContent-Type: "
+                      "image\n\nabc\n--b1--\n")});
+    return c;
+}
+
+// The parts of a decoded message in depth-first order, as Python walks them.
+void Walk(const TMimePart& p, std::vector<const TMimePart*>& out) {
+    out.push_back(&p);
+    for (const auto& sub : p.SubParts) Walk(*sub, out);
+}
+
+TEST(MimeDecode, MessagesAsPythonReadsThem) {
+    TZoneGuard guard;
+    SetZone("UTC0");
+    TMimeMess mime;
+    for (const auto& k : PythonCases()) {
+        SCOPED_TRACE(k.Name);
+        mime.Clear();
+        mime.Lines = k.Bytes;
+        mime.DecodeMessage();
+        const mailtest::ReadMessage py = mailtest::ReadMessageBytes(k.Bytes);
+        const std::string date = *k.Date ? k.Date : py.Date;
+        if (!date.empty()) {
+            EXPECT_EQ(mime.HasDate ? FormatDateTime("yyyy-mm-dd hh:nn:ss", mime.Date) : "none", date);
+        }
+        EXPECT_EQ(mime.From, py.Header("From"));
+        std::vector<const TMimePart*> parts;
+        Walk(mime.MessagePart, parts);
+        ASSERT_EQ(parts.size(), py.Parts.size());
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const TMimePart& p = *parts[i];
+            const mailtest::ReadPart& q = py.Parts[i];
+            SCOPED_TRACE(q.Path);
+            EXPECT_EQ(LowerCase(p.Primary + "/" + p.Secondary), q.Type);
+            EXPECT_EQ(LowerCase(p.Charset), q.Charset);
+            if (p.PrimaryCode == MP_MESSAGE) {
+                EXPECT_EQ(mailtest::Sha256Hex(p.Content), py.Embedded.at(q.Path)) << p.Content;
+            } else if (p.PrimaryCode != MP_MULTIPART) {
+                EXPECT_EQ(mailtest::Sha256Hex(p.Content), q.Sha256) << p.Content;
+            }
+        }
     }
 }
 
