@@ -635,7 +635,7 @@ TEST(LeerEmails, HostileServersThroughTheProgram) {
     };
     const std::string db = ReadMailDB();
     testsupport::TempDir progDir("orvhostil");
-    const std::string name = "orvhostil_" + std::to_string(::getpid());
+    const std::string name = testsupport::RunName("orvhostil");
     const std::string prog = apptest::CopyProgram(apptest::ProgramPath(), progDir.Path(), name);
     const std::string log = progDir.File(name + "_" + DatabaseAlias(db, true) + "_LQ.log");
     const std::vector<std::string> args = {prog, "-d", db, "-e", "LQ|20240301", "-p", testsupport::FbPassword(), "-w"};
@@ -650,7 +650,7 @@ TEST(LeerEmails, HostileServersThroughTheProgram) {
                        Message("h3", {{{"c.xml", "text/xml", Invoices(3, 1)}, {{"r.txt", "text/plain", padding}}}})});
         hostiletest::THostilePeer peer(k.peer);
         static int n = 0;
-        const std::string code = "BH" + std::to_string(getpid() % 100000) + "_" + std::to_string(++n);
+        const std::string code = "BH" + std::to_string(++n);
         RunIsql(db, "insert into SERVICIO values (" + Sql(code) + ", 'TCP', " + Sql(k.protocol) + ", " +
                         std::to_string(peer.Port()) +
                         ", '');\n"

@@ -403,8 +403,8 @@ TEST(SmtpDelivery, FilingInAFolderKeepsTheFileInsideIt) {
 // it, and no file is made.
 TEST(SmtpDelivery, FilingRefusesLineBreaksInFileNamesEverywhere) {
     testsupport::TempDir dir("orvcontrol");
-    const std::string pid = std::to_string(::getpid());
-    const std::string ftpFolder = smtptest::NetPeerDir() + "/ftp/ftpuser/in/control-" + pid;
+    const std::string folder = testsupport::RunName("control");
+    const std::string ftpFolder = smtptest::NetPeerDir() + "/ftp/ftpuser/in/" + folder;
     std::filesystem::create_directories(dir.File("docs"));
     std::filesystem::create_directories(ftpFolder);
     struct Case {
@@ -414,7 +414,7 @@ TEST(SmtpDelivery, FilingRefusesLineBreaksInFileNamesEverywhere) {
     } cases[] = {
         {"a local folder", "('TD', null, null, null, null, " + Sql(dir.Path()) + ")", dir.Path()},
         {"a shared folder", "('TD', 'COMPARTIDA', 'docs', null, null, null)", dir.File("docs")},
-        {"the FTP server", "('TD', 'FTP_DOCS', " + Sql("in/control-" + pid) + ", null, null, null)", ftpFolder},
+        {"the FTP server", "('TD', 'FTP_DOCS', " + Sql("in/" + folder) + ", null, null, null)", ftpFolder},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
