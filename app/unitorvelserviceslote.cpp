@@ -2,6 +2,7 @@
 
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibsql.h"
+#include "dbservices/orvconnectlimit.h"
 #include "dbservices/orvdb.h"
 #include "dbservices/orvdbutils.h"
 #include "foundation/orvutils.h"
@@ -97,7 +98,10 @@ bool TOrvelServicesLote::Connect() {
 void TOrvelServicesLote::Disconnect() {
     if (!db_ || !db_->IsConnected()) return;
     if (db_->RWTransaction() && db_->RWTransaction()->InTransaction()) db_->RWTransaction()->Commit();
-    db_->Close();
+    // Everything is committed: a stalled server cannot keep this run (and its
+    // instance marker) alive.
+    std::shared_ptr<TOrvDB> db(std::move(db_));
+    CloseWithinConnectLimit(params_->DBName(), [db] { db->Close(); });
 }
 
 void TOrvelServicesLote::Execute() {

@@ -169,9 +169,8 @@ bool TDBExecLoteThread::Cleanup() noexcept {
         m_qLD = nullptr;
         m_qUpdate = nullptr;
         m_trUpdate = nullptr;
-        const int limit = ConnectTimeLimit();
         try {
-            closed = RunWithin(static_cast<uint64_t>(limit) * 1000, [c] {
+            closed = CloseWithinConnectLimit(m_dbName, [c] {
                 FreeTaskConnectionOf(c->qLD, c->qLDReadWrite, c->task, c->qUpdate, c->trUpdate, c->run.get());
                 c->run.reset();
             });
@@ -179,9 +178,6 @@ bool TDBExecLoteThread::Cleanup() noexcept {
             // Freeing a connection does not raise; should it, the run is over anyway.
             Trace(tlError, "...DBExecLoteThread: error al liberar la conexión");
         }
-        if (!closed)
-            Trace(tlError, "...el cierre de la conexión con la bd " + m_dbName + " no termina en " + IntToStr(limit) +
-                               " segundos: se abandona.");
     }
     m_params.Clear();
     m_reportOwner.reset();

@@ -15,6 +15,7 @@
 
 #include "dbservices/orvdbutils.h"
 #include "dbservices/orvserverinfo.h"
+#include "foundation/classes.h"
 #include "foundation/stopsignal.h"
 #include "foundation/sysutils.h"
 #include "foundation/trace.h"
@@ -189,4 +190,12 @@ bool IsNetworkErrorCode(int64_t code) {
 void ClearNetworkFailures() {
     std::lock_guard<std::mutex> lock(Failures().lock);
     Failures().byServer.clear();
+}
+
+bool CloseWithinConnectLimit(const std::string& dbName, std::function<void()> close) {
+    const int limit = ConnectTimeLimit();
+    if (RunWithin(static_cast<uint64_t>(limit) * 1000, std::move(close))) return true;
+    Trace(tlError, "...el cierre de la conexión con la bd " + dbName + " no termina en " + std::to_string(limit) +
+                       " segundos: se abandona.");
+    return false;
 }

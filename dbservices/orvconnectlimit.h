@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 // The limit is a setting: this environment variable (whole seconds), or 15.
@@ -16,6 +17,13 @@ constexpr int DefaultConnectTimeout = 15;
 int ConnectTimeLimit();
 // Sets the limit for the process (0 restores the default).
 void SetConnectTimeLimit(int seconds);
+
+// Runs the close of connections to dbName whose work is committed on a thread
+// of its own: a close that the server does not answer within the limit is
+// left behind (traced at tlError), so that a stalled server cannot keep the
+// process alive. False when it was left behind; the close's own exception
+// passes on.
+bool CloseWithinConnectLimit(const std::string& dbName, std::function<void()> close);
 
 // For the name an attachment is made with (ConnectionName): raises Exception
 // when its server failed on the network earlier in this run, when no TCP

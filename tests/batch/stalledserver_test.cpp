@@ -41,7 +41,7 @@ double SecondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-enum class TStall { FirstOpen, TaskQuery, FinalClose };
+enum class TStall { FirstOpen, TaskQuery, FinalClose, SchedulerClose };
 
 std::ostream& operator<<(std::ostream& out, TStall stall) {
     switch (stall) {
@@ -51,6 +51,8 @@ std::ostream& operator<<(std::ostream& out, TStall stall) {
             return out << "TaskQuery";
         case TStall::FinalClose:
             return out << "FinalClose";
+        case TStall::SchedulerClose:
+            return out << "SchedulerClose";
     }
     return out;
 }
@@ -121,6 +123,11 @@ public:
                              apptest::ReadFile(BatchLogFile()).find("...terminando DBExecLoteThread") !=
                                  std::string::npos;
                     break;
+                case TStall::SchedulerClose:
+                    // The scheduler's connection, once its close has begun.
+                    freeze = attachment == 1 && t.Number > 0 &&
+                             apptest::ReadFile(SchedulerLogFile()).find("CloseDB ...") != std::string::npos;
+                    break;
             }
             if (freeze) froze_ = true;
             return freeze;
@@ -135,6 +142,13 @@ public:
         batch_ = ChildNamed(name_);
         return batch_ > 0;
     }
+
+    // Runs the scheduler alone: the batch process it starts is a program that
+    // does nothing.
+    testsupport::ProcessResult RunSchedulerAlone() {
+        return Run({"-d", relayDb_, "-p", testsupport::FbPassword(), "-w", "-i", "-x", "/bin/true"});
+    }
+    std::string SchedulerLogFile() const { return progDir_.File(name_ + ".log"); }
 
     // Waits at most timeoutSeconds for the batch process; its exit code, or -1
     // when it had to be killed.
@@ -303,6 +317,8 @@ TEST_P(StalledServer, BatchProcessEndsByItselfSoonAfterItsLimit) {
                 EXPECT_FALSE(log[i].rfind(closer, 0) == 0 && log[i].find("...closed") != std::string::npos) << log[i];
             break;
         }
+        case TStall::SchedulerClose:
+            break;
     }
     run.ExpectMarkedOnlyWhenDelivered();
 
@@ -321,6 +337,26 @@ INSTANTIATE_TEST_SUITE_P(Moments, StalledServer,
                              name << info.param;
                              return name.str();
                          });
+
+// The scheduler's own close comes after its commits: a server that stops
+// answering then does not keep the scheduler (and its instance marker) alive.
+TEST(StalledServerScheduler, StalledCloseIsLeftBehindAfterTheConnectLimit) {
+    TStalledRun run;
+    run.Stall(TStall::SchedulerClose);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run.RunSchedulerAlone();
+    const double seconds = SecondsSince(t0);
+    std::cout << "scheduler lifetime " << seconds << " s, exit code " << r.ExitCode << std::endl;
+    ASSERT_TRUE(run.Froze());
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_LT(seconds, ConnectLimitSeconds + 20.0);
+    const auto log = apptest::Lines(apptest::ReadFile(run.SchedulerLogFile()));
+    EXPECT_GE(LastLineOf(log, "...el cierre de la conexión con la bd " + run.DatabaseName() + " no termina en " +
+                                  std::to_string(ConnectLimitSeconds) + " segundos: se abandona."),
+              0);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("***** " + run.Name() + " terminado *****"), std::string::npos) << log.back();
+}
 
 TEST(StalledServerSignal, SigtermDuringTheStalledFirstOpenEndsTheProcessAtOnce) {
     TStalledRun run;
