@@ -75,4 +75,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 std::string SourceDir();
 std::string BinaryDir();
 
+// A text of exactly n characters (UTF-8) made by repeating the pattern: the
+// value that fills a column of n characters.
+std::string FullText(const std::string& pattern, size_t n);
+
 }  // namespace testsupport
