@@ -339,30 +339,42 @@ TEST(ReportDocXml, Failures) {
     }
 }
 
+namespace {
+
+// Runs the real scheduler over the database; it starts the batch of the one
+// row of TEST_LOTES_EJEC, which delivers into the folder. Waits for the
+// batch's result and the end of its trace, and gives back the trace.
+void RunScheduler(const std::string& db, const std::string& code, const std::string& deliveryDir,
+                  std::string& batchLog) {
+    testsupport::TempDir progDir("orvdocs");
+    const std::string name = "orvdocs_" + std::to_string(::getpid());
+    const std::string prog = apptest::CopyProgram(apptest::ProgramPath(), progDir.Path(), name);
+    auto r = testsupport::RunProcess({prog, "-d", db, "-p", testsupport::FbPassword(), "-w", "-i"}, "", true,
+                                     {"ORVEL_DELIVERY_DIR=" + deliveryDir});
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    ASSERT_TRUE(apptest::WaitUntil(
+        [&] { return batchtest::QueryOne(db, "select count(*) from QV_RESULTADO where RESULTADO is not null") == "1"; },
+        60000));
+    const std::string log = progDir.File(name + "_" + DatabaseAlias(db, true) + "_" + code + ".log");
+    ASSERT_TRUE(
+        apptest::WaitUntil([&] { return apptest::ReadFile(log).find("terminado *****") != std::string::npos; }, 30000));
+    batchLog = apptest::ReadFile(log);
+}
+
+}  // namespace
+
 TEST(ReportDocEndToEnd, SchedulerRunsABatchThatDeliversOnePdfPerRow) {
     using batchtest::Query;
-    using batchtest::QueryOne;
     const std::string db = DocsDB();
     testsupport::RunIsql(db,
                          "delete from QV_RESULTADO; delete from TEST_LOTES_EJEC;"
                          "insert into TEST_LOTES_EJEC values (1, 'LDOCS', 'N', '2024-03-01 00:00:00', null);"
                          "update QV_LOTE set FECHA_EJEC_REPETIR = '2024-03-05 00:00:00' where CODIGO = 'LDOCS';"
                          "commit;");
-    const std::string pid = std::to_string(::getpid());
-    testsupport::TempDir progDir("orvdocs");
     testsupport::TempDir out("orvdocsenvios");
-    const std::string name = "orvdocs_" + pid;
-    const std::string prog = apptest::CopyProgram(apptest::ProgramPath(), progDir.Path(), name);
-    auto r = testsupport::RunProcess({prog, "-d", db, "-p", testsupport::FbPassword(), "-w", "-i"}, "", true,
-                                     {"ORVEL_DELIVERY_DIR=" + out.Path()});
-    ASSERT_EQ(r.ExitCode, 0) << r.Output;
-    ASSERT_TRUE(apptest::WaitUntil(
-        [&] { return QueryOne(db, "select count(*) from QV_RESULTADO where RESULTADO is not null") == "1"; }, 60000));
-    const std::string batchLog = progDir.File(name + "_" + DatabaseAlias(db, true) + "_LDOCS.log");
-    ASSERT_TRUE(apptest::WaitUntil(
-        [&] { return apptest::ReadFile(batchLog).find("terminado *****") != std::string::npos; }, 30000));
-    EXPECT_EQ(Query(db, "select RESULTADO from QV_RESULTADO"), (batchtest::Rows{{"OK"}}))
-        << apptest::ReadFile(batchLog);
+    std::string batchLog;
+    ASSERT_NO_FATAL_FAILURE(RunScheduler(db, "LDOCS", out.Path(), batchLog));
+    EXPECT_EQ(Query(db, "select RESULTADO from QV_RESULTADO"), (batchtest::Rows{{"OK"}})) << batchLog;
 
     struct Expect {
         std::string To, File, Line;
@@ -432,28 +444,17 @@ TEST(ReportDocBatch, ParametersAndColumnsAsLongAsTheirColumnsPrintWhole) {
 // the task's result is OK without a description.
 TEST(ReportDocEndToEnd, SchedulerRunsABatchThatPrintsParametersAsLongAsTheirColumns) {
     using batchtest::Query;
-    using batchtest::QueryOne;
     const std::string db = DocsDB();
     testsupport::RunIsql(db,
                          "delete from QV_RESULTADO; delete from TEST_LOTES_EJEC;"
                          "insert into TEST_LOTES_EJEC values (1, 'LETIQ', 'N', '2024-03-01 00:00:00', null);"
                          "commit;");
-    const std::string pid = std::to_string(::getpid());
-    testsupport::TempDir progDir("orvetiq");
     testsupport::TempDir out("orvetiqenvios");
-    const std::string name = "orvetiq_" + pid;
-    const std::string prog = apptest::CopyProgram(apptest::ProgramPath(), progDir.Path(), name);
-    auto r = testsupport::RunProcess({prog, "-d", db, "-p", testsupport::FbPassword(), "-w", "-i"}, "", true,
-                                     {"ORVEL_DELIVERY_DIR=" + out.Path()});
-    ASSERT_EQ(r.ExitCode, 0) << r.Output;
-    ASSERT_TRUE(apptest::WaitUntil(
-        [&] { return QueryOne(db, "select count(*) from QV_RESULTADO where RESULTADO is not null") == "1"; }, 60000));
-    const std::string batchLog = progDir.File(name + "_" + DatabaseAlias(db, true) + "_LETIQ.log");
-    ASSERT_TRUE(apptest::WaitUntil(
-        [&] { return apptest::ReadFile(batchLog).find("terminado *****") != std::string::npos; }, 30000));
+    std::string batchLog;
+    ASSERT_NO_FATAL_FAILURE(RunScheduler(db, "LETIQ", out.Path(), batchLog));
     EXPECT_EQ(Query(db, "select RESULTADO, coalesce(DESCRIPCION, '<null>') from QV_RESULTADO"),
               (batchtest::Rows{{"OK", "<null>"}}))
-        << apptest::ReadFile(batchLog);
+        << batchLog;
     for (size_t i = 0; i < std::size(kLabels); ++i) {
         SCOPED_TRACE(kLabels[i].Text);
         char group[24];

@@ -471,6 +471,29 @@ std::string FieldText(TOrvMemoryTable& t, const char* name, size_t size) {
     return f->AsString();
 }
 
+// A query or a statement on the connection, with the text.
+template <class T>
+std::unique_ptr<T> On(dicdb::Connection& c, const std::string& sql) {
+    auto q = std::make_unique<T>();
+    q->SetDatabase(c.Db.get());
+    q->SetTransaction(c.Tr.get());
+    q->SetSQLText(sql);
+    return q;
+}
+
+const char* const kParameterSelect = "select 1 from RDB$DATABASE where cast(:ETIQUETA as varchar(12)) is not null";
+const char* const kColumnSelect = "select cast(:V as varchar(12)) ETIQUETA from RDB$DATABASE";
+
+// A table of the parameter N and the extra fields.
+std::string ExtraFieldText(dicdb::Connection& c, TOrvMemoryTable& t, const TDicInterno& extra, const char* name,
+                           size_t size) {
+    auto q = On<TIBQuery>(c, "select 1 from RDB$DATABASE where cast(:N as integer) > 0");
+    q->Prepare();
+    q->ParamByName("N").SetAsLong(1);
+    CrearMemTabFromDataset(&t, q.get(), true, true, &extra);
+    return FieldText(t, name, size);
+}
+
 }  // namespace
 
 // A text as long as its column, in any of the forms a table is made from,
@@ -479,110 +502,75 @@ TEST(MemoryTable, TextsThatFillTheirColumnStayWhole) {
     const TTextSource sources[] = {
         {"query parameter", 12,
          [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
-             TIBQuery q;
-             q.SetDatabase(c.Db.get());
-             q.SetTransaction(c.Tr.get());
-             q.SetSQLText("select 1 from RDB$DATABASE where cast(:ETIQUETA as varchar(12)) is not null");
-             q.Prepare();
-             q.ParamByName("ETIQUETA").SetAsString(v);
-             CrearMemTabFromDataset(&t, &q, true, true, nullptr);
+             auto q = On<TIBQuery>(c, kParameterSelect);
+             q->Prepare();
+             q->ParamByName("ETIQUETA").SetAsString(v);
+             CrearMemTabFromDataset(&t, q.get(), true, true, nullptr);
              return FieldText(t, "ETIQUETA", 12);
          }},
         {"statement parameter", 12,
          [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
-             TIBSQL q;
-             q.SetDatabase(c.Db.get());
-             q.SetTransaction(c.Tr.get());
-             q.SetSQLText("select 1 from RDB$DATABASE where cast(:ETIQUETA as varchar(12)) is not null");
-             q.Prepare();
-             q.ParamByName("ETIQUETA").SetAsString(v);
-             CrearMemTabFromDataset(&t, &q, true, true, nullptr);
+             auto q = On<TIBSQL>(c, kParameterSelect);
+             q->Prepare();
+             q->ParamByName("ETIQUETA").SetAsString(v);
+             CrearMemTabFromDataset(&t, q.get(), true, true, nullptr);
              return FieldText(t, "ETIQUETA", 12);
          }},
         {"dataset field", 12,
          [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
-             TIBQuery q;
-             q.SetDatabase(c.Db.get());
-             q.SetTransaction(c.Tr.get());
-             q.SetSQLText("select cast(:V as varchar(12)) ETIQUETA from RDB$DATABASE");
-             q.ParamByName("V").SetAsString(v);
-             q.Open();
-             CrearMemTabFromDataset(&t, &q, false, true, nullptr);
+             auto q = On<TIBQuery>(c, kColumnSelect);
+             q->ParamByName("V").SetAsString(v);
+             q->Open();
+             CrearMemTabFromDataset(&t, q.get(), false, true, nullptr);
              return FieldText(t, "ETIQUETA", 12);
          }},
         {"statement column", 12,
          [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
-             TIBSQL q;
-             q.SetDatabase(c.Db.get());
-             q.SetTransaction(c.Tr.get());
-             q.SetSQLText("select cast(:V as varchar(12)) ETIQUETA from RDB$DATABASE");
-             q.ParamByName("V").SetAsString(v);
-             q.ExecQuery();
-             CrearMemTabFromDataset(&t, &q, false, true, nullptr);
+             auto q = On<TIBSQL>(c, kColumnSelect);
+             q->ParamByName("V").SetAsString(v);
+             q->ExecQuery();
+             CrearMemTabFromDataset(&t, q.get(), false, true, nullptr);
              return FieldText(t, "ETIQUETA", 12);
          }},
         {"fixed-length statement column", 14,
          [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
-             TIBSQL q;
-             q.SetDatabase(c.Db.get());
-             q.SetTransaction(c.Tr.get());
-             q.SetSQLText("select cast(:V as char(14)) FIJO from RDB$DATABASE");
-             q.ParamByName("V").SetAsString(v);
-             q.ExecQuery();
-             CrearMemTabFromDataset(&t, &q, false, true, nullptr);
+             auto q = On<TIBSQL>(c, "select cast(:V as char(14)) FIJO from RDB$DATABASE");
+             q->ParamByName("V").SetAsString(v);
+             q->ExecQuery();
+             CrearMemTabFromDataset(&t, q.get(), false, true, nullptr);
              return TrimRight(FieldText(t, "FIJO", 14));
          }},
         {"dictionary entry", 60,
          [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
              c.Exec("delete from ARTICULOS");
-             TIBSQL ins;
-             ins.SetDatabase(c.Db.get());
-             ins.SetTransaction(c.Tr.get());
-             ins.SetSQLText("insert into ARTICULOS (COD_ARTICULO, DESCRIPCION) values ('A1', :D)");
-             ins.ParamByName("D").SetAsString(v);
-             ins.ExecQuery();
-             TIBQuery q;
-             q.SetDatabase(c.Db.get());
-             q.SetTransaction(c.Tr.get());
-             q.SetSQLText("select DESCRIPCION from ARTICULOS");
-             q.Prepare();
+             auto ins = On<TIBSQL>(c, "insert into ARTICULOS (COD_ARTICULO, DESCRIPCION) values ('A1', :D)");
+             ins->ParamByName("D").SetAsString(v);
+             ins->ExecQuery();
+             auto q = On<TIBQuery>(c, "select DESCRIPCION from ARTICULOS");
+             q->Prepare();
              TOrvMemoryTable dictionaryOnly;
-             CrearMemTabFromDataset(&dictionaryOnly, &q, true, false, nullptr);
-             q.Open();
-             CrearMemTabFromDataset(&t, &q, false, true, nullptr);
+             CrearMemTabFromDataset(&dictionaryOnly, q.get(), true, false, nullptr);
+             q->Open();
+             CrearMemTabFromDataset(&t, q.get(), false, true, nullptr);
              EXPECT_EQ(t.GetDicInterno()->BuscaCampo("DESCRIPCION")->RDBFieldLength, 60);
              return FieldText(t, "DESCRIPCION", 60);
          }},
         {"extra field of the dictionary", 12,
          [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
-             TIBQuery q;
-             q.SetDatabase(c.Db.get());
-             q.SetTransaction(c.Tr.get());
-             q.SetSQLText("select 1 from RDB$DATABASE where cast(:N as integer) > 0");
-             q.Prepare();
-             q.ParamByName("N").SetAsLong(1);
              TDicInterno extra;
              TCampo* e = extra.Add();
              e->SetCampo("ETIQUETA");
              e->RDBFieldType = 37;
              e->RDBFieldLength = 12;
              e->ValorDefecto = Variant(v);
-             CrearMemTabFromDataset(&t, &q, true, true, &extra);
-             return FieldText(t, "ETIQUETA", 12);
+             return ExtraFieldText(c, t, extra, "ETIQUETA", 12);
          }},
         {"extra field the dictionary does not know", 80,
          [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
-             TIBQuery q;
-             q.SetDatabase(c.Db.get());
-             q.SetTransaction(c.Tr.get());
-             q.SetSQLText("select 1 from RDB$DATABASE where cast(:N as integer) > 0");
-             q.Prepare();
-             q.ParamByName("N").SetAsLong(1);
              TDicInterno extra;
              extra.Add()->SetCampo("NOMBRE_EMPRESA");
              extra.GetCampo(0)->ValorDefecto = Variant(v);
-             CrearMemTabFromDataset(&t, &q, true, true, &extra);
-             return FieldText(t, "NOMBRE_EMPRESA", 80);
+             return ExtraFieldText(c, t, extra, "NOMBRE_EMPRESA", 80);
          }},
         {"field of its own", 12,
          [](dicdb::Connection&, TOrvMemoryTable& t, const std::string& v) {
