@@ -410,11 +410,12 @@ const struct {
 };
 
 // What the PDF of a label prints: the query's parameters from a fixed value,
-// from the recipient row and from a FOREACH value, then the row's columns.
-void ExpectLabelPdf(const std::string& pdfPath, const std::string& text) {
+// from the recipient row and from a FOREACH value, the company's name, then
+// the row's columns.
+void ExpectLabelPdf(const std::string& pdfPath, const std::string& text, const std::string& company) {
     const std::string printed = reporttest::PdfText(pdfPath);
-    EXPECT_TRUE(reporttest::InOrder(
-        printed, {"F=Etiqueta Ñ€ç\n", "R=" + text + "\n", "N=" + text + "\n", "D=" + text + "\n", "C=" + text + "\n"}))
+    EXPECT_TRUE(reporttest::InOrder(printed, {"F=Etiqueta Ñ€ç\n", "R=" + text + "\n", "N=" + text + "\n",
+                                              "E=" + company + "\n", "D=" + text + "\n", "C=" + text + "\n"}))
         << printed;
 }
 
@@ -424,7 +425,14 @@ void ExpectLabelPdf(const std::string& pdfPath, const std::string& text) {
 TEST(ReportDocBatch, ParametersAndColumnsAsLongAsTheirColumnsPrintWhole) {
     using batchtest::Query;
     const std::string db = DocsDB();
-    testsupport::RunIsql(db, "delete from QV_RESULTADO; commit;");
+    // A company name as long as its column.
+    const std::string company = testsupport::FullText("Compañía €“”, ", 60);
+    struct Restore {
+        std::string Db;
+        ~Restore() { testsupport::RunIsql(Db, "update EMPRESA set NOMBRE = 'Compania Orvel S.L.'; commit;"); }
+    } restore{db};
+    testsupport::RunIsql(
+        db, "delete from QV_RESULTADO; update EMPRESA set NOMBRE = _UTF8 " + batchtest::Sql(company) + "; commit;");
     auto rec = std::make_shared<batchtest::TRecording>();
     batchtest::RunBatch(db, "LETIQ", "20240301", rec);
     EXPECT_EQ(Query(db, "select RESULTADO, coalesce(DESCRIPCION, '<null>') from QV_RESULTADO"),
@@ -436,7 +444,7 @@ TEST(ReportDocBatch, ParametersAndColumnsAsLongAsTheirColumnsPrintWhole) {
         EXPECT_EQ(mails[i].Email.To, kLabels[i].Email);
         ASSERT_EQ(mails[i].Names, (std::vector<std::string>{"Etiqueta_" + std::to_string(i + 1) + ".pdf"}));
         TMemoryStream pdf(mails[i].Docs[0]);
-        ExpectLabelPdf(PdfOf(pdf, "etiqueta" + std::to_string(i + 1)), kLabels[i].Text);
+        ExpectLabelPdf(PdfOf(pdf, "etiqueta" + std::to_string(i + 1)), kLabels[i].Text, company);
     }
 }
 
@@ -459,7 +467,8 @@ TEST(ReportDocEndToEnd, SchedulerRunsABatchThatPrintsParametersAsLongAsTheirColu
         SCOPED_TRACE(kLabels[i].Text);
         char group[24];
         std::snprintf(group, sizeof group, "%04zu", i + 1);
-        ExpectLabelPdf(out.File(std::string(group) + "/Etiqueta_" + std::to_string(i + 1) + ".pdf"), kLabels[i].Text);
+        ExpectLabelPdf(out.File(std::string(group) + "/Etiqueta_" + std::to_string(i + 1) + ".pdf"), kLabels[i].Text,
+                       "Compania Orvel S.L.");
     }
 }
 
