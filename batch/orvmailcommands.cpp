@@ -57,19 +57,6 @@ const char* const ResultLengthSQL =
     "rf.RDB$FIELD_SOURCE where rf.RDB$RELATION_NAME = 'EMAIL_PARTES_MIME' and rf.RDB$FIELD_NAME = "
     "'IMPORT_RESULTADO' ";
 
-// The text cut to at most max characters (UTF-8), the cut marked by "...".
-std::string CutToCharacters(const std::string& text, int64_t max) {
-    if (max <= 3) return text;
-    int64_t chars = 0;
-    size_t keep = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (++chars == max - 2) keep = i;
-        if (chars > max) return text.substr(0, keep) + "...";
-    }
-    return text;
-}
-
 std::string Text(TDataSet* q, const char* name) {
     TField* f = q->FieldByName(name);
     return f->IsNull() ? std::string() : f->AsString();
@@ -299,7 +286,10 @@ void LeerEmails(const TMailCommandContext& c, const std::string& serverCode) {
                     resultado = "ERROR: " + msg;
                 }
                 upd->SetSQLText(ImportedSQL);
-                upd->ParamByName("IMPORT_RESULTADO").SetAsString(CutToCharacters(resultado, resultLength));
+                // Without the column's length (or with one too short to mark a cut), as it is.
+                upd->ParamByName("IMPORT_RESULTADO")
+                    .SetAsString(resultLength > 3 ? TruncateWithSuffix(resultado, static_cast<int>(resultLength), "...")
+                                                  : resultado);
                 upd->ParamByName("ID_EMAIL").SetAsInt64(idEmail);
                 upd->ParamByName("NRO_LINEA").SetAsInt64(nroLinea);
                 upd->ExecSQL();

@@ -815,18 +815,18 @@ void TDBExecLoteThread::WriteResults(const std::string& result, const std::strin
         std::string desc = description;
         if (!desc.empty()) {
             q->SetSQLText(
-                "select r.DESCRIPCION, f.RDB$FIELD_LENGTH from QV_RESULTADO r, RDB$RELATION_FIELDS rf join RDB$FIELDS "
-                "f on f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE where r.ID = :ID and rf.RDB$RELATION_NAME = "
-                "'QV_RESULTADO' and rf.RDB$FIELD_NAME = 'DESCRIPCION' ");
+                "select r.DESCRIPCION, coalesce(f.RDB$CHARACTER_LENGTH, f.RDB$FIELD_LENGTH) from QV_RESULTADO r, "
+                "RDB$RELATION_FIELDS rf join RDB$FIELDS f on f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE where r.ID = :ID "
+                "and rf.RDB$RELATION_NAME = 'QV_RESULTADO' and rf.RDB$FIELD_NAME = 'DESCRIPCION' ");
             q->ParamByName("ID").SetAsInt64(m_idResultado);
             q->Open();
             if (!q->Eof()) {
                 const uint16_t cp = m_orvDB->Connection()->CodePage();
                 const std::string current = q->Fields()[0]->IsNull() ? std::string() : q->Fields()[0]->AsString();
-                const size_t maxBytes = static_cast<size_t>(q->Fields()[1]->AsInteger());
-                const size_t used = Utf8ToCodePage(current, cp).size();
-                if (used + Utf8ToCodePage(desc, cp).size() > maxBytes) {
-                    const size_t room = maxBytes > used ? maxBytes - used : 0;
+                const size_t length = static_cast<size_t>(q->Fields()[1]->AsInteger());
+                const size_t used = ColumnLength(current, cp);
+                if (used + ColumnLength(desc, cp) > length) {
+                    const size_t room = length > used ? length - used : 0;
                     desc = room > 3 ? CutToColumn(desc, room - 3, cp) + "..." : std::string("...").substr(0, room);
                 }
             }

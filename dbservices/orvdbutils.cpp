@@ -136,15 +136,21 @@ std::string EventLevelName(TTraceLevel Level) {
     return UpperCase(Trim(TraceLevelNamesEs[i]));
 }
 
-std::string CutToColumn(const std::string& text, size_t maxBytes, uint16_t connectionCodePage) {
-    // Without conversion (character set NONE, or a UTF-8 connection) the bytes
-    // are UTF-8: cut on a character boundary.
-    if (connectionCodePage == CP_NONE || connectionCodePage == 65535 || connectionCodePage == CP_UTF8)
-        return std::string(Utf8TruncateBytes(text, maxBytes));
-    std::string converted = Utf8ToCodePage(text, connectionCodePage);
-    if (converted.size() <= maxBytes) return text;
-    // The single-byte code pages of the connections hold one character per byte.
-    return CodePageToUtf8(std::string_view(converted).substr(0, maxBytes), connectionCodePage);
+namespace {
+
+bool ColumnCountsBytes(uint16_t connectionCodePage) {
+    return connectionCodePage == CP_NONE || connectionCodePage == 65535;
+}
+
+}  // namespace
+
+size_t ColumnLength(const std::string& text, uint16_t connectionCodePage) {
+    return ColumnCountsBytes(connectionCodePage) ? text.size() : Utf8Length(text);
+}
+
+std::string CutToColumn(const std::string& text, size_t length, uint16_t connectionCodePage) {
+    return std::string(ColumnCountsBytes(connectionCodePage) ? Utf8TruncateBytes(text, length)
+                                                             : Utf8TruncateChars(text, length));
 }
 
 // ===========================================================================

@@ -55,9 +55,12 @@ void ExecProc(TIBTransaction* Tr, const std::string& Proc, const Variant& Inputs
 void ExecProc(TIBTransaction* Tr, const std::string& Proc, const Variant& Inputs, bool CommitRetaining = false);
 // The Spanish event level name as Z_LOG_MSG receives it (trimmed, upper case).
 std::string EventLevelName(TTraceLevel Level);
-// A text as a column of maxBytes bytes of the connection's code page holds it:
-// cut after conversion, never inside a character; returned in UTF-8.
-std::string CutToColumn(const std::string& text, size_t maxBytes, uint16_t connectionCodePage);
+// What a text column counts of a text sent over the connection: its
+// characters, or, over a connection without character set (whose bytes the
+// server stores as they come), its bytes.
+size_t ColumnLength(const std::string& text, uint16_t connectionCodePage);
+// The text as a column of that length holds it, in whole characters.
+std::string CutToColumn(const std::string& text, size_t length, uint16_t connectionCodePage);
 // Forgets the cached input-parameter lists of ExecProc (all databases).
 void ClearProcParamCache();
 

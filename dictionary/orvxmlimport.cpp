@@ -82,20 +82,6 @@ bool MappingTarget(const std::string& x, std::string& target) {
     return true;
 }
 
-size_t Utf8Length(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-std::string Utf8Prefix(const std::string& s, size_t chars) {
-    size_t n = 0;
-    for (size_t i = 0; i < s.size(); ++i)
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == chars) return s.substr(0, i);
-    return s;
-}
-
 std::atomic<int> savepointNumber{0};
 
 class TImporter {
@@ -326,7 +312,7 @@ void TImporter::AssignParamFromText(const std::string& x, const std::string& v) 
                                              "caracteres.",
                                              paramName, length, size));
                 Trace(tlWarning, "Valor que es demasiado largo: '" + v + "'");
-                p->SetAsString(Utf8Prefix(v, static_cast<size_t>(size)));
+                p->SetAsString(Utf8TruncateChars(v, static_cast<size_t>(size)));
             } else {
                 p->SetAsString(v);
             }

@@ -393,13 +393,17 @@ std::string TStringField::GetAsString() const {
     return FieldBytesToText(raw, CodePage());
 }
 
+int TStringField::MaxCharBytes() const { return CodePage() == CP_NONE || CodePage() == CP_UTF8 ? 4 : 1; }
+
 void TStringField::SetAsStringValue(const std::string& v) {
     std::string bytes = TextToFieldBytes(v, CodePage());
-    size_t max = static_cast<size_t>(std::max(Size(), 0));
-    if (bytes.size() > max) {
-        // The platform keeps what fits; a UTF-8 field is cut on a character boundary.
-        bytes = CodePage() == CP_UTF8 ? std::string(Utf8TruncateBytes(bytes, max)) : bytes.substr(0, max);
-    }
+    const size_t max = static_cast<size_t>(std::max(Size(), 0));
+    // What does not fit goes, in whole characters. The bytes of a connection
+    // without character set are what the server counts.
+    if (MaxCharBytes() > 1)
+        bytes = std::string(Utf8TruncateChars(bytes, max));
+    else if (bytes.size() > max)
+        bytes = PassesUnconverted(CodePage()) ? std::string(Utf8TruncateBytes(bytes, max)) : bytes.substr(0, max);
     std::string buf(static_cast<size_t>(GetDataSize()) < 8 ? 8 : static_cast<size_t>(GetDataSize()), '\0');
     std::memcpy(buf.data(), bytes.data(), bytes.size());
     SetData(buf.data());

@@ -369,11 +369,16 @@ private:
     bool isValidating_ = false;
 };
 
+// Size counts characters of the field's code page. A field that holds the
+// program's own texts (UTF-8: code page 65001, or none given by a connection)
+// keeps up to four bytes a character, so its data holds Size characters of any
+// kind; a single-byte code page keeps one.
 class TStringField : public TField {
 public:
     TStringField();
     const char* ClassName() const noexcept override { return "TStringField"; }
-    int GetDataSize() const override { return Size() + 1; }
+    int GetDataSize() const override { return Size() * MaxCharBytes() + 1; }
+    int MaxCharBytes() const;
     bool FixedChar() const { return fixedChar_; }
     void SetFixedChar(bool v) { fixedChar_ = v; }
     // The stored bytes (in the field's code page) and whether there is a value.

@@ -80,7 +80,6 @@ public:
     const char* ClassName() const noexcept override { return "TIBStringField"; }
     // Every size is accepted.
     static void CheckTypeSize(int) {}
-    int GetDataSize() const override { return Size() + 1; }
     // Assigning an empty text stores NULL.
     bool EmptyStrIsNull = true;
 };

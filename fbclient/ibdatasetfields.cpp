@@ -26,6 +26,26 @@ using namespace ibrecord;
 using TRelationNode = TIBRelationFieldInfo;
 using TRelationEntry = TIBRelationFieldInfo::TEntry;
 
+namespace {
+
+// The most bytes one character takes in the character set a text column is
+// described in (its sub type): UNICODE_FSS three, UTF8 four, the others one.
+int TextColumnCharBytes(int subType) {
+    switch (subType & 0xFF) {
+        case 3:
+            return 3;
+        case 4:
+            return 4;
+        default:
+            return 1;
+    }
+}
+
+// The most bytes one character takes at a connection of that code page.
+int TextCodePageCharBytes(uint16_t codePage) { return codePage == CP_UTF8 ? 4 : 1; }
+
+}  // namespace
+
 void TIBCustomDataSet::InternalInitFieldDefs() {
     if (!internalPrepared_) {
         InternalPrepare();
@@ -111,7 +131,9 @@ void TIBCustomDataSet::InternalInitFieldDefs() {
             int size, precision;
             TFieldType type =
                 FieldTypeOfColumn(v.GetAsXSQLVAR()->sqltype, v.SQLScale(), v.SQLSubtype(), size, precision);
-            if (type == ftString) size = v.Size();
+            // A text field's size counts characters: a UTF-8 connection
+            // describes every character of a column in its longest form.
+            if (type == ftString) size = v.Size() / TextColumnCharBytes(v.SQLSubtype());
             bool nullable = v.GetIsNullable();
             if (type == ftUnknown || alias == DBKeyName) continue;
             ++fieldIndex;
@@ -185,7 +207,8 @@ bool TIBCustomDataSet::InternalGetFieldData(TField* field, void* buffer) {
         const TColumnDesc& d = columns_[static_cast<size_t>(col - 1)];
         const char* data = b + d.DataOffset;
         if (IsText(d.DataType)) {
-            if (st->DataLength > field->Size())
+            // The field holds Size characters of the connection's code page.
+            if (st->DataLength > field->Size() * TextCodePageCharBytes(base_->GetCodePage()))
                 IBError(fmt::format("Field {} is too small to receive the data", field->FieldName()));
             std::memcpy(buffer, data, st->DataLength);
             static_cast<char*>(buffer)[st->DataLength] = '\0';

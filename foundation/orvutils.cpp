@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "foundation/codepage.h"
 #include "foundation/orvutilsbase.h"
 #include "foundation/orvutilsimpl.h"
 #include "foundation/trace.h"
@@ -296,9 +297,10 @@ std::string AppendItem(std::string_view List, std::string_view Item, std::string
 std::string TruncateWithSuffix(std::string_view Text, int MaxLen, std::string_view Suffix) {
     if (MaxLen < 0) MaxLen = 0;
     const size_t max = static_cast<size_t>(MaxLen);
-    if (Text.size() <= max) return std::string(Text);
-    if (Suffix.size() >= max) return std::string(Suffix.substr(0, max));
-    return std::string(Text.substr(0, max - Suffix.size())) + std::string(Suffix);
+    if (Text.size() <= max || Utf8Length(Text) <= max) return std::string(Text);
+    const size_t suffix = Utf8Length(Suffix);
+    if (suffix >= max) return std::string(Utf8TruncateChars(Suffix, max));
+    return std::string(Utf8TruncateChars(Text, max - suffix)) + std::string(Suffix);
 }
 
 std::string CharSetToText(const TOrvCharSet& Chars) {

@@ -123,6 +123,8 @@ std::string AppendItem(std::string_view List, std::string_view Item, std::string
 // by a delimiter or the end. Text is left unchanged when it raises.
 bool GetTokenS2(std::string& Text, std::string& Token, const std::vector<std::string>& Delims,
                 const TOrvCharSet& Quotes);
+// Text when it has at most MaxLen characters; else its first characters
+// followed by Suffix, MaxLen characters in all (Suffix cut when it is that long).
 std::string TruncateWithSuffix(std::string_view Text, int MaxLen, std::string_view Suffix);
 
 // Two-digit upper-case hexadecimal codes of the members, ascending.

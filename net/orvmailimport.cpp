@@ -13,6 +13,7 @@
 #include "fbclient/ibdatabase.h"
 #include "fbclient/ibsql.h"
 #include "fbclient/transactionscope.h"
+#include "foundation/codepage.h"
 #include "foundation/orvutils.h"
 #include "foundation/sysutils.h"
 #include "foundation/trace.h"
@@ -421,7 +422,7 @@ bool TMailboxImport::BuildImapList(TFoundRows& found) {
             complete = false;
             continue;
         }
-        const std::string prefix = folder.substr(0, 100) + "|";
+        const std::string prefix = std::string(Utf8TruncateChars(folder, 100)) + "|";
         for (const auto& u : uids.Untagged) {
             std::string up = UpperCase(u.Line);
             size_t f = up.find(" FETCH ");
@@ -440,7 +441,8 @@ bool TMailboxImport::BuildImapList(TFoundRows& found) {
                 throw Exception(folder + " mensaje " + std::to_string(l.Number) + ": No se puede leer el uid.");
             }
             // Stored UIDs are cut to the column: so is what finds them.
-            found.Add((prefix + l.Uid).substr(0, kMaxStoredUid), l.Uid.substr(0, kMaxStoredUid));
+            found.Add(std::string(Utf8TruncateChars(prefix + l.Uid, kMaxStoredUid)),
+                      std::string(Utf8TruncateChars(l.Uid, kMaxStoredUid)));
             lines.push_back(l.Line());
             list_.push_back(std::move(l));
         }
@@ -480,7 +482,8 @@ bool TMailboxImport::BuildPop3List(TFoundRows& found) {
         size_t sp = line.find(' ');
         l.Number = StrToInt64Def(line.substr(0, sp), -1);
         l.Uid = sp == std::string::npos ? "" : line.substr(sp + 1);
-        found.Add(l.Uid.substr(0, kMaxStoredUid), l.Uid.substr(0, kMaxStoredUid));
+        const std::string uid(Utf8TruncateChars(l.Uid, kMaxStoredUid));
+        found.Add(uid, uid);
         list_.push_back(std::move(l));
     }
     return true;
@@ -596,9 +599,9 @@ void TMailboxImport::MarkStoredRows() {
     q.Close();
     for (size_t i = 0; i < list_.size(); ++i) {
         const TListed& l = list_[i];
-        const std::string prefix = imap_ ? l.Folder.substr(0, 100) + "|" : "";
-        stored_[i] =
-            uids.count((prefix + l.Uid).substr(0, kMaxStoredUid)) || uids.count(l.Uid.substr(0, kMaxStoredUid));
+        const std::string prefix = imap_ ? std::string(Utf8TruncateChars(l.Folder, 100)) + "|" : "";
+        stored_[i] = uids.count(std::string(Utf8TruncateChars(prefix + l.Uid, kMaxStoredUid))) ||
+                     uids.count(std::string(Utf8TruncateChars(l.Uid, kMaxStoredUid)));
     }
 }
 
@@ -691,8 +694,8 @@ void TMailboxImport::Lookup(const TReadMessage& m, bool& haveRow, int64_t& id, b
         lookup_->SetSQLText(kLookup);
     }
     TIBSQL& q = *lookup_;
-    q.ParamByName("UID").SetAsString(m.StoredUid().substr(0, kMaxStoredUid));
-    q.ParamByName("UID_OLD").SetAsString(m.Uid.substr(0, kMaxStoredUid));
+    q.ParamByName("UID").SetAsString(Utf8TruncateChars(m.StoredUid(), kMaxStoredUid));
+    q.ParamByName("UID_OLD").SetAsString(Utf8TruncateChars(m.Uid, kMaxStoredUid));
     q.ParamByName("COD_SERVIDOR").SetAsString(code_);
     q.ExecQuery();
     if (!q.Eof()) {
@@ -728,7 +731,7 @@ void TMailboxImport::Process(size_t index) {
     TReadMessage m;
     m.Uid = l.Uid;
     m.Folder = l.Folder;
-    m.UidPrefix = imap_ ? l.Folder.substr(0, 100) + "|" : "";
+    m.UidPrefix = imap_ ? std::string(Utf8TruncateChars(l.Folder, 100)) + "|" : "";
     bool haveRow = false, read = false;
     int64_t id = 0;
     TDateTime fecha = 0;
@@ -767,7 +770,7 @@ void TMailboxImport::Process(size_t index) {
     }
     if (!read) {
         if (++storedSinceCommit_ >= kCommitEvery) Commit();
-        if (m.StoredUid().size() > kMaxStoredUid) {
+        if (Utf8Length(m.StoredUid()) > kMaxStoredUid) {
             Trace(tlError, "La UID del mensaje " + m.Uid + " de la cuenta " + sd_->ServerNames + ":" + sd_->UserName +
                                " es demasiado larga, se borra el mensaje...");
             // Stored first: the row is committed before the message goes.

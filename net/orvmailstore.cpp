@@ -449,8 +449,8 @@ TMailRows::TResult StoreNewMessage(TMailStatements& sql, const std::string& serv
     TCabValues cab;
     cab.Lookup = true;
     // As the import's own look-up binds them.
-    cab.LookupUid = m.StoredUid().substr(0, kMaxStoredUid);
-    cab.LookupUidOld = m.Uid.substr(0, kMaxStoredUid);
+    cab.LookupUid = Utf8TruncateChars(m.StoredUid(), kMaxStoredUid);
+    cab.LookupUidOld = Utf8TruncateChars(m.Uid, kMaxStoredUid);
     cab.Server = serverCode;
     AddMessageRows(sql.Rows(), std::move(cab), m, "", source, mime);
     source.Storing();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "foundation/codepage.h"
 #include "foundation/orvutils.h"
 #include "foundation/scopeexit.h"
 #include "foundation/sysutils.h"
@@ -127,7 +128,11 @@ bool Fail(std::string& errorText, std::string message) {
     return false;
 }
 
-std::string LastChars(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+// The last n characters of s.
+std::string LastChars(const std::string& s, size_t n) {
+    const size_t length = Utf8Length(s);
+    return length > n ? s.substr(Utf8TruncateChars(s, length - n).size()) : s;
+}
 
 TEmailStreamAttachment* FindAttachment(TEmailStreamList& list, const std::string& name) {
     for (auto& a : list)

@@ -1,12 +1,14 @@
-// The batch run: result rows, the task loop with its error flags, the task
-// connection, and how a failing run ends.
+// The batch run: result rows and their descriptions, the task loop with its
+// error flags, the task connection, and how a failing run ends.
 #include <gtest/gtest.h>
 
+#include "foundation/codepage.h"
 #include "tests/batch/batchtestutil.h"
 
 namespace {
 
 using namespace batchtest;
+using testsupport::FullText;
 using testsupport::RunIsql;
 
 // A task whose one document runs the script; the task has no list. Flags:
@@ -196,6 +198,78 @@ TEST(BatchRun, DescriptionIsCutToItsColumn) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "ERROR");
     EXPECT_EQ(rows[0][1], std::string(1990, 'x') + "No exis...");
+}
+
+// A description that fills the column to its last character is stored whole,
+// whatever bytes its characters take, in a WIN1252 column and in a UTF8 one
+// (whose catalogue length counts four bytes a character); one character more
+// is cut, in whole characters, and marked with "...".
+TEST(BatchRun, DescriptionAsLongAsItsColumn) {
+    const std::string db = DB();
+    struct Restore {
+        std::string Db;
+        ~Restore() {
+            testsupport::RunIsql(Db,
+                                 "alter table QV_RESULTADO drop DESCRIPCION; commit; alter table QV_RESULTADO add "
+                                 "DESCRIPCION varchar(2000); commit;");
+        }
+    } restore{db};
+    // The task's description: the failure to find its list.
+    const std::string error = "No existe la lista de destinatarios Lista Ñ€çñáÇ";
+    const size_t room = 2000 - Utf8Length(error);
+    for (const char* charset : {"WIN1252", "UTF8"}) {
+        RunIsql(db, std::string("alter table QV_RESULTADO drop DESCRIPCION; commit; alter table QV_RESULTADO add "
+                                "DESCRIPCION varchar(2000) character set ") +
+                        charset + "; commit;");
+        for (const char* pattern : {"x", "ñáÇ", "€“”"}) {
+            for (bool over : {false, true}) {
+                SCOPED_TRACE(std::string(charset) + " " + pattern + (over ? " one over" : ""));
+                const std::string before = FullText(pattern, over ? room + 1 : room);
+                ResetBatchTables(db);
+                RunIsql(db,
+                        "insert into QV_LOTE (CODIGO) values ('L6'); insert into QV_RESULTADO (ID, COD_LOTE, "
+                        "DESCRIPCION) values (70, 'L6', _UTF8 " +
+                            Sql(before) + ");" + Task("L6", 1, "'S', 'N', 'N', 'N'", "select 1 from rdb$database") +
+                            "update QV_TAREA set COD_LISTA_DEST = _UTF8 'Lista Ñ€çñáÇ'; commit;");
+                auto rec = std::make_shared<TRecording>();
+                RunBatch(db, "L6", "", rec);
+                EXPECT_EQ(
+                    Query(db, "select RESULTADO, DESCRIPCION from QV_RESULTADO"),
+                    (Rows{{"ERROR", before + (over ? "No existe la lista de destinatarios Lista Ñ€..." : error)}}));
+            }
+        }
+    }
+}
+
+// A failed row is described by its values, each up to 60 characters: a
+// value that fills them stays whole, one character more is cut in whole
+// characters and marked with "...".
+TEST(BatchRun, RowDescriptionsHoldValuesOfSixtyCharacters) {
+    const std::string db = DB();
+    ResetBatchTables(db);
+    // "(String) " and the text: 60 characters, then 61.
+    std::string sql =
+        "recreate table T_DESCRIBE (ID integer not null primary key, TEXTO varchar(60)); commit;"
+        "insert into QV_LOTE (CODIGO) values ('L8');"
+        "insert into QV_LISTA_DEST (CODIGO, NOMBRE, SELECT_SQL) values ('LD', 'Filas', 'select ID, TEXTO from "
+        "T_DESCRIBE order by ID');" +
+        Task("L8", 1, "'S', 'N', 'N', 'N'", "select 1 / 0 from rdb$database") +
+        "update QV_TAREA set COD_LISTA_DEST = 'LD';";
+    std::vector<std::string> expected;
+    int id = 0;
+    for (const char* pattern : {"x", "ñáÇ", "€“”"}) {
+        for (bool over : {false, true}) {
+            const std::string text = FullText(pattern, over ? 52 : 51);
+            sql += "insert into T_DESCRIBE values (" + std::to_string(++id) + ", _UTF8 " + Sql(text) + ");";
+            expected.push_back("Error para ID=" + std::to_string(id) + ",TEXTO=(String) " +
+                               (over ? std::string(Utf8TruncateChars(text, 48)) + "..." : text) + ":");
+        }
+    }
+    RunIsql(db, sql + "commit;");
+    auto rec = std::make_shared<TRecording>();
+    RunBatch(db, "L8", "", rec);
+    const std::string description = QueryOne(db, "select DESCRIPCION from QV_RESULTADO");
+    for (const std::string& e : expected) EXPECT_NE(description.find(e + "\r\n"), std::string::npos) << e;
 }
 
 TEST(BatchRun, RunDateFromTheStoredLastRun) {

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace batchtest;
+using testsupport::FullText;
 using testsupport::RunIsql;
 using testsupport::RunProcess;
 
@@ -214,6 +215,43 @@ TEST(TextExport, FormatsAndFailures) {
                           "x", &description);
     EXPECT_TRUE(missing.empty());
     EXPECT_NE(description.find("No existe el formato de exportación F1"), std::string::npos) << description;
+}
+
+const char* const kPatterns[] = {"Etiqueta ", "ñáÇ", "€“”", "Etiqueta Ñ€ç "};
+
+// One row per pattern in T_TEXTOS: a VARCHAR(12), a CHAR(12) and a
+// VARCHAR(60) filled to their last character.
+std::vector<std::vector<std::string>> FillTexts() {
+    std::string sql =
+        "recreate table T_TEXTOS (ID integer not null primary key, TEXTO varchar(12), FIJO char(12), LARGO "
+        "varchar(60)); commit;";
+    std::vector<std::vector<std::string>> rows;
+    int id = 0;
+    for (const char* p : kPatterns) {
+        rows.push_back({std::to_string(++id), FullText(p, 12), FullText(p, 12), FullText(p, 60)});
+        sql += "insert into T_TEXTOS values (" + rows.back()[0] + ", _UTF8 " + Sql(rows.back()[1]) + ", _UTF8 " +
+               Sql(rows.back()[2]) + ", _UTF8 " + Sql(rows.back()[3]) + ");";
+    }
+    RunIsql(DB(), sql + "commit;");
+    return rows;
+}
+
+// Texts as long as their columns: the SYLK widths are the columns' sizes in
+// characters, and LibreOffice and Python's csv read every text back whole.
+TEST(SylkExport, TextsAsLongAsTheirColumns) {
+    const auto rows = FillTexts();
+    const std::string select = "select ID, TEXTO, FIJO, LARGO from T_TEXTOS order by ID";
+    auto sylk = Export("'F1', 'S', 'N', null, null, null, null, null, 'N', 'N', null, 'N', null", select, "textos");
+    ASSERT_EQ(sylk.size(), 1u);
+    EXPECT_NE(sylk[0].second.find("F;W1 1 11\r\nF;W2 2 12\r\nF;W3 3 12\r\nF;W4 4 60\r\n"), std::string::npos)
+        << sylk[0].second;
+    std::string csv;
+    for (const auto& r : rows) csv += r[0] + ",\"" + r[1] + "\",\"" + r[2] + "\",\"" + r[3] + "\"\n";
+    EXPECT_EQ(WithoutCR(SylkToCsv(sylk[0].second)), csv);
+
+    auto text = Export("'F1', 'N', 'S', '\"', ';', null, null, null, 'N', 'N', null, 'N', 'csv'", select, "textos");
+    ASSERT_EQ(text.size(), 1u);
+    EXPECT_EQ(PythonCsv(text[0].second, ";"), rows) << text[0].second;
 }
 
 }  // namespace

@@ -70,6 +70,34 @@ TEST(Recipients, LongBodiesDifferingLateShareTheKey) {
     EXPECT_EQ(rec->Calls[0].Email.Body, std::string(57, 'b') + "2" + std::string(40, 'c'));
 }
 
+// Bodies that differ in their last character only: as long as the key's 60
+// characters they are two e-mails, whatever bytes their characters take; one
+// character longer they share the key and one e-mail.
+TEST(Recipients, BodiesAsLongAsTheKeyDifferingInTheLastCharacter) {
+    const std::string db = DB();
+    const struct {
+        const char* Pattern;
+        size_t Length;
+        size_t Emails;
+    } cases[] = {
+        {"b", 60, 2}, {"ñ", 60, 2}, {"€", 60, 2}, {"b", 61, 1}, {"ñ", 61, 1}, {"€", 61, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.Pattern) + " " + std::to_string(k.Length));
+        std::string body;
+        for (size_t i = 1; i < k.Length; ++i) body += k.Pattern;
+        ResetBatchTables(db);
+        RunIsql(db, BatchOver("select ID from CLIENTE where ID < 3 order by ID", "x") +
+                        "update QV_TAREA set EMAIL_CUERPO = _UTF8 " + Sql(body + "{IDX}") +
+                        ";"
+                        "insert into QV_TAREA_PARAM values ('LR', 1, 'IDX', null, 'ID'); commit;");
+        auto rec = std::make_shared<TRecording>();
+        RunBatch(db, "LR", "20240301", rec);
+        ASSERT_EQ(rec->Calls.size(), k.Emails);
+        EXPECT_EQ(rec->Calls.back().Email.Body, body + "2");
+    }
+}
+
 TEST(DocumentParameters, FileNameAndScriptParameters) {
     const std::string db = DB();
     ResetBatchTables(db);

@@ -1,8 +1,9 @@
 // The PDF and XML document steps on the documents fixture: a script query
 // rendered through a stored design (the albums sample, a design of our own
 // with the parameters and the company), the copy kept at tlTrace, the XML
-// export of a stored template validated by xmllint, the steps' failures, and
-// a batch started by the real scheduler that delivers one PDF per row.
+// export of a stored template validated by xmllint, the steps' failures,
+// batches started by the real scheduler that deliver one PDF per row, and
+// texts as long as their columns printed whole from every source of a report.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -338,29 +339,42 @@ TEST(ReportDocXml, Failures) {
     }
 }
 
+namespace {
+
+// Runs the real scheduler over the database; it starts the batch of the one
+// row of TEST_LOTES_EJEC, which delivers into the folder. Waits for the
+// batch's result and the end of its trace, and gives back the trace.
+void RunScheduler(const std::string& db, const std::string& code, const std::string& deliveryDir,
+                  std::string& batchLog) {
+    testsupport::TempDir progDir("orvdocs");
+    const std::string name = testsupport::RunName("orvdocs");
+    const std::string prog = apptest::CopyProgram(apptest::ProgramPath(), progDir.Path(), name);
+    auto r = testsupport::RunProcess({prog, "-d", db, "-p", testsupport::FbPassword(), "-w", "-i"}, "", true,
+                                     {"ORVEL_DELIVERY_DIR=" + deliveryDir});
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    ASSERT_TRUE(apptest::WaitUntil(
+        [&] { return batchtest::QueryOne(db, "select count(*) from QV_RESULTADO where RESULTADO is not null") == "1"; },
+        60000));
+    const std::string log = progDir.File(name + "_" + DatabaseAlias(db, true) + "_" + code + ".log");
+    ASSERT_TRUE(
+        apptest::WaitUntil([&] { return apptest::ReadFile(log).find("terminado *****") != std::string::npos; }, 30000));
+    batchLog = apptest::ReadFile(log);
+}
+
+}  // namespace
+
 TEST(ReportDocEndToEnd, SchedulerRunsABatchThatDeliversOnePdfPerRow) {
     using batchtest::Query;
-    using batchtest::QueryOne;
     const std::string db = DocsDB();
     testsupport::RunIsql(db,
                          "delete from QV_RESULTADO; delete from TEST_LOTES_EJEC;"
                          "insert into TEST_LOTES_EJEC values (1, 'LDOCS', 'N', '2024-03-01 00:00:00', null);"
                          "update QV_LOTE set FECHA_EJEC_REPETIR = '2024-03-05 00:00:00' where CODIGO = 'LDOCS';"
                          "commit;");
-    testsupport::TempDir progDir("orvdocs");
     testsupport::TempDir out("orvdocsenvios");
-    const std::string name = testsupport::RunName("orvdocs");
-    const std::string prog = apptest::CopyProgram(apptest::ProgramPath(), progDir.Path(), name);
-    auto r = testsupport::RunProcess({prog, "-d", db, "-p", testsupport::FbPassword(), "-w", "-i"}, "", true,
-                                     {"ORVEL_DELIVERY_DIR=" + out.Path()});
-    ASSERT_EQ(r.ExitCode, 0) << r.Output;
-    ASSERT_TRUE(apptest::WaitUntil(
-        [&] { return QueryOne(db, "select count(*) from QV_RESULTADO where RESULTADO is not null") == "1"; }, 60000));
-    const std::string batchLog = progDir.File(name + "_" + DatabaseAlias(db, true) + "_LDOCS.log");
-    ASSERT_TRUE(apptest::WaitUntil(
-        [&] { return apptest::ReadFile(batchLog).find("terminado *****") != std::string::npos; }, 30000));
-    EXPECT_EQ(Query(db, "select RESULTADO from QV_RESULTADO"), (batchtest::Rows{{"OK"}}))
-        << apptest::ReadFile(batchLog);
+    std::string batchLog;
+    ASSERT_NO_FATAL_FAILURE(RunScheduler(db, "LDOCS", out.Path(), batchLog));
+    EXPECT_EQ(Query(db, "select RESULTADO from QV_RESULTADO"), (batchtest::Rows{{"OK"}})) << batchLog;
 
     struct Expect {
         std::string To, File, Line;
@@ -379,6 +393,82 @@ TEST(ReportDocEndToEnd, SchedulerRunsABatchThatDeliversOnePdfPerRow) {
         const std::string text = reporttest::PdfText(out.File(std::string(group) + "/" + expected[i].File));
         EXPECT_THAT(text, HasSubstr(expected[i].Line)) << text;
         EXPECT_THAT(text, HasSubstr("Compania Orvel S.L. factura " + std::to_string(i + 1))) << text;
+    }
+}
+
+namespace {
+
+// The labels of batch LETIQ: each fills its column of 12 characters.
+const struct {
+    const char* Email;
+    const char* Text;
+} kLabels[] = {
+    {"ascii@example.com", "Etiqueta Eti"},
+    {"dos@example.com", "ñáÇñáÇñáÇñáÇ"},
+    {"tres@example.com", "€“”€“”€“”€“”"},
+    {"mixto@example.com", "Etiqueta Ñ€ç"},
+};
+
+// What the PDF of a label prints: the query's parameters from a fixed value,
+// from the recipient row and from a FOREACH value, the company's name, then
+// the row's columns.
+void ExpectLabelPdf(const std::string& pdfPath, const std::string& text, const std::string& company) {
+    const std::string printed = reporttest::PdfText(pdfPath);
+    EXPECT_TRUE(reporttest::InOrder(printed, {"F=Etiqueta Ñ€ç\n", "R=" + text + "\n", "N=" + text + "\n",
+                                              "E=" + company + "\n", "D=" + text + "\n", "C=" + text + "\n"}))
+        << printed;
+}
+
+}  // namespace
+
+// Texts as long as their columns, in every source of the report's data.
+TEST(ReportDocBatch, ParametersAndColumnsAsLongAsTheirColumnsPrintWhole) {
+    using batchtest::Query;
+    const std::string db = DocsDB();
+    // A company name as long as its column.
+    const std::string company = testsupport::FullText("Compañía €“”, ", 60);
+    struct Restore {
+        std::string Db;
+        ~Restore() { testsupport::RunIsql(Db, "update EMPRESA set NOMBRE = 'Compania Orvel S.L.'; commit;"); }
+    } restore{db};
+    testsupport::RunIsql(
+        db, "delete from QV_RESULTADO; update EMPRESA set NOMBRE = _UTF8 " + batchtest::Sql(company) + "; commit;");
+    auto rec = std::make_shared<batchtest::TRecording>();
+    batchtest::RunBatch(db, "LETIQ", "20240301", rec);
+    EXPECT_EQ(Query(db, "select RESULTADO, coalesce(DESCRIPCION, '<null>') from QV_RESULTADO"),
+              (batchtest::Rows{{"OK", "<null>"}}));
+    const auto mails = rec->Of("email");
+    ASSERT_EQ(mails.size(), std::size(kLabels));
+    for (size_t i = 0; i < std::size(kLabels); ++i) {
+        SCOPED_TRACE(kLabels[i].Text);
+        EXPECT_EQ(mails[i].Email.To, kLabels[i].Email);
+        ASSERT_EQ(mails[i].Names, (std::vector<std::string>{"Etiqueta_" + std::to_string(i + 1) + ".pdf"}));
+        TMemoryStream pdf(mails[i].Docs[0]);
+        ExpectLabelPdf(PdfOf(pdf, "etiqueta" + std::to_string(i + 1)), kLabels[i].Text, company);
+    }
+}
+
+// The real scheduler starts the batch; its PDFs print the labels whole and
+// the task's result is OK without a description.
+TEST(ReportDocEndToEnd, SchedulerRunsABatchThatPrintsParametersAsLongAsTheirColumns) {
+    using batchtest::Query;
+    const std::string db = DocsDB();
+    testsupport::RunIsql(db,
+                         "delete from QV_RESULTADO; delete from TEST_LOTES_EJEC;"
+                         "insert into TEST_LOTES_EJEC values (1, 'LETIQ', 'N', '2024-03-01 00:00:00', null);"
+                         "commit;");
+    testsupport::TempDir out("orvetiqenvios");
+    std::string batchLog;
+    ASSERT_NO_FATAL_FAILURE(RunScheduler(db, "LETIQ", out.Path(), batchLog));
+    EXPECT_EQ(Query(db, "select RESULTADO, coalesce(DESCRIPCION, '<null>') from QV_RESULTADO"),
+              (batchtest::Rows{{"OK", "<null>"}}))
+        << batchLog;
+    for (size_t i = 0; i < std::size(kLabels); ++i) {
+        SCOPED_TRACE(kLabels[i].Text);
+        char group[24];
+        std::snprintf(group, sizeof group, "%04zu", i + 1);
+        ExpectLabelPdf(out.File(std::string(group) + "/Etiqueta_" + std::to_string(i + 1) + ".pdf"), kLabels[i].Text,
+                       "Compania Orvel S.L.");
     }
 }
 

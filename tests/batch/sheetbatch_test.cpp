@@ -1,5 +1,6 @@
 // A batch task whose document is a stored workbook: each recipient row gets
-// the workbook merged with its own data, attached to its own e-mail.
+// the workbook merged with its own data, attached to its own e-mail, its
+// texts whole however long their columns.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 namespace {
 
 using namespace batchtest;
+using testsupport::FullText;
 using testsupport::RunIsql;
 
 const std::string& SheetRunDB() {
@@ -132,6 +134,62 @@ TEST(SheetBatch, EachRecipientRowGetsTheWorkbookMergedWithItsValues) {
         wbtest::WriteFile(out, mails[i].Docs[0]);
         const auto dump = wbtest::Dump(out);
         for (const auto& [ref, line] : expected[i].cells) EXPECT_EQ(Cell(dump, ref), line) << ref;
+    }
+}
+
+// Texts as long as their columns, in one, two and three bytes a character,
+// reach their cells whole.
+TEST(SheetBatch, TextsAsLongAsTheirColumnsFillTheirCellsWhole) {
+    const std::string db = SheetRunDB();
+    ResetBatchTables(db);
+    testsupport::TempDir dir("orvel-sheettexts");
+    const std::string tpl = dir.File("plantilla.xlsx");
+    wbtest::Python(
+        "import sys, openpyxl\nwb = openpyxl.Workbook()\nh = wb.active\nh.title = 'Textos'\n"
+        "h['A1'] = 'DS1:TEXTO;1'; h['B1'] = 'DS1:FIJO;1'; h['C1'] = 'DS1:LARGO;1'\nwb.save(sys.argv[1])",
+        {tpl});
+    std::string sql =
+        "recreate table T_TEXTOS (ID integer not null primary key, TEXTO varchar(12), FIJO char(12), LARGO "
+        "varchar(60), EMAIL varchar(60)); commit;";
+    std::vector<std::vector<std::string>> rows;
+    for (const char* p : {"Etiqueta ", "ñáÇ", "€“”", "Etiqueta Ñ€ç "}) {
+        const std::string id = std::to_string(rows.size() + 1);
+        rows.push_back({FullText(p, 12), FullText(p, 12), FullText(p, 60)});
+        sql += "insert into T_TEXTOS values (" + id + ", _UTF8 " + Sql(rows.back()[0]) + ", _UTF8 " +
+               Sql(rows.back()[1]) + ", _UTF8 " + Sql(rows.back()[2]) + ", 't" + id + "@example.com');";
+    }
+    RunIsql(db, sql +
+                    "delete from KX_DOC_DATOS_PARAM where COD_DOC = 'HOJATXT'; delete from KX_DOC_DATOS where COD_DOC "
+                    "= 'HOJATXT'; delete from KX_DOC where CODIGO = 'HOJATXT';"
+                    "insert into QV_LOTE (CODIGO) values ('LT');"
+                    "insert into QV_LISTA_DEST (CODIGO, NOMBRE, SELECT_SQL) values ('LT', 'Textos', 'select ID, EMAIL "
+                    "from T_TEXTOS order by ID');"
+                    "insert into QV_TAREA (COD_LOTE, NRO_LINEA, NOMBRE, COD_LISTA_DEST, EMAIL_ASUNTO, EMAIL_DE) values "
+                    "('LT', 1, 'Textos', 'LT', 'Textos', 'ventas@example.com');"
+                    "insert into QV_TAREA_DEST values ('LT', 1, 1, 'TO', null, 'EMAIL');"
+                    "insert into KX_DOC (CODIGO, CONFIRMADO, COD_LOTE_QV, NRO_LIN_TAREA_QV, NOMBRE, NOMBRE_FICHERO, "
+                    "NOMBRE_FICHERO_EXP, FICHERO) values ('HOJATXT', 'S', 'LT', 1, 'Textos', 'textos.xlsx', "
+                    "'textos.xlsx', x'" +
+                    Hex(ReadFileToString(tpl)) +
+                    "');"
+                    "insert into KX_DOC_DATOS values ('HOJATXT', 'DS1', 'select TEXTO, FIJO, LARGO from T_TEXTOS where "
+                    "ID = :ID', null);"
+                    "insert into KX_DOC_DATOS_PARAM values ('HOJATXT', 'DS1', 'ID', null, 'ID'); commit;");
+    auto rec = std::make_shared<TRecording>();
+    TRunOutcome run = RunBatch(db, "LT", "20240301", rec);
+    EXPECT_FALSE(run.Failed) << run.FailureText;
+    EXPECT_EQ(Query(db, "select RESULTADO, DESCRIPCION from QV_RESULTADO"), (Rows{{"OK", "<null>"}}));
+    const auto mails = rec->Of("email");
+    ASSERT_EQ(mails.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i][0]);
+        ASSERT_EQ(mails[i].Docs.size(), 1u);
+        const std::string out = dir.File("textos" + std::to_string(i) + ".xlsx");
+        wbtest::WriteFile(out, mails[i].Docs[0]);
+        const auto dump = wbtest::Dump(out);
+        EXPECT_EQ(Cell(dump, "Textos!A1"), "Textos!A1\ts\t" + rows[i][0]);
+        EXPECT_EQ(Cell(dump, "Textos!B1"), "Textos!B1\ts\t" + rows[i][1]);
+        EXPECT_EQ(Cell(dump, "Textos!C1"), "Textos!C1\ts\t" + rows[i][2]);
     }
 }
 

@@ -1,7 +1,7 @@
 // The batch run's delivery on the real peers: groups mailed to aiosmtpd (read
 // back by the independent reader), refused and cut sends, unknown server
-// codes, the error mail, and documents filed on pyftpdlib, in a folder and in
-// DOC_PERFIL.
+// codes, the error mail, documents filed on pyftpdlib, in a folder and in
+// DOC_PERFIL, and a subject and names as long as their columns.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@ using batchtest::Rows;
 using batchtest::Sql;
 using smtptest::Address;
 using smtptest::Received;
+using testsupport::FullText;
 using testsupport::RunIsql;
 
 // A batch LS of one task over a static list: each line's EMAIL is its To, its
@@ -435,6 +436,49 @@ TEST(SmtpDelivery, FilingRefusesLineBreaksInFileNamesEverywhere) {
         size_t files = 0;
         for (const auto& e : std::filesystem::directory_iterator(c.folder)) files += e.is_regular_file();
         EXPECT_EQ(files, 0u);
+    }
+}
+
+// A subject as long as EMAIL_ASUNTO (200 characters), a document name as
+// long as NOMBRE_FICHERO (100) and a picture name as long as its column (250),
+// in one, two and three bytes a character: Python's reader finds each whole.
+TEST(SmtpDelivery, SubjectAndNamesAsLongAsTheirColumnsArriveWhole) {
+    const std::string db = smtptest::DB();
+    const char* patterns[] = {"Aviso ", "ñáÇ", "€“”", "Aviso Ñ€ç,"};
+    int n = 0;
+    for (const char* p : patterns) {
+        SCOPED_TRACE(p);
+        smtptest::Reset(db);
+        const std::string to = Address("columnas-" + std::to_string(++n));
+        const std::string subject = FullText(p, 200), document = FullText(p, 96) + ".txt",
+                          picture = FullText(p, 246) + ".png";
+        RunIsql(db,
+                "insert into QV_LOTE (CODIGO) values ('LC');"
+                "insert into QV_TAREA (COD_LOTE, NRO_LINEA, NOMBRE, EMAIL_ASUNTO, EMAIL_DE, COD_SERVIDOR_SMTP) "
+                "values ('LC', 1, 'Columnas', _UTF8 " +
+                    Sql(subject) +
+                    ", 'lotes@orvel.es', 'SMTP_EMPRESA');"
+                    "insert into QV_TAREA_DEST values ('LC', 1, 1, 'TO', " +
+                    Sql(to) +
+                    ", null);"
+                    "insert into QV_DOC (COD_LOTE, NRO_LIN_TAREA, NRO_LINEA, NOMBRE, COMANDO, NOMBRE_FICHERO) values "
+                    "('LC', 1, 1, 'Doc', 'select 1 from RDB$DATABASE', _UTF8 " +
+                    Sql(document) +
+                    ");"
+                    "insert into QV_TAREA_EMAIL_IMAGENES values ('LC', 1, _UTF8 " +
+                    Sql(picture) + ", x'89504E470D0A1A0A0001'); commit;");
+        auto r = smtptest::RunBatch(db, "LC");
+        ASSERT_FALSE(r.Failed) << r.FailureText;
+        EXPECT_EQ(Query(db, "select RESULTADO, RESULTADO_ENVIO from QV_RESULTADO"), (Rows{{"OK", "<null>"}}));
+        const auto files = Received(to);
+        ASSERT_EQ(files.size(), 1u);
+        const auto m = mailtest::ReadMessageFile(files[0]);
+        EXPECT_EQ(m.Header("Subject"), subject);
+        std::vector<std::string> names;
+        for (const auto& part : m.Parts)
+            if (!part.FileName.empty()) names.push_back(part.FileName);
+        EXPECT_EQ(names, (std::vector<std::string>{picture, document}));
+        EXPECT_TRUE(m.Defects.empty());
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tests/dbservices/dbtestutil.h"
 #include "dbservices/orvdbutils.h"
 
@@ -39,8 +41,9 @@ TEST(CutToColumn, CutsInTheConnectionsCodePage) {
     for (int i = 0; i < 70; ++i) enes += "ñ";  // 2 bytes each in UTF-8, 1 in code page 1252
     EXPECT_EQ(CutToColumn(enes, 60, 1252), enes.substr(0, 120));
     EXPECT_EQ(CutToColumn("abc", 60, 1252), "abc");
-    // A UTF-8 (or unconverted) connection: never inside a character.
-    EXPECT_EQ(CutToColumn("a" + enes, 4, 65001), "añ");
+    // A UTF-8 connection counts characters too; one without character set
+    // counts the bytes, and never cuts inside a character.
+    EXPECT_EQ(CutToColumn("a" + enes, 4, 65001), "añññ");
     EXPECT_EQ(CutToColumn("a" + enes, 4, 65535), "añ");
     EXPECT_EQ(CutToColumn("€uro", 1, 1252), "€");
 }
@@ -201,6 +204,45 @@ TEST_F(DBHelpers, GeneratorValuesAre64BitAndConsecutive) {
         ADD_FAILURE() << "no error";
     } catch (const Exception& e) { EXPECT_NE(e.Message().find("NO_EXISTE"), std::string::npos) << e.Message(); }
     EXPECT_FALSE(Tr()->InTransaction());
+}
+
+// Every text column of the event and debug rows takes as many characters as
+// it declares, of one, two or three bytes in UTF-8, over a WIN1252 and over a
+// UTF-8 connection; one character more is cut to the whole characters that fit.
+TEST(EventRows, TextsAsLongAsTheirColumns) {
+    struct Column {
+        const char* Name;
+        size_t Size;
+    } const columns[] = {{"TIPO_OBJETO", 20}, {"CLAVE", 60}, {"NOMBRE", 60}, {"EXTRA", 60}, {"MENSAJE", 255}};
+    const char* patterns[] = {"Lote ", "ñáÇ", "€“”", "Tarea Ñ€ç "};
+    int n = 0;
+    for (const char* charset : {"WIN1252", "UNICODE_FSS"}) {
+        dbtest::RawConnection c(dbtest::BaseDatabase(), charset);
+        for (const char* pattern : patterns) {
+            for (bool over : {false, true}) {
+                SCOPED_TRACE(std::string(charset) + " " + pattern + (over ? " one over" : ""));
+                std::map<std::string, std::string> full;
+                for (const Column& col : columns)
+                    full[col.Name] = testsupport::FullText(std::to_string(++n) + pattern, col.Size);
+                auto given = [&](const char* name) { return over ? full[name] + "€" : full[name]; };
+                LogEvento(tlInfo, given("TIPO_OBJETO"), given("CLAVE"), given("NOMBRE"), given("EXTRA"),
+                          given("MENSAJE"), "", c.tr.get(), false);
+                RegistraDepuracion(given("CLAVE"), given("MENSAJE"), c.tr.get());
+                dbtest::RawConnection reader(dbtest::BaseDatabase());
+                for (const Column& col : columns)
+                    EXPECT_EQ(reader.Scalar(std::string("select ") + col.Name +
+                                            " from Z_LOG_CAPTURA where ID = (select max(ID) from Z_LOG_CAPTURA)"),
+                              full[col.Name])
+                        << col.Name;
+                EXPECT_EQ(reader.Scalar("select OBJETO from Z_DEPURACION_CAPTURA where ID = (select max(ID) from "
+                                        "Z_DEPURACION_CAPTURA)"),
+                          full["CLAVE"]);
+                EXPECT_EQ(reader.Scalar("select TEXTO from Z_DEPURACION_CAPTURA where ID = (select max(ID) from "
+                                        "Z_DEPURACION_CAPTURA)"),
+                          full["MENSAJE"]);
+            }
+        }
+    }
 }
 
 TEST_F(DBHelpers, RegistraDepuracionCutsItsTexts) {

@@ -1,11 +1,14 @@
 // The in-memory table: filters as a table of cases, line numbering, records,
 // bookmarks and insertion before the current record, the dictionary read by
-// table name, and the column types CrearMemTabFromDataset gives a table made
-// from a Firebird statement, query or dataset.
+// table name, the column types CrearMemTabFromDataset gives a table made
+// from a Firebird statement, query or dataset, and texts as long as their
+// columns in every form of source.
 #include "dictionary/orvmemorytable.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -434,4 +437,170 @@ TEST(MemoryTable, TheSourcesDictionaryGivesTypesAndLabels) {
     EXPECT_NEAR(t.FieldByName("PRECIO")->AsFloat(), 1.2345, 1e-9);
     EXPECT_EQ(t.FieldByName("FECHA")->AsString(), "15/03/2025");
     EXPECT_EQ(t.FieldByName("NOTAS")->AsString(), "notas largas");
+}
+
+namespace {
+
+// Patterns of one, two and three bytes a character in UTF-8 (each a single
+// byte at the WIN1252 connection), and all of them together.
+const struct {
+    const char* What;
+    const char* Pattern;
+} kPatterns[] = {
+    {"ASCII", "Etiqueta "},
+    {"two-byte letters", "ñáÇ"},
+    {"three-byte characters", "€“”"},
+    {"mixed", "Etiqueta Ñ€ç "},
+};
+
+// One form of source for a text column of a declared size: the table made
+// from it and the text of its field.
+struct TTextSource {
+    const char* What;
+    size_t Size;
+    std::function<std::string(dicdb::Connection&, TOrvMemoryTable&, const std::string&)> Read;
+};
+
+std::string FieldText(TOrvMemoryTable& t, const char* name, size_t size) {
+    EXPECT_TRUE(t.Active());
+    EXPECT_EQ(t.RecordCount(), 1);
+    t.First();
+    TField* f = t.FieldByName(name);
+    EXPECT_EQ(f->Size(), static_cast<int>(size));
+    EXPECT_EQ(f->AsVariant().AsString(), f->AsString());
+    return f->AsString();
+}
+
+// A query or a statement on the connection, with the text.
+template <class T>
+std::unique_ptr<T> On(dicdb::Connection& c, const std::string& sql) {
+    auto q = std::make_unique<T>();
+    q->SetDatabase(c.Db.get());
+    q->SetTransaction(c.Tr.get());
+    q->SetSQLText(sql);
+    return q;
+}
+
+const char* const kParameterSelect = "select 1 from RDB$DATABASE where cast(:ETIQUETA as varchar(12)) is not null";
+const char* const kColumnSelect = "select cast(:V as varchar(12)) ETIQUETA from RDB$DATABASE";
+
+// A table of the parameter N and the extra fields.
+std::string ExtraFieldText(dicdb::Connection& c, TOrvMemoryTable& t, const TDicInterno& extra, const char* name,
+                           size_t size) {
+    auto q = On<TIBQuery>(c, "select 1 from RDB$DATABASE where cast(:N as integer) > 0");
+    q->Prepare();
+    q->ParamByName("N").SetAsLong(1);
+    CrearMemTabFromDataset(&t, q.get(), true, true, &extra);
+    return FieldText(t, name, size);
+}
+
+}  // namespace
+
+// A text as long as its column, in any of the forms a table is made from,
+// comes out of the table whole; one character more is cut to whole characters.
+TEST(MemoryTable, TextsThatFillTheirColumnStayWhole) {
+    const TTextSource sources[] = {
+        {"query parameter", 12,
+         [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
+             auto q = On<TIBQuery>(c, kParameterSelect);
+             q->Prepare();
+             q->ParamByName("ETIQUETA").SetAsString(v);
+             CrearMemTabFromDataset(&t, q.get(), true, true, nullptr);
+             return FieldText(t, "ETIQUETA", 12);
+         }},
+        {"statement parameter", 12,
+         [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
+             auto q = On<TIBSQL>(c, kParameterSelect);
+             q->Prepare();
+             q->ParamByName("ETIQUETA").SetAsString(v);
+             CrearMemTabFromDataset(&t, q.get(), true, true, nullptr);
+             return FieldText(t, "ETIQUETA", 12);
+         }},
+        {"dataset field", 12,
+         [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
+             auto q = On<TIBQuery>(c, kColumnSelect);
+             q->ParamByName("V").SetAsString(v);
+             q->Open();
+             CrearMemTabFromDataset(&t, q.get(), false, true, nullptr);
+             return FieldText(t, "ETIQUETA", 12);
+         }},
+        {"statement column", 12,
+         [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
+             auto q = On<TIBSQL>(c, kColumnSelect);
+             q->ParamByName("V").SetAsString(v);
+             q->ExecQuery();
+             CrearMemTabFromDataset(&t, q.get(), false, true, nullptr);
+             return FieldText(t, "ETIQUETA", 12);
+         }},
+        {"fixed-length statement column", 14,
+         [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
+             auto q = On<TIBSQL>(c, "select cast(:V as char(14)) FIJO from RDB$DATABASE");
+             q->ParamByName("V").SetAsString(v);
+             q->ExecQuery();
+             CrearMemTabFromDataset(&t, q.get(), false, true, nullptr);
+             return TrimRight(FieldText(t, "FIJO", 14));
+         }},
+        {"dictionary entry", 60,
+         [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
+             c.Exec("delete from ARTICULOS");
+             auto ins = On<TIBSQL>(c, "insert into ARTICULOS (COD_ARTICULO, DESCRIPCION) values ('A1', :D)");
+             ins->ParamByName("D").SetAsString(v);
+             ins->ExecQuery();
+             auto q = On<TIBQuery>(c, "select DESCRIPCION from ARTICULOS");
+             q->Prepare();
+             TOrvMemoryTable dictionaryOnly;
+             CrearMemTabFromDataset(&dictionaryOnly, q.get(), true, false, nullptr);
+             q->Open();
+             CrearMemTabFromDataset(&t, q.get(), false, true, nullptr);
+             EXPECT_EQ(t.GetDicInterno()->BuscaCampo("DESCRIPCION")->RDBFieldLength, 60);
+             return FieldText(t, "DESCRIPCION", 60);
+         }},
+        {"extra field of the dictionary", 12,
+         [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
+             TDicInterno extra;
+             TCampo* e = extra.Add();
+             e->SetCampo("ETIQUETA");
+             e->RDBFieldType = 37;
+             e->RDBFieldLength = 12;
+             e->ValorDefecto = Variant(v);
+             return ExtraFieldText(c, t, extra, "ETIQUETA", 12);
+         }},
+        {"extra field the dictionary does not know", 80,
+         [](dicdb::Connection& c, TOrvMemoryTable& t, const std::string& v) {
+             TDicInterno extra;
+             extra.Add()->SetCampo("NOMBRE_EMPRESA");
+             extra.GetCampo(0)->ValorDefecto = Variant(v);
+             return ExtraFieldText(c, t, extra, "NOMBRE_EMPRESA", 80);
+         }},
+        {"field of its own", 12,
+         [](dicdb::Connection&, TOrvMemoryTable& t, const std::string& v) {
+             t.FieldDefs().Add("ETIQUETA", ftString, 12);
+             t.Open();
+             t.Append();
+             t.FieldByName("ETIQUETA")->SetAsString(v);
+             t.Post();
+             return FieldText(t, "ETIQUETA", 12);
+         }},
+    };
+    dicdb::Connection c;
+    for (const TTextSource& s : sources) {
+        for (const auto& p : kPatterns) {
+            SCOPED_TRACE(std::string(s.What) + ", " + p.What);
+            const std::string value = testsupport::FullText(p.Pattern, s.Size);
+            TOrvMemoryTable t;
+            EXPECT_EQ(s.Read(c, t, value), value);
+        }
+    }
+    // One character over: where the table's own size applies, what fits stays,
+    // in whole characters.
+    for (const char* what : {"extra field of the dictionary", "field of its own"}) {
+        const TTextSource& s = *std::find_if(std::begin(sources), std::end(sources),
+                                             [&](const TTextSource& k) { return std::string(k.What) == what; });
+        for (const auto& p : kPatterns) {
+            SCOPED_TRACE(std::string(what) + ", one over, " + p.What);
+            const std::string value = testsupport::FullText(p.Pattern, s.Size);
+            TOrvMemoryTable t;
+            EXPECT_EQ(s.Read(c, t, value + "€"), value);
+        }
+    }
 }

@@ -1,7 +1,7 @@
 // The XML export by template on the invoice tables: documents checked byte
 // for byte and validated by xmllint against a schema per template, the
-// template's edge cases as a table, failed rows left out and reported, and
-// the message collector.
+// template's edge cases as a table, failed rows left out and reported, the
+// message collector, and texts as long as their columns.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -310,4 +310,60 @@ TEST(XmlExport, AddMessage) {
     AddMessage([&calls](int, const std::string&, const std::string&) { ++calls; }, messages, 2, "", "");
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(messages, "keep");
+}
+
+namespace {
+
+const char* kNotesXsd = R"(<?xml version="1.0"?>
+<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema">
+  <xs:element name="notes">
+    <xs:complexType>
+      <xs:sequence>
+        <xs:element name="note" maxOccurs="unbounded">
+          <xs:complexType>
+            <xs:simpleContent>
+              <xs:extension base="xs:string">
+                <xs:attribute name="customer" type="xs:string" use="required"/>
+              </xs:extension>
+            </xs:simpleContent>
+          </xs:complexType>
+        </xs:element>
+      </xs:sequence>
+      <xs:attribute name="asked" type="xs:string" use="required"/>
+    </xs:complexType>
+  </xs:element>
+</xs:schema>
+)";
+
+}  // namespace
+
+// Texts as long as their columns (CUSTOMER 10 characters, NOTE 40), and a run
+// variable of 10 characters bound to a parameter of a CUSTOMER comparison,
+// come out whole, in UTF-8, in a document xmllint accepts.
+TEST(XmlExport, TextsAsLongAsTheirColumns) {
+    xmltest::Connection c;
+    const char* patterns[] = {"Cliente ", "ñáÇ", "€“”", "Nota Ñ€ç "};
+    int number = 0;
+    for (const char* p : patterns) {
+        SCOPED_TRACE(p);
+        const std::string customer = testsupport::FullText(p, 10), note = testsupport::FullText(p, 40);
+        TIBSQL q;
+        q.SetDatabase(c.Db.get());
+        q.SetTransaction(c.Tr.get());
+        q.SetSQLText("insert into INVOICES (NUMBER, CUSTOMER, NOTE) values (:N, :C, :T)");
+        q.ParamByName("N").SetAsLong(++number);
+        q.ParamByName("C").SetAsString(customer);
+        q.ParamByName("T").SetAsString(note);
+        q.ExecQuery();
+        TStringList names{"CUSTOMER"};
+        const auto r = Export(c,
+                              "<notes asked=\"[CUSTOMER]\"><note _ORVSQLN=\"select CUSTOMER, NOTE from INVOICES where "
+                              "CUSTOMER = :CUSTOMER\" customer=\"[_ORVSQLN.CUSTOMER]\">[_ORVSQLN.NOTE]</note></notes>",
+                              {Variant(customer)}, &names);
+        EXPECT_EQ(r.Count, 1);
+        EXPECT_EQ(r.Xml, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<notes asked=\"" + customer +
+                             "\">\n  <note customer=\"" + customer + "\">" + note + "</note>\n</notes>\n");
+        const auto v = xmltest::ValidateXml(r.Xml, kNotesXsd);
+        EXPECT_EQ(v.ExitCode, 0) << v.Output;
+    }
 }

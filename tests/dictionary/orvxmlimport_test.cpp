@@ -2,8 +2,9 @@
 // (each line with its own invoice's generated 64-bit id, missing attributes
 // null), the schema choice and the statement errors as tables, reused
 // statements, the file's own rules (UTF-8 whatever declared, no DTD, names
-// without case, CDATA), a failing file undone to where it began, and a file
-// written by python3's ElementTree and re-indented by xmllint --format.
+// without case, CDATA), a failing file undone to where it began, a file
+// written by python3's ElementTree and re-indented by xmllint --format, and
+// texts as long as their columns.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -342,4 +343,42 @@ with open(sys.argv[3], 'w', encoding='utf-8') as out:
               want);
     EXPECT_EQ(Rows(c, "select NUMERO, CLIENTE, FECHA from FACTURAS order by NUMERO"),
               "1|A & B <c>|01/03/2025\n2|ñandú€|02/03/2025\n3||03/03/2025\n");
+}
+
+// A value as long as its text column (CLIENTE 10 characters, ARTICULO 20) is
+// stored whole; one character more is cut to the whole characters that fit,
+// and the two warnings say so.
+TEST(XmlImport, TextsAsLongAsTheirColumns) {
+    xmltest::Connection c;
+    AddSchema(c, "T",
+              "<R><F _ORVSQLF=\"insert into FACTURAS (ID, NUMERO, CLIENTE) values (:GEN_FACTURAS, :NUMERO, "
+              ":CLIENTE)\" n=\"[NUMERO]\" c=\"[CLIENTE]\"><L _ORVSQLL=\"insert into LINEAS (ID_FACTURA, LINEA, "
+              "ARTICULO) values (:_ORVSQLF.GEN_FACTURAS, :LINEA, :ARTICULO)\" n=\"[LINEA]\">[ARTICULO]</L></F></R>");
+    const char* patterns[] = {"Cliente ", "ñáÇ", "€“”", "Tornillo Ñ€ç "};
+    int number = 0;
+    for (const char* p : patterns) {
+        for (bool over : {false, true}) {
+            SCOPED_TRACE(std::string(p) + (over ? " one over" : ""));
+            const std::string cliente = testsupport::FullText(p, 10), articulo = testsupport::FullText(p, 20);
+            const std::string extra = over ? "€" : "";
+            ++number;
+            testsupport::TraceCapture trace(tlWarning);
+            Import(c,
+                   "<R><F n='" + std::to_string(number) + "' c='" + cliente + extra + "'><L n='1'>" + articulo + extra +
+                       "</L></F></R>",
+                   "T");
+            EXPECT_EQ(Rows(c,
+                           "select f.CLIENTE, l.ARTICULO from FACTURAS f join LINEAS l on l.ID_FACTURA = f.ID "
+                           "where f.NUMERO = " +
+                               std::to_string(number)),
+                      cliente + "|" + articulo + "\n");
+            EXPECT_EQ(trace.Contains("El valor para el parametro CLIENTE es demasiado largo (11). Se corta a 10 "
+                                     "caracteres."),
+                      over);
+            EXPECT_EQ(trace.Contains("Valor que es demasiado largo: '" + cliente + extra + "'"), over);
+            EXPECT_EQ(trace.Contains("El valor para el parametro ARTICULO es demasiado largo (21). Se corta a 20 "
+                                     "caracteres."),
+                      over);
+        }
+    }
 }

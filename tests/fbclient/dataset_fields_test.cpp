@@ -167,3 +167,41 @@ TEST(DatasetFields, TooSmallFieldAndEmptyTexts) {
     ds->Cancel();
     EXPECT_EQ(code->AsString(), "A1");
 }
+
+// A text column of 30 characters takes 30 characters of any kind, on a
+// connection that speaks one byte a character and on one that speaks UTF-8;
+// one character more is cut to the whole characters that fit.
+TEST(DatasetFields, TextsAsLongAsTheirColumn) {
+    const char* patterns[] = {"Tornillo ", "ñáÇ", "€“”", "Tuerca Ñ€ç "};
+    for (const char* charset : {"WIN1252", "UNICODE_FSS"}) {
+        for (const char* pattern : patterns) {
+            for (bool over : {false, true}) {
+                SCOPED_TRACE(std::string(charset) + " " + pattern + (over ? " one over" : ""));
+                dstest::ResetEscrito();
+                const std::string value = testsupport::FullText(pattern, 30);
+                {
+                    ibtest::Conn c(dstest::Db(), charset);
+                    auto ds = std::make_unique<TIBDataSet>();
+                    ds->SetDatabase(c.Db.get());
+                    ds->SetTransaction(c.Tr.get());
+                    ds->SetSelectSQLText("select ID, NOMBRE from ESCRITO where ID = 1");
+                    ds->SetModifySQLText("update ESCRITO set NOMBRE = :NOMBRE where ID = :OLD_ID");
+                    ds->Open();
+                    TField* nombre = ds->FieldByName("NOMBRE");
+                    EXPECT_EQ(nombre->Size(), 30);
+                    ds->Edit();
+                    nombre->SetAsString(over ? value + "€" : value);
+                    EXPECT_EQ(nombre->AsString(), value);
+                    ds->Post();
+                    c.Tr->Commit();
+                    ds->Open();
+                    EXPECT_EQ(ds->FieldByName("NOMBRE")->AsString(), value);
+                    ds->Close();
+                }
+                // What another user reads, through a WIN1252 connection.
+                EXPECT_EQ(dstest::Committed("select NOMBRE from ESCRITO where ID = 1"), value);
+            }
+        }
+    }
+    dstest::ResetEscrito();
+}

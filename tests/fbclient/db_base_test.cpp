@@ -272,7 +272,9 @@ TEST(DbBase, CalculatedFieldsFollowTheirSources) {
     };
     ds->Open();
     EXPECT_FALSE(ds->DefaultFields());
-    EXPECT_EQ(ds->CalcFieldsSize(), (8 + 1) + (13 + 1));
+    // Each value and its flag; a text of 12 characters of the program's own
+    // takes up to four bytes a character and its end.
+    EXPECT_EQ(ds->CalcFieldsSize(), (8 + 1) + (12 * 4 + 1 + 1));
     EXPECT_EQ(s->AsLargeInt(), 5);
     EXPECT_EQ(l->AsString(), "A=2");
     ds->Next();

@@ -225,6 +225,20 @@ TEST(OrvUtilsJoin, JoinTruncateAndRenderings) {
     EXPECT_EQ(TruncateWithSuffix("abcdefghij", 60, "..."), "abcdefghij");
     EXPECT_EQ(TruncateWithSuffix("abc", -1, "..."), "");
 
+    // Counted in characters, whatever bytes they take.
+    const struct {
+        const char* Text;
+        int Max;
+        const char* Suffix;
+        const char* Result;
+    } cut[] = {
+        {"ñáÇñáÇñáÇñ", 10, "...", "ñáÇñáÇñáÇñ"},   // as long as the room: whole
+        {"ñáÇñáÇñáÇñá", 10, "...", "ñáÇñáÇñ..."},  // one over
+        {"€“”€“”€“”€", 10, "...", "€“”€“”€“”€"},  {"€“”€“”€“”€“", 10, "...", "€“”€“”€..."},
+        {"abcdefghij", 2, "€“”", "€“"},
+    };
+    for (const auto& k : cut) EXPECT_EQ(TruncateWithSuffix(k.Text, k.Max, k.Suffix), k.Result) << k.Text;
+
     EXPECT_EQ(CharSetToText(TOrvCharSet{',', ';'}), "2C3B");
     EXPECT_EQ(CharSetToText(kNone), "");
     EXPECT_EQ(CharSetToText(TOrvCharSet{'\xff', '\0'}), "00FF");

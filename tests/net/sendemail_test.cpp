@@ -1,6 +1,6 @@
 // Sending e-mail over SMTP to the saving aiosmtpd of scripts/mailpeers.sh,
 // through its cutting proxy, and to a closed port; received messages are read
-// by the independent reader.
+// by the independent reader. Pictures are found by paths of any characters.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -268,6 +268,40 @@ TEST(SendEmailSMTP, NothingGoesOutForAnInvalidAddressOrNoRecipient) {
     s.to = "";
     EXPECT_FALSE(SendOne(*server, s, error));
     EXPECT_EQ(error, "No hay ningún destinatario para el envío de email.");
+}
+
+// A picture of the body is found among the attachments by its path, or its
+// last 254 characters when the path is longer, whatever bytes they take.
+TEST(SendEmailSMTP, PicturePathsOfTheLookUpsLengthAreFound) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\1", 10);
+    int n = 0;
+    for (const char* pattern : {"logo ", "ñáÇ", "€“”"}) {
+        for (bool over : {false, true}) {
+            SCOPED_TRACE(std::string(pattern) + (over ? " one over" : ""));
+            // "C:/imagenes/" and the file name: 254 characters, or 255.
+            const std::string name = testsupport::FullText(pattern, over ? 239 : 238) + ".png";
+            const std::string path = "C:/imagenes/" + name;
+            // Its last 254 characters: all of it, or without the "C".
+            const std::string key = over ? path.substr(1) : path;
+            TMemoryStream picture(png);
+            TEmailStreamList att{{key, &picture}};
+            auto server = Server(kSmtpPort);
+            Send s;
+            s.to = Address("imagen-" + std::to_string(++n));
+            s.body = "<html><body><p>Logo:</p><img src=\"file:///" + path + "\"></body></html>";
+            s.attachments = &att;
+            std::string error;
+            ASSERT_TRUE(SendOne(*server, s, error)) << error;
+            auto files = Received(s.to);
+            ASSERT_EQ(files.size(), 1u);
+            ReadMessage r = mailtest::ReadMessageFile(files[0]);
+            const auto* part = r.Part("0.0.1");
+            ASSERT_NE(part, nullptr);
+            EXPECT_EQ(part->Disposition, "inline");
+            EXPECT_EQ(part->FileName, name);
+            EXPECT_EQ(part->Sha256, Sha256Hex(png));
+        }
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/codepage.h"
 #include "foundation/sysutils.h"
 #include "foundation/trace.h"
 
@@ -69,6 +70,12 @@ std::string FbUser() { return "SYSDBA"; }
 std::string FbHost() { return "localhost"; }
 std::string FbDatabaseDir() { return Env("ORVEL_FB_DBDIR", "/tmp/orvel-fbtest"); }
 std::string SourceDir() { return ORVEL_SOURCE_DIR; }
+
+std::string FullText(const std::string& pattern, size_t n) {
+    std::string s;
+    while (Utf8Length(s) < n) s += pattern;
+    return std::string(Utf8TruncateChars(s, n));
+}
 std::string BinaryDir() { return ORVEL_BINARY_DIR; }
 
 const std::string& RunToken() {

@@ -106,4 +106,8 @@ std::string BinaryDir();
 // A port of 127.0.0.1 on which nothing listens (one the system just gave out).
 std::string ClosedPort();
 
+// A text of exactly n characters (UTF-8) made by repeating the pattern: the
+// value that fills a column of n characters.
+std::string FullText(const std::string& pattern, size_t n);
+
 }  // namespace testsupport

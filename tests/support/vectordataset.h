@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fbclient/db.h"
+#include "foundation/codepage.h"
 #include "foundation/variant.h"
 
 namespace testsupport {
@@ -30,6 +32,9 @@ public:
     std::vector<std::string> Images;
 
     TVectorDataSet() { SetBookmarkSize(4); }
+    // The data area of a column: a text of Size characters of the program's
+    // own, four bytes each at the most, and its end; 8 bytes for any other.
+    static int DataBytes(const Column& c) { return c.Type == ftString ? c.Size * 4 + 1 : 8; }
     TVectorDataSet(std::vector<Column> columns, std::vector<std::vector<Variant>> rows) : TVectorDataSet() {
         Columns = std::move(columns);
         Rows = std::move(rows);
@@ -132,7 +137,7 @@ protected:
         int off = sizeof(Header);
         for (const auto& c : Columns) {
             offsets_.push_back(off);
-            off += 1 + (c.Type == ftString ? c.Size + 1 : 8);
+            off += 1 + DataBytes(c);
         }
         dataEnd_ = off;
         bufSize_ = off + CalcFieldsSize();
@@ -165,7 +170,8 @@ protected:
         }
         char* p = b + offsets_[static_cast<size_t>(field->FieldNo() - 1)];
         if (*p) return false;
-        if (buffer) std::memcpy(buffer, p + 1, static_cast<size_t>(field->DataSize()));
+        const auto& c = Columns[static_cast<size_t>(field->FieldNo() - 1)];
+        if (buffer) std::memcpy(buffer, p + 1, static_cast<size_t>(std::min(DataBytes(c), field->DataSize())));
         return true;
     }
     void SetFieldData(TField* field, const void* buffer) override {
@@ -181,7 +187,7 @@ protected:
         char* p = b + offsets_[static_cast<size_t>(field->FieldNo() - 1)];
         *p = buffer == nullptr;
         const auto& c = Columns[static_cast<size_t>(field->FieldNo() - 1)];
-        if (buffer) std::memcpy(p + 1, buffer, static_cast<size_t>(c.Type == ftString ? c.Size + 1 : 8));
+        if (buffer) std::memcpy(p + 1, buffer, static_cast<size_t>(std::min(DataBytes(c), field->DataSize())));
         DataEvent(deFieldChange, reinterpret_cast<intptr_t>(field));
     }
     void InternalPost() override {
@@ -241,8 +247,9 @@ private:
         char* d = p + 1;
         switch (c.Type) {
             case ftString: {
-                std::string s = v.AsString();
-                std::memcpy(d, s.data(), std::min<size_t>(s.size(), static_cast<size_t>(c.Size)));
+                const std::string text = v.AsString();
+                const std::string_view s = Utf8TruncateChars(text, static_cast<size_t>(c.Size));
+                std::memcpy(d, s.data(), s.size());
                 break;
             }
             case ftSmallint:
