@@ -233,10 +233,8 @@ std::string WordCharset(std::string_view charset) {
     return LowerCase(Str(g_mime_charset_canon_name(name.c_str())));
 }
 
-bool SameCharset(const TEncodedWord& a, const TEncodedWord& b) {
-    return (a.Charset.size() == b.Charset.size() &&
-            g_ascii_strncasecmp(a.Charset.data(), b.Charset.data(), a.Charset.size()) == 0) ||
-           WordCharset(a.Charset) == WordCharset(b.Charset);
+bool SameSpelling(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Appends the bytes of a base64 word's text; true when its padding was
@@ -273,13 +271,17 @@ std::string JoinedBase64Words(std::string_view raw) {
             at = raw.find("=?", at + 2);
             continue;
         }
-        std::string bytes;
+        std::string bytes, charset;  // charset: the first word's, once needed
         bool mend = AppendBase64Word(first.Text, bytes);
         size_t end = first.End;
         for (TEncodedWord w;;) {
             size_t next = end;
             while (next < raw.size() && IsBlank(raw[next])) ++next;
-            if (!EncodedWordAt(raw, next, w) || w.Encoding != 'B' || !SameCharset(first, w)) break;
+            if (!EncodedWordAt(raw, next, w) || w.Encoding != 'B') break;
+            if (!SameSpelling(first.Charset, w.Charset)) {
+                if (charset.empty()) charset = WordCharset(first.Charset);
+                if (WordCharset(w.Charset) != charset) break;
+            }
             AppendBase64Word(w.Text, bytes);
             mend = true;
             end = w.End;
