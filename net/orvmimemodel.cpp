@@ -295,7 +295,7 @@ std::string JoinedBase64Words(std::string_view raw) {
         }
         at = raw.find("=?", end);
     }
-    if (copied == 0) return out;
+    if (out.empty()) return out;
     return out.append(raw.substr(copied));
 }
 

@@ -4,8 +4,9 @@
 // over the generated test messages and a table of charset, header and date
 // cases, under several time zones. Where the import reads a message by rules
 // of its own (dates, senders the address parser makes nothing of, embedded
-// messages, no header, types without subtype), a table of messages checked
-// against what Python's email package reads from the same bytes.
+// messages, no header, types without subtype, runs of base64 encoded words),
+// a table of messages checked against what Python's email package reads from
+// the same bytes.
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
