@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "foundation/codepage.h"
@@ -186,6 +187,132 @@ std::vector<std::string> AddressEntries(InternetAddressList* l) {
     return r;
 }
 
+// RFC 2047 encoded words. GMime decodes a run of adjacent base64 words of one
+// charset as one base64 text, so a word that does not end on a whole group
+// (any padded one; many mailers write a long text one padded word a line)
+// puts the words after it out of step, and what follows is lost:
+// "=?utf-8?b?w7E=?= =?utf-8?b?QUJD?=" came out "ñ". Such a run is written
+// again as one word holding the bytes of its words, each word decoded on its
+// own as GMime decodes a word alone; so is a word without its padding, whose
+// last bytes GMime drops. The rest (quoted-printable words, other charsets,
+// malformed words, the conversion) GMime reads as before.
+struct TEncodedWord {
+    std::string_view Charset;  // as written, with any RFC 2231 language
+    char Encoding = 0;         // 'B' or 'Q'
+    std::string_view Text;
+    size_t End = 0;  // just past its "?="
+};
+
+bool IsCharsetChar(char c) { return c > ' ' && c < 127 && !std::strchr("()<>@,;:\"/[]?.=", c); }
+
+// Blanks inside the text GMime reads as part of the word (so do other readers).
+bool IsWordTextChar(char c) { return (c > ' ' && c < 127 && c != '?') || c == ' ' || c == '\t'; }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The encoded word that begins at s[at]; false when none does.
+bool EncodedWordAt(std::string_view s, size_t at, TEncodedWord& w) {
+    if (s.compare(at, 2, "=?") != 0) return false;
+    size_t i = at + 2;
+    while (i < s.size() && IsCharsetChar(s[i])) ++i;
+    if (i == at + 2 || i + 2 >= s.size() || s[i] != '?' || s[i + 2] != '?') return false;
+    w.Encoding = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i + 1])));
+    if (w.Encoding != 'B' && w.Encoding != 'Q') return false;
+    size_t end = i + 3;
+    while (end < s.size() && IsWordTextChar(s[end])) ++end;
+    if (s.compare(end, 2, "?=") != 0) return false;
+    w.Charset = s.substr(at + 2, i - at - 2);
+    w.Text = s.substr(i + 3, end - i - 3);
+    w.End = end + 2;
+    return true;
+}
+
+// The charset as GMime groups words by it: its canonical name, no language.
+std::string WordCharset(std::string_view charset) {
+    const std::string name(charset.substr(0, charset.find('*')));
+    return LowerCase(Str(g_mime_charset_canon_name(name.c_str())));
+}
+
+bool SameSpelling(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Appends the bytes of a base64 word's text; true when its padding was
+// missing (and supplied).
+bool AppendBase64Word(std::string_view text, std::string& out) {
+    size_t digits = 0;
+    bool padded = false;
+    for (char c : text) {
+        padded = padded || c == '=';
+        digits += g_ascii_isalnum(c) || c == '+' || c == '/' ? 1 : 0;
+    }
+    const bool unpadded = !padded && digits % 4 >= 2;
+    std::string mended;
+    if (unpadded) text = mended.assign(text).append(4 - digits % 4, '=');
+    int state = 0;
+    guint32 save = 0;
+    const size_t at = out.size();
+    out.resize(at + text.size() / 4 * 3 + 3);
+    out.resize(at + g_mime_encoding_base64_decode_step(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                                       reinterpret_cast<unsigned char*>(out.data() + at), &state,
+                                                       &save));
+    return unpadded;
+}
+
+// The raw header value with each run of two or more adjacent base64 words of
+// one charset, and each word without its padding, made one whole word; empty
+// when it has neither.
+std::string JoinedBase64Words(std::string_view raw) {
+    std::string out;
+    size_t copied = 0;
+    for (size_t at = raw.find("=?"); at != std::string_view::npos;) {
+        TEncodedWord first;
+        if (!EncodedWordAt(raw, at, first) || first.Encoding != 'B') {
+            at = raw.find("=?", at + 2);
+            continue;
+        }
+        std::string bytes, charset;  // charset: the first word's, once needed
+        bool mend = AppendBase64Word(first.Text, bytes);
+        size_t end = first.End;
+        for (TEncodedWord w;;) {
+            size_t next = end;
+            while (next < raw.size() && IsBlank(raw[next])) ++next;
+            if (!EncodedWordAt(raw, next, w) || w.Encoding != 'B') break;
+            if (!SameSpelling(first.Charset, w.Charset)) {
+                if (charset.empty()) charset = WordCharset(first.Charset);
+                if (WordCharset(w.Charset) != charset) break;
+            }
+            AppendBase64Word(w.Text, bytes);
+            mend = true;
+            end = w.End;
+        }
+        if (mend) {
+            gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+            out.append(raw.substr(copied, at - copied)).append("=?").append(first.Charset).append("?B?");
+            out.append(text).append("?=");
+            g_free(text);
+            copied = end;
+        }
+        at = raw.find("=?", end);
+    }
+    if (out.empty()) return out;
+    return out.append(raw.substr(copied));
+}
+
+// Every header of o with its runs of base64 words joined, before anything
+// is read of them (GMime reads the values again from the joined text).
+void JoinBase64Words(GMimeObject* o) {
+    GMimeHeaderList* hl = g_mime_object_get_header_list(o);
+    const int n = hl ? g_mime_header_list_get_count(hl) : 0;
+    for (int i = 0; i < n; ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(hl, i);
+        const char* raw = g_mime_header_get_raw_value(h);
+        if (!raw || !std::strstr(raw, "?=")) continue;
+        const std::string joined = JoinedBase64Words(raw);
+        if (!joined.empty()) g_mime_header_set_raw_value(h, joined.c_str());
+    }
+}
+
 // "Name: value" of one header, the value mended to UTF-8.
 std::string HeaderLine(const char* name, const char* value) {
     const std::string_view v = value ? value : "";
@@ -233,6 +360,7 @@ GMimeContentType* TypeWithoutSubtype(GMimeObject* o) {
 }
 
 void FillCommon(GMimeObject* o, TMimePart& p) {
+    JoinBase64Words(o);
     TGPtr<GMimeContentType> fixed(GMIME_IS_MULTIPART(o) ? nullptr : TypeWithoutSubtype(o));
     GMimeContentType* ct = fixed ? fixed.get() : g_mime_object_get_content_type(o);
     p.Primary = ct ? Str(g_mime_content_type_get_media_type(ct)) : "text";
@@ -611,6 +739,7 @@ void TMimeMess::DecodeMessage() {
         return;
     }
     GMimeObject* o = GMIME_OBJECT(msg.get());
+    JoinBase64Words(o);
     HasDate = HeaderDate(g_mime_object_get_header(o, "Date"), Date) ||
               LocalDate(g_mime_message_get_date(msg.get()), Date);
     From = Addresses(g_mime_message_get_from(msg.get()));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 
@@ -164,5 +165,72 @@ TEST_P(MailboxImport, TwoHundredMessagesAsTheManifestThenNothingNew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, MailboxImport, ::testing::Values("IMAPT", "POP3T"));
+
+// Long texts in base64 encoded words, a padded word followed by another: the
+// subject as Python's email package writes it, the names, the attachment's
+// file name and description one word a piece as many mailers write them.
+// Every one is stored whole.
+TEST(MailboxImportTexts, EncodedWordsInARowAreStoredWhole) {
+    const std::string subject =
+        "Índice: ¿revisión? ñáéíóú ÑÁÉÍÓÚ, Íñíguez Óñate Múñoz Peñalver Ibáñez Cañizares Ñandú àèìòù";
+    const std::string sender = "Ñúñéz Íñíguez Óñate Múñoz Peñalver";
+    const std::string recipient = "Ángeles Peñalver Ibáñez";
+    const std::string fileName = "Presupuesto de la reunión del año próximo (versión definitiva).pdf";
+    const std::string description = "Acta: sesión extraordinaria del año 2024, Íñíguez Óñate Múñoz Peñalver Ibáñez";
+    const char* script =
+        "import base64, re, sys, email.policy\n"
+        "from email.message import EmailMessage\n"
+        "def words(text):\n"
+        "    return '\\r\\n '.join('=?utf-8?b?' + base64.b64encode(p.encode()).decode() + '?='\n"
+        "                          for p in re.findall(r'\\s*\\S+', text)).encode()\n"
+        "out, subject, sender, recipient, name, description = sys.argv[1:7]\n"
+        "m = EmailMessage(policy=email.policy.SMTP)\n"
+        "m['From'] = 'REMITE <remite@example.com>'\n"
+        "m['To'] = 'DESTINO <buzon@example.com>, otro@example.com'\n"
+        "m['Message-ID'] = '<palabras@example.com>'\n"
+        "m['Subject'] = subject\n"
+        "m.set_content('Hola')\n"
+        "m.add_attachment(b'%PDF', maintype='application', subtype='pdf', filename='NOMBRE')\n"
+        "m.get_payload()[1]['Content-Description'] = 'DESCRIPCION'\n"
+        "b = m.as_bytes().replace(b'REMITE', words(sender), 1).replace(b'DESTINO', words(recipient), 1)\n"
+        "b = b.replace(b'DESCRIPCION', words(description), 1)\n"
+        "open(out, 'wb').write(b.replace(b'\"NOMBRE\"', b'\"' + words(name) + b'\"', 1))\n";
+    testsupport::TempDir dir("mailwords");
+    const std::string file = dir.File("m.eml");
+    auto r = testsupport::RunProcess(
+        {"/usr/bin/python3", "-c", script, file, subject, sender, recipient, fileName, description}, "", false);
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    // Each text is written in words of which one is padded and followed by another.
+    const std::string bytes = "\r\n" + mailboxtest::ReadBytes(file);
+    for (const char* key : {"\r\nSubject:", "\r\nFrom:", "\r\nTo:", "filename=", "\r\nContent-Description:"}) {
+        const size_t at = bytes.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        size_t end = at;
+        do {
+            end = bytes.find("\r\n", end + 1);
+        } while (end != std::string::npos && (bytes[end + 2] == ' ' || bytes[end + 2] == '\t'));
+        const std::string value = bytes.substr(at, end - at);
+        EXPECT_TRUE(value.find("=?=\r\n =?utf-8?b?") != std::string::npos ||
+                    value.find("=?= =?utf-8?b?") != std::string::npos)
+            << value;
+    }
+    const std::string user = MailboxUser("palabras");
+    Deliver(user, "INBOX", {file});
+    RawConnection c(MailboxDatabase());
+    const std::string code = ServerRecord(c, "IMAPT", user);
+    Import(c, code);
+    const auto cab = Query(c, "select ID, ASUNTO, REMITENTE from EMAIL_CAB where COD_SERVIDOR = " + Quote(code));
+    ASSERT_EQ(cab.size(), 1u);
+    EXPECT_EQ(cab[0][1], subject);
+    EXPECT_EQ(cab[0][2], sender + " <remite@example.com>");
+    auto dest = Query(c, "select TIPO_DESTINATARIO, DESTINATARIO from EMAIL_DEST where ID_EMAIL = " + cab[0][0]);
+    std::sort(dest.begin(), dest.end());
+    EXPECT_EQ(dest, (std::vector<std::vector<std::string>>{{"TO", "otro@example.com"},
+                                                           {"TO", recipient + " <buzon@example.com>"}}));
+    const auto part =
+        Query(c, "select NOMBRE_FICHERO, DESCRIPCION from EMAIL_PARTES_MIME where ID_EMAIL = " + cab[0][0] +
+                     " and NOMBRE_FICHERO is not null");
+    EXPECT_EQ(part, (std::vector<std::vector<std::string>>{{fileName, description}}));
+}
 
 }  // namespace

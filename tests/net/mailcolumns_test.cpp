@@ -18,9 +18,8 @@ using namespace mailboxtest;
 
 // Writes a message with Python's email package: the subject, and one
 // attachment with that file name and description. The subject and the
-// description are written in UTF-8 as they stand: Python would encode them in
-// several encoded words, and the decoder drops what follows a padded one,
-// which is no question of the columns.
+// description are written in UTF-8 as they stand: encoded words are no
+// question of the columns (MailboxImportTexts stores them).
 void WriteMessage(const std::string& file, const std::string& messageId, const std::string& subject,
                   const std::string& fileName, const std::string& description) {
     const char* script =

@@ -6,7 +6,7 @@ package and prints, one item per line with tab-separated fields:
   RAW   crlf=<ok|bare-lf|bare-cr> maxline=<longest line in octets> 8bit=<yes|no>
   H     <header name> <decoded value>           (every header, in order)
   P     <path> <content type> <charset> <transfer encoding> <disposition>
-        <file name> <content id> <sha256 of the decoded content>
+        <file name> <content id> <sha256 of the decoded content> <content description>
   T     <path> <decoded text, line ends as \\n, UTF-8 with backslash, CR, LF and tab escaped>
   M     <path> <sha256 of an embedded message (message/rfc822) as written, CR LF line ends>
   D     <the Date header's time in UTC, yyyy-mm-dd hh:mm:ss (no zone: as UTC), or "none"
@@ -61,8 +61,9 @@ def walk(part, path, out):
             walk(sub, "%s.%d" % (path, i), out)
         return
     payload = part.get_payload(decode=True) or b""
-    out.append("P\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s" % (
-        path, ctype, charset, str(cte).lower(), disp, fname, cid, hashlib.sha256(payload).hexdigest()))
+    out.append("P\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s" % (
+        path, ctype, charset, str(cte).lower(), disp, fname, cid, hashlib.sha256(payload).hexdigest(),
+        esc(str(part.get("Content-Description", "")))))
     if part.get_content_maintype() == "text":
         text = part.get_content().replace("\r\n", "\n")
         out.append("T\t%s\t%s" % (path, esc(text)))

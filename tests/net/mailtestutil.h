@@ -16,6 +16,7 @@ namespace mailtest {
 
 struct ReadPart {
     std::string Path, Type, Charset, Encoding, Disposition, FileName, ContentId, Sha256;
+    std::string Description;  // of a part that is not multipart
     // The table row the tests compare: every field but the digest.
     std::string Row() const {
         return Path + " " + Type + " " + Charset + " " + Encoding + " " + Disposition + " [" + FileName + "] " +
@@ -98,7 +99,8 @@ inline ReadMessage ReadMessageFile(const std::string& file) {
         } else if (f[0] == "H" && f.size() >= 3) {
             m.Headers.emplace_back(f[1], Unescape(f[2]));
         } else if (f[0] == "P" && f.size() >= 9) {
-            m.Parts.push_back(ReadPart{f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]});
+            m.Parts.push_back(
+                ReadPart{f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f.size() > 9 ? Unescape(f[9]) : ""});
         } else if (f[0] == "T" && f.size() >= 3) {
             m.Texts[f[1]] = Unescape(f[2]);
         } else if (f[0] == "DEFECT") {

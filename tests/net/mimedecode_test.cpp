@@ -4,8 +4,9 @@
 // over the generated test messages and a table of charset, header and date
 // cases, under several time zones. Where the import reads a message by rules
 // of its own (dates, senders the address parser makes nothing of, embedded
-// messages, no header, types without subtype), a table of messages checked
-// against what Python's email package reads from the same bytes.
+// messages, no header, types without subtype, runs of base64 encoded words),
+// a table of messages checked against what Python's email package reads from
+// the same bytes.
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
@@ -377,6 +378,14 @@ std::vector<TDecodeCase> Cases() {
         {"bad base64 and a cut boundary",
          Crlf("From: roto@example.com\nContent-Type: multipart/mixed; boundary=\"zz\"\n\n--zz\nContent-Type: "
               "application/pdf\nContent-Transfer-Encoding: base64\n\n%%%no base64\n--z")},
+        // Words alone or beside words of other charsets and encodings, as GMime
+        // reads them: undefined and invalid bytes, an unknown charset, a
+        // quoted-printable word ending in "=", a character split across
+        // quoted-printable words.
+        {"encoded words GMime reads alone",
+         Crlf("From: a@example.com\nSubject: =?windows-1252?b?gIE=?= =?utf-8?b?/8Ox?= =?x-desconocido?b?8Q==?= "
+              "=?utf-8?q?=C3=B1=?= =?utf-8?q?a=C3?= =?utf-8?q?=B1?=\nX-Otro: =?x-desconocido?b?QUJD8Q==?=\n\n") +
+             "x\r\n"},
         {"headers only", Crlf("From: a@example.com\nSubject: nada\n")},
         {"empty message", ""},
         {"not a message", "\x01\x02\xff garbage without headers\r\n"},
@@ -480,6 +489,10 @@ struct TPythonCase {
     // The UTC time where Python's reading departs from RFC 5322 (the form it
     // cannot read, or its own rule for a two-digit year); empty: Python's.
     const char* Date = "";
+    // Address headers where Python's reading departs from RFC 2047: it keeps
+    // the blank between two encoded words of an unquoted display name, which
+    // section 6.2 drops. None: Python's.
+    std::vector<std::pair<std::string, std::string>> Names = {};
 };
 
 std::string DateMessage(const std::string& date) {
@@ -539,6 +552,66 @@ std::vector<TPythonCase> PythonCases() {
                  Crlf("From: a@example.com\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\nContent-Type: "
                       "text; charset=utf-8\nContent-Transfer-Encoding: base64\n\nw7FhbmTDug==\n--b1\nContent-Type: "
                       "image\n\nabc\n--b1--\n")});
+    // Encoded words as many mailers write a long text: one word a line, each
+    // padded, in every header value the import keeps.
+    c.push_back(
+        {"padded base64 words in a row",
+         Crlf("From: =?utf-8?b?TWFyw61hIA==?=\n =?utf-8?b?Sm9zw6k=?= <mj@example.com>\n"
+              "To: =?utf-8?b?UGXDsWE=?= =?utf-8?b?IFJ1aXo=?= <pr@example.com>, luis@example.com\n"
+              "Cc: \"=?utf-8?b?UGXDsWE=?= =?utf-8?b?IFJ1aXo=?=\" <pr@example.com>\n"
+              "Subject: =?utf-8?b?w41uZGljZSBkZSBmYWN0dXJhcyA=?=\n =?utf-8?b?ZGUgbWFyem8gKGHDsW8gMjAyNCk=?=\n"
+              " =?utf-8?b?LCBwZW5kaWVudGVzIGRlIHJldmlzacOzbg==?=\n"
+              "X-Asunto-Original: =?utf-8?b?QWN0YSBkZSBsYSA=?= =?utf-8?b?c2VzacOzbi5vZHQ=?=\n"
+              "Content-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\nContent-Type: text/plain\n"
+              "Content-Description: =?utf-8?b?QWN0YSBkZSBsYSA=?=\n =?utf-8?b?c2VzacOzbi5vZHQ=?=\n\nver adjuntos\n"
+              "--b1\nContent-Type: application/pdf\nContent-Disposition: attachment;\n"
+              " filename=\"=?utf-8?b?UHJlc3VwdWVzdG8gcmV1bmnDs24=?=\n =?utf-8?b?IGHDsW8gcHLDs3hpbW8ucGRm?=\"\n"
+              "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQK\n--b1\n"
+              "Content-Type: application/vnd.oasis.opendocument.text;\n"
+              " name=\"=?utf-8?b?QWN0YSBkZSBsYSA=?= =?utf-8?b?c2VzacOzbi5vZHQ=?=\"\n\nodt\n--b1--\n"),
+         "",
+         {{"From", "María José <mj@example.com>"}, {"To", "Peña Ruiz <pr@example.com>, luis@example.com"}}});
+    // Bytes of one charset are joined before they are read as characters.
+    c.push_back(
+        {"a character split across two words",
+         Crlf("From: a@example.com\n"
+              "Subject: =?utf-8?b?SG9sYSDwnw==?= =?utf-8?b?mIAgYWRpww==?= =?utf-8?b?s3M=?=\n"
+              "Content-Type: text/plain; charset=utf-8\n"
+              "Content-Disposition: attachment; filename=\"=?utf-8?b?SW5mb3JtZSBhww==?= =?utf-8?b?sW8udHh0?=\"\n"
+              "\nx\n")});
+    c.push_back(
+        {"q words with underscores",
+         Crlf("From: =?iso-8859-1?q?Jos=E9_N=FA=F1ez?= <j@example.com>\n"
+              "Subject: =?iso-8859-1?q?A=F1o_nuevo?=\n =?iso-8859-1?q?_feliz_?= =?utf-8?q?=C3?= =?utf-8?q?=B1?=\n"
+              "\nx\n")});
+    c.push_back({"mixed charsets",
+                 Crlf("From: a@example.com\n"
+                      "Subject: =?utf-8?b?w5FhbmTDuiA=?= =?windows-1252?b?gCA1MA==?=\n =?windows-1252?b?IG3hcw==?= "
+                      "=?iso-8859-1?q?_a=F1o?= =?ISO-8859-1?B?0WFuZPo=?= =?iso-8859-1?b?0WFuZPo=?=\n\nx\n")});
+    c.push_back(
+        {"words separated by folding white space",
+         Crlf("From: a@example.com\n"
+              "Subject: =?utf-8?b?w7E=?=\n\t=?utf-8?b?QUJD?=   =?utf-8?b?w7E=?=\n \t =?utf-8?b?QUJD?=\n\nx\n")});
+    c.push_back({"an encoded word next to plain text",
+                 Crlf("From: a@example.com\n"
+                      "Subject: Re: =?utf-8?b?RmFjdHVyYSBuwro=?= 12 =?utf-8?b?w7E=?= =?utf-8?b?QUJD?= fin\n\nx\n")});
+    // Malformed words read as Python reads them: a word without its padding,
+    // bytes after the padding, letters that are not base64, no blank between
+    // two words or one inside a word; an unknown encoding and an unclosed
+    // word are text.
+    c.push_back({"malformed words",
+                 Crlf("From: a@example.com\nSubject: =?utf-8?b?w7E?= =?utf-8?b?QUJD?=\n"
+                      "X-Sin-Relleno: =?utf-8?b?w7FBQQ?=\nX-Roto-1: =?utf-8?b?w7E=x?= =?utf-8?b?QUJD?=\n"
+                      "X-Roto-2: =?utf-8?b?!!!?= =?utf-8?b?QUJD?=\nX-Roto-3: =?utf-8?b?w7E=?==?utf-8?b?QUJD?=\n"
+                      "X-Roto-4: =?utf-8?b?w7E=?= =?utf-8?b?QU JD?=\nX-Roto-5: =?utf-8?b?"
+                      "?= =?utf-8?b?QUJD?=\n"
+                      "X-Roto-6: =?utf-8?z?abc?= =?utf-8?b?QUJD?=\nX-Roto-7: =?utf-8?b?w7E=?= =?utf-8?b?QUJD\n"
+                      "X-Roto-8: =?utf-8?b?w7E=?= \"=?utf-8?b?QUJD?=\"\n\nx\n")});
+    c.push_back({"file names in RFC 2231 parameters",
+                 Crlf("From: a@example.com\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n--b1\n"
+                      "Content-Type: application/pdf\nContent-Disposition: attachment;\n"
+                      " filename*0*=utf-8''Presupuesto%20reuni%C3;\n filename*1*=%B3n.pdf\n\nx\n--b1\n"
+                      "Content-Type: application/pdf; name*=iso-8859-1''A%F1o.pdf\n\nx\n--b1--\n")});
     return c;
 }
 
@@ -562,7 +635,24 @@ TEST(MimeDecode, MessagesAsPythonReadsThem) {
         if (!date.empty()) {
             EXPECT_EQ(mime.HasDate ? FormatDateTime("yyyy-mm-dd hh:nn:ss", mime.Date) : "none", date);
         }
-        EXPECT_EQ(mime.From, py.Header("From"));
+        auto expected = [&](const std::string& name) {
+            for (const auto& [n, v] : k.Names)
+                if (n == name) return v;
+            return py.Header(name);
+        };
+        auto joined = [](const std::vector<std::string>& entries) {
+            std::string r;
+            for (const std::string& e : entries) r += (r.empty() ? "" : ", ") + e;
+            return r;
+        };
+        EXPECT_EQ(mime.From, expected("From"));
+        EXPECT_EQ(joined(mime.ToList), expected("To"));
+        EXPECT_EQ(joined(mime.CCList), expected("Cc"));
+        EXPECT_EQ(mime.Subject, py.Header("Subject"));
+        std::vector<std::string> custom;
+        for (const auto& [n, v] : py.Headers)
+            if (!plain::IsFieldHeader(n)) custom.push_back(n + ": " + v);
+        EXPECT_EQ(mime.CustomHeaders, custom);
         std::vector<const TMimePart*> parts;
         Walk(mime.MessagePart, parts);
         ASSERT_EQ(parts.size(), py.Parts.size());
@@ -572,6 +662,8 @@ TEST(MimeDecode, MessagesAsPythonReadsThem) {
             SCOPED_TRACE(q.Path);
             EXPECT_EQ(LowerCase(p.Primary + "/" + p.Secondary), q.Type);
             EXPECT_EQ(LowerCase(p.Charset), q.Charset);
+            EXPECT_EQ(p.FileName, q.FileName);
+            if (p.PrimaryCode != MP_MULTIPART) { EXPECT_EQ(p.Description, q.Description); }
             if (p.PrimaryCode == MP_MESSAGE) {
                 EXPECT_EQ(mailtest::Sha256Hex(p.Content), py.Embedded.at(q.Path)) << p.Content;
             } else if (p.PrimaryCode != MP_MULTIPART) {
