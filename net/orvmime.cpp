@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -104,9 +105,27 @@ size_t Base64Size(size_t n) {
     return chars + (chars + 75) / 76 * 2;
 }
 
+// Three bytes as four characters, read as one word: the byte after them
+// must exist.
+inline char* Base64TripleOfWord(const unsigned char* p, char* out) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    v >>= 8;
+    std::memcpy(out, kBase64Pairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, kBase64Pairs[v & 0xFFF].data(), 2);
+    return out + 4;
+}
+
 void Base64Lines(std::string_view data, char* out) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     size_t n = data.size();
+    // Whole lines with more content after them.
+    for (; n > kBase64LineBytes; n -= kBase64LineBytes) {
+        for (size_t i = 0; i < kBase64LineBytes / 3; ++i, p += 3) out = Base64TripleOfWord(p, out);
+        *out++ = '\r';
+        *out++ = '\n';
+    }
     while (n > 0) {
         const size_t line = n < kBase64LineBytes ? n : kBase64LineBytes;
         for (const unsigned char* end = p + line / 3 * 3; p < end; p += 3) out = Base64Triple(p, out);
@@ -124,16 +143,27 @@ void Base64Lines(std::string_view data, char* out) {
     }
 }
 
-// Random text of base64 characters, four for every three bytes (a multiple
-// of 3) drawn from the CSPRNG.
-std::string RandomText(size_t bytes) {
-    std::vector<unsigned char> b(bytes);
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-        throw Exception("No se puede componer el mensaje de email.");
-    std::string text(bytes / 3 * 4, '\0');
-    for (size_t i = 0; i + 3 <= bytes; i += 3) Base64Triple(&b[i], &text[i / 3 * 4]);
-    return text;
-}
+// Random text of base64 characters, four for every three bytes, the bytes
+// drawn from the CSPRNG a block at a time: one draw serves the marker and
+// the boundaries of a message.
+class TRandomText {
+public:
+    std::string Next(size_t bytes) {
+        if (used_ + bytes > block_.size()) {
+            if (RAND_bytes(block_.data(), static_cast<int>(block_.size())) != 1)
+                throw Exception("No se puede componer el mensaje de email.");
+            used_ = 0;
+        }
+        std::string text(bytes / 3 * 4, '\0');
+        for (size_t i = 0; i + 3 <= bytes; i += 3) Base64Triple(&block_[used_ + i], &text[i / 3 * 4]);
+        used_ += bytes;
+        return text;
+    }
+
+private:
+    std::array<unsigned char, 96> block_{};
+    size_t used_ = block_.size();
+};
 
 // UTF-8 for the RFC 2231 form of a parameter that needs encoding.
 void ParamCharsetUtf8(GMimeParamList* list, const char* name) {
@@ -188,6 +218,7 @@ struct TMimeMessage::Impl {
     std::string marker;
     std::vector<std::string_view> binaries;
     std::deque<std::string> kept;
+    TRandomText random;
 
     GMimeObject* Node(int h) {
         if (h < 0 || static_cast<size_t>(h) >= nodes.size())
@@ -213,7 +244,7 @@ struct TMimeMessage::Impl {
 TMimeMessage::TMimeMessage() : impl_(std::make_unique<Impl>()) {
     EnsureGMime();
     impl_->message.reset(g_mime_message_new(TRUE));
-    impl_->marker = "orvel-part-" + RandomText(18) + "-";
+    impl_->marker = "orvel-part-" + impl_->random.Next(18) + "-";
 }
 
 TMimeMessage::~TMimeMessage() = default;
@@ -225,7 +256,7 @@ int TMimeMessage::AddMultipart(int parent, const std::string& subtype) {
     GPtr<GMimeMultipart> multipart(static_cast<GMimeMultipart*>(g_object_new(GMIME_TYPE_MULTIPART, nullptr)));
     GPtr<GMimeContentType> type(g_mime_content_type_new("multipart", subtype.c_str()));
     g_mime_object_set_content_type(GMIME_OBJECT(multipart.get()), type.get());
-    g_mime_multipart_set_boundary(multipart.get(), ("=-" + RandomText(15)).c_str());
+    g_mime_multipart_set_boundary(multipart.get(), ("=-" + impl_->random.Next(15)).c_str());
     return impl_->Attach(parent, GMIME_OBJECT(multipart.release()));
 }
 

@@ -193,8 +193,21 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
         else
             return Fail(errorText, "No se puede averiguar ningún remitente para el envío de email.");
     }
+    // Each mailbox text parsed once: the sender's and the header recipients'
+    // serve the envelope too.
+    std::vector<std::pair<std::string, std::string>> parsed;
+    auto parseMailbox = [&parsed](const std::string& text, std::string& addrSpec) {
+        for (const auto& [t, a] : parsed)
+            if (t == text) {
+                addrSpec = a;
+                return true;
+            }
+        if (!ParseMailbox(text, addrSpec)) return false;
+        parsed.emplace_back(text, addrSpec);
+        return true;
+    };
     std::string fromAddress;
-    if (!ParseMailbox(from, fromAddress)) return Fail(errorText, "Dirección de email no válida: " + from);
+    if (!parseMailbox(from, fromAddress)) return Fail(errorText, "Dirección de email no válida: " + from);
     const size_t at = fromAddress.find('@');
     const std::string domain = at == std::string::npos ? std::string() : fromAddress.substr(at + 1);
     if (domain.empty())
@@ -280,7 +293,7 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
     mime.AddAddress(TMimeAddressKind::From, from);
     if (!reply.empty()) {
         std::string addr;
-        if (!ParseMailbox(reply, addr)) return Fail(errorText, "Dirección de email no válida: " + reply);
+        if (!parseMailbox(reply, addr)) return Fail(errorText, "Dirección de email no válida: " + reply);
         mime.AddAddress(TMimeAddressKind::ReplyTo, reply);
     }
     const std::string oneLineSubject = OneLine(subject);
@@ -301,20 +314,20 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
 
     for (const std::string& a : SplitAddresses(to)) {
         std::string addr;
-        if (!ParseMailbox(a, addr)) return Fail(errorText, "Dirección de email no válida: " + a);
+        if (!parseMailbox(a, addr)) return Fail(errorText, "Dirección de email no válida: " + a);
         mime.AddAddress(TMimeAddressKind::To, a);
         hidden.push_back(a);
     }
     for (const std::string& a : SplitAddresses(cc)) {
         std::string addr;
-        if (!ParseMailbox(a, addr)) return Fail(errorText, "Dirección de email no válida: " + a);
+        if (!parseMailbox(a, addr)) return Fail(errorText, "Dirección de email no válida: " + a);
         mime.AddAddress(TMimeAddressKind::Cc, a);
         hidden.push_back(a);
     }
     for (const std::string& a : SplitAddresses(bcc)) hidden.push_back(a);
     for (const std::string& a : hidden) {
         std::string addr;
-        if (!ParseMailbox(a, addr)) return Fail(errorText, "Dirección de email no válida: " + a);
+        if (!parseMailbox(a, addr)) return Fail(errorText, "Dirección de email no válida: " + a);
         envelope.Recipients.push_back(a);
         envelope.RecipientAddresses.push_back(addr);
     }
