@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "foundation/sysutils.h"
 
@@ -34,10 +35,16 @@ struct TimeZoneUnref {
     void operator()(GTimeZone* p) const noexcept { g_time_zone_unref(p); }
 };
 
-// The local zone, read once as the C library's local time (the program's
-// clock) reads it; GLib, with TZ unset, looks it up again on every use.
+// The local zone as GLib reads it, made again only when TZ changes: GLib's
+// own looks the zone file up anew for every date.
 GTimeZone* LocalZone() {
-    static const std::unique_ptr<GTimeZone, TimeZoneUnref> zone(g_time_zone_new_local());
+    thread_local std::unique_ptr<GTimeZone, TimeZoneUnref> zone;
+    thread_local std::optional<std::string> zoneTz;
+    const char* tz = g_getenv("TZ");
+    if (!zone || zoneTz != (tz ? std::optional<std::string>(tz) : std::nullopt)) {
+        zone.reset(g_time_zone_new_local());
+        zoneTz = tz ? std::optional<std::string>(tz) : std::nullopt;
+    }
     return zone.get();
 }
 
@@ -126,44 +133,35 @@ void Base64Lines(std::string_view data, char* out) {
         *out++ = '\r';
         *out++ = '\n';
     }
-    while (n > 0) {
-        const size_t line = n < kBase64LineBytes ? n : kBase64LineBytes;
-        for (const unsigned char* end = p + line / 3 * 3; p < end; p += 3) out = Base64Triple(p, out);
-        if (const size_t rest = line % 3) {
-            const unsigned char last[3] = {p[0], rest == 2 ? p[1] : uint8_t(0), 0};
-            Base64Triple(last, out);
-            if (rest == 1) out[2] = '=';
-            out[3] = '=';
-            out += 4;
-            p += rest;
-        }
-        *out++ = '\r';
-        *out++ = '\n';
-        n -= line;
+    if (n == 0) return;
+    // The last line, padded.
+    for (const unsigned char* end = p + n / 3 * 3; p < end; p += 3) out = Base64Triple(p, out);
+    if (const size_t rest = n % 3) {
+        const unsigned char last[3] = {p[0], rest == 2 ? p[1] : uint8_t(0), 0};
+        Base64Triple(last, out);
+        if (rest == 1) out[2] = '=';
+        out[3] = '=';
+        out += 4;
     }
+    *out++ = '\r';
+    *out++ = '\n';
 }
 
-// Random text of base64 characters, four for every three bytes, the bytes
-// drawn from the CSPRNG a block at a time: one draw serves the marker and
-// the boundaries of a message.
-class TRandomText {
-public:
-    std::string Next(size_t bytes) {
-        if (used_ + bytes > block_.size()) {
-            if (RAND_bytes(block_.data(), static_cast<int>(block_.size())) != 1)
-                throw Exception("No se puede componer el mensaje de email.");
-            used_ = 0;
-        }
-        std::string text(bytes / 3 * 4, '\0');
-        for (size_t i = 0; i + 3 <= bytes; i += 3) Base64Triple(&block_[used_ + i], &text[i / 3 * 4]);
-        used_ += bytes;
-        return text;
+// Random text of base64 characters, four for every three bytes, from the
+// CSPRNG: drawn a block at a time, as one draw costs about what a block does.
+std::string RandomText(size_t bytes) {
+    thread_local std::array<unsigned char, 1536> block;
+    thread_local size_t used = block.size();
+    if (used + bytes > block.size()) {
+        if (RAND_bytes(block.data(), static_cast<int>(block.size())) != 1)
+            throw Exception("No se puede componer el mensaje de email.");
+        used = 0;
     }
-
-private:
-    std::array<unsigned char, 96> block_{};
-    size_t used_ = block_.size();
-};
+    std::string text(bytes / 3 * 4, '\0');
+    for (size_t i = 0; i + 3 <= bytes; i += 3) Base64Triple(&block[used + i], &text[i / 3 * 4]);
+    used += bytes;
+    return text;
+}
 
 // UTF-8 for the RFC 2231 form of a parameter that needs encoding.
 void ParamCharsetUtf8(GMimeParamList* list, const char* name) {
@@ -218,7 +216,6 @@ struct TMimeMessage::Impl {
     std::string marker;
     std::vector<std::string_view> binaries;
     std::deque<std::string> kept;
-    TRandomText random;
 
     GMimeObject* Node(int h) {
         if (h < 0 || static_cast<size_t>(h) >= nodes.size())
@@ -244,7 +241,7 @@ struct TMimeMessage::Impl {
 TMimeMessage::TMimeMessage() : impl_(std::make_unique<Impl>()) {
     EnsureGMime();
     impl_->message.reset(g_mime_message_new(TRUE));
-    impl_->marker = "orvel-part-" + impl_->random.Next(18) + "-";
+    impl_->marker = "orvel-part-" + RandomText(18) + "-";
 }
 
 TMimeMessage::~TMimeMessage() = default;
@@ -256,7 +253,7 @@ int TMimeMessage::AddMultipart(int parent, const std::string& subtype) {
     GPtr<GMimeMultipart> multipart(static_cast<GMimeMultipart*>(g_object_new(GMIME_TYPE_MULTIPART, nullptr)));
     GPtr<GMimeContentType> type(g_mime_content_type_new("multipart", subtype.c_str()));
     g_mime_object_set_content_type(GMIME_OBJECT(multipart.get()), type.get());
-    g_mime_multipart_set_boundary(multipart.get(), ("=-" + impl_->random.Next(15)).c_str());
+    g_mime_multipart_set_boundary(multipart.get(), ("=-" + RandomText(15)).c_str());
     return impl_->Attach(parent, GMIME_OBJECT(multipart.release()));
 }
 
@@ -361,7 +358,8 @@ void TMimeMessage::Write(std::string& out) const {
             throw Exception("No se puede componer el mensaje de email.");
         seen[binary] = true;
         slots.push_back({at, lf + 1 - at, binary});
-        size += Base64Size(impl_->binaries[binary].size()) - (lf + 1 - at + 1);
+        // The marker line and the CR its LF would get give way to the base64.
+        size = size - (lf + 1 - at + 1) + Base64Size(impl_->binaries[binary].size());
     }
     out.clear();
     out.reserve(size);

@@ -155,7 +155,8 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
                       const std::string& bodySignature, TEmailStreamList* attachments, const std::string& replyTo,
                       int attempts, int retryInterval, bool noSenderCopy, const std::string& messageId,
                       const TStringList* extraHeaders) {
-    // The message's storage stays for this one (see SendEmailSMTP).
+    // The message is written into the envelope's buffer, not a new one (see
+    // SendEmailSMTP).
     std::string storage = std::move(envelope.Message);
     storage.clear();
     envelope = TEmailEnvelope{};
