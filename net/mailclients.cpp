@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -310,22 +311,33 @@ bool TVSMTPSend::MailTo(const std::string& address) { return Command("RCPT TO:<"
 
 bool TVSMTPSend::MailData(const std::string& message) {
     if (Command("DATA") != 354) return false;
-    // A dot that begins a line is doubled; the end is a line of one dot.
-    std::string data;
-    data.reserve(message.size() + message.size() / 64 + 5);
-    size_t from = 0;
-    if (!message.empty() && message[0] == '.') data += '.';
-    for (size_t at; (at = message.find("\r\n.", from)) != std::string::npos; from = at + 3) {
-        data.append(message, from, at + 3 - from);
-        data += '.';
-    }
-    data.append(message, from, std::string::npos);
-    data += EndsStr("\r\n", message) ? ".\r\n" : "\r\n.\r\n";
-    // In pieces of the library's upload buffer, as its transfers went.
+    // A dot that begins a line is doubled; the end is a line of one dot. The
+    // text goes out in pieces of the library's upload buffer, as its transfers
+    // went, each made when it is due: no second copy of the whole message,
+    // whose fresh pages cost more than the copying.
     constexpr size_t kPiece = 64 * 1024;
-    for (size_t off = 0; off < data.size(); off += kPiece)
-        if (!Send(data.substr(off, kPiece))) return false;
-    return ReadReply() / 100 == 2;
+    std::string piece;
+    piece.reserve(kPiece);
+    auto put = [&](std::string_view text) {
+        while (!text.empty()) {
+            const size_t n = std::min(text.size(), kPiece - piece.size());
+            piece.append(text.substr(0, n));
+            text.remove_prefix(n);
+            if (piece.size() == kPiece) {
+                if (!Send(piece)) return false;
+                piece.clear();
+            }
+        }
+        return true;
+    };
+    const std::string_view all(message);
+    bool sent = all.empty() || all[0] != '.' || put(".");
+    size_t from = 0;
+    for (size_t at; sent && (at = all.find("\r\n.", from)) != std::string_view::npos; from = at + 3)
+        sent = put(all.substr(from, at + 3 - from)) && put(".");
+    sent = sent && put(all.substr(from)) && put(EndsStr("\r\n", all) ? ".\r\n" : "\r\n.\r\n") &&
+           (piece.empty() || Send(piece));
+    return sent && ReadReply() / 100 == 2;
 }
 
 // ---------------------------------------------------------------------------

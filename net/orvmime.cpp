@@ -1,9 +1,17 @@
 #include "net/orvmime.h"
 
 #include <gmime/gmime.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 
 #include "foundation/sysutils.h"
 
@@ -23,6 +31,22 @@ struct FormatOptionsFree {
 struct DateTimeUnref {
     void operator()(GDateTime* p) const noexcept { g_date_time_unref(p); }
 };
+struct TimeZoneUnref {
+    void operator()(GTimeZone* p) const noexcept { g_time_zone_unref(p); }
+};
+
+// The local zone as GLib reads it, made again only when TZ changes: GLib's
+// own looks the zone file up anew for every date.
+GTimeZone* LocalZone() {
+    thread_local std::unique_ptr<GTimeZone, TimeZoneUnref> zone;
+    thread_local std::optional<std::string> zoneTz;
+    const char* tz = g_getenv("TZ");
+    if (!zone || zoneTz != (tz ? std::optional<std::string>(tz) : std::nullopt)) {
+        zone.reset(g_time_zone_new_local());
+        zoneTz = tz ? std::optional<std::string>(tz) : std::nullopt;
+    }
+    return zone.get();
+}
 
 void EnsureGMime() {
     static std::once_flag once;
@@ -55,10 +79,88 @@ GMimeContentEncoding GEncoding(TMimeEncoding e) {
     return GMIME_CONTENT_ENCODING_DEFAULT;
 }
 
-void SetContent(GMimePart* part, std::string_view data) {
+void SetContent(GMimePart* part, std::string_view data, GMimeContentEncoding encoding) {
     GPtr<GMimeStream> mem(g_mime_stream_mem_new_with_buffer(data.data(), data.size()));
-    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(mem.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(mem.get(), encoding));
     g_mime_part_set_content(part, wrapper.get());
+}
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits: half the look-ups of one per 6 bits.
+constexpr auto kBase64Pairs = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (size_t i = 0; i < t.size(); ++i) t[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
+    return t;
+}();
+
+// Three bytes as four characters.
+inline char* Base64Triple(const unsigned char* p, char* out) {
+    const uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    std::memcpy(out, kBase64Pairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, kBase64Pairs[v & 0xFFF].data(), 2);
+    return out + 4;
+}
+
+// Base64 as GMime writes it (lines of 76 characters, the last one shorter,
+// nothing for no content), but with CR LF line ends and straight into the
+// caller's buffer, which holds Base64Size(data.size()) bytes.
+constexpr size_t kBase64LineBytes = 57;
+
+size_t Base64Size(size_t n) {
+    const size_t chars = (n + 2) / 3 * 4;
+    return chars + (chars + 75) / 76 * 2;
+}
+
+// Three bytes as four characters, read as one word: the byte after them
+// must exist.
+inline char* Base64TripleOfWord(const unsigned char* p, char* out) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    v >>= 8;
+    std::memcpy(out, kBase64Pairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, kBase64Pairs[v & 0xFFF].data(), 2);
+    return out + 4;
+}
+
+void Base64Lines(std::string_view data, char* out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    size_t n = data.size();
+    // Whole lines with more content after them.
+    for (; n > kBase64LineBytes; n -= kBase64LineBytes) {
+        for (size_t i = 0; i < kBase64LineBytes / 3; ++i, p += 3) out = Base64TripleOfWord(p, out);
+        *out++ = '\r';
+        *out++ = '\n';
+    }
+    if (n == 0) return;
+    // The last line, padded.
+    for (const unsigned char* end = p + n / 3 * 3; p < end; p += 3) out = Base64Triple(p, out);
+    if (const size_t rest = n % 3) {
+        const unsigned char last[3] = {p[0], rest == 2 ? p[1] : uint8_t(0), 0};
+        Base64Triple(last, out);
+        if (rest == 1) out[2] = '=';
+        out[3] = '=';
+        out += 4;
+    }
+    *out++ = '\r';
+    *out++ = '\n';
+}
+
+// Random text of base64 characters, four for every three bytes, from the
+// CSPRNG: drawn a block at a time, as one draw costs about what a block does.
+std::string RandomText(size_t bytes) {
+    thread_local std::array<unsigned char, 1536> block;
+    thread_local size_t used = block.size();
+    if (used + bytes > block.size()) {
+        if (RAND_bytes(block.data(), static_cast<int>(block.size())) != 1)
+            throw Exception("No se puede componer el mensaje de email.");
+        used = 0;
+    }
+    std::string text(bytes / 3 * 4, '\0');
+    for (size_t i = 0; i + 3 <= bytes; i += 3) Base64Triple(&block[used + i], &text[i / 3 * 4]);
+    used += bytes;
+    return text;
 }
 
 // UTF-8 for the RFC 2231 form of a parameter that needs encoding.
@@ -108,6 +210,12 @@ GPtr<InternetAddressList> ParseOne(const std::string& text, std::string* addrSpe
 struct TMimeMessage::Impl {
     GPtr<GMimeMessage> message;
     std::vector<GPtr<GMimeObject>> nodes;
+    // The content of binary part i travels to GMime as the line marker + i,
+    // already "encoded", which GMime copies as it is; Write puts the base64
+    // of binaries[i] in its place. Random, so no text of a message holds it.
+    std::string marker;
+    std::vector<std::string_view> binaries;
+    std::deque<std::string> kept;
 
     GMimeObject* Node(int h) {
         if (h < 0 || static_cast<size_t>(h) >= nodes.size())
@@ -133,12 +241,20 @@ struct TMimeMessage::Impl {
 TMimeMessage::TMimeMessage() : impl_(std::make_unique<Impl>()) {
     EnsureGMime();
     impl_->message.reset(g_mime_message_new(TRUE));
+    impl_->marker = "orvel-part-" + RandomText(18) + "-";
 }
 
 TMimeMessage::~TMimeMessage() = default;
 
 int TMimeMessage::AddMultipart(int parent, const std::string& subtype) {
-    return impl_->Attach(parent, GMIME_OBJECT(g_mime_multipart_new_with_subtype(subtype.c_str())));
+    // What g_mime_multipart_new_with_subtype does, with a boundary of GMime's
+    // form ("=-" and 20 base64 characters of random bytes) from the CSPRNG
+    // instead of /dev/urandom opened and read for every multipart.
+    GPtr<GMimeMultipart> multipart(static_cast<GMimeMultipart*>(g_object_new(GMIME_TYPE_MULTIPART, nullptr)));
+    GPtr<GMimeContentType> type(g_mime_content_type_new("multipart", subtype.c_str()));
+    g_mime_object_set_content_type(GMIME_OBJECT(multipart.get()), type.get());
+    g_mime_multipart_set_boundary(multipart.get(), ("=-" + RandomText(15)).c_str());
+    return impl_->Attach(parent, GMIME_OBJECT(multipart.release()));
 }
 
 int TMimeMessage::AddTextPart(int parent, const std::string& subtype, const std::string& text, TMimeEncoding encoding) {
@@ -146,7 +262,7 @@ int TMimeMessage::AddTextPart(int parent, const std::string& subtype, const std:
     GMimeObject* obj = GMIME_OBJECT(part);
     const int h = impl_->Attach(parent, obj);
     g_mime_object_set_content_type_parameter(obj, "charset", kCharset);
-    SetContent(GMIME_PART(part), ToLf(text));
+    SetContent(GMIME_PART(part), ToLf(text), GMIME_CONTENT_ENCODING_DEFAULT);
     g_mime_part_set_content_encoding(GMIME_PART(part), GEncoding(encoding));
     g_mime_object_set_disposition(obj, GMIME_DISPOSITION_INLINE);
     return h;
@@ -161,7 +277,8 @@ int TMimeMessage::AddBinaryPart(int parent, const std::string& contentType, std:
                            : g_mime_part_new_with_type("application", "octet-stream");
     GMimeObject* obj = GMIME_OBJECT(part);
     const int h = impl_->Attach(parent, obj);
-    SetContent(part, data);
+    SetContent(part, impl_->marker + std::to_string(impl_->binaries.size()) + "\n", GMIME_CONTENT_ENCODING_BASE64);
+    impl_->binaries.push_back(data);
     g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
     g_mime_object_set_disposition(obj, disposition.c_str());
     if (!fileName.empty()) {
@@ -173,6 +290,8 @@ int TMimeMessage::AddBinaryPart(int parent, const std::string& contentType, std:
     if (!contentId.empty()) g_mime_part_set_content_id(part, contentId.c_str());
     return h;
 }
+
+std::string_view TMimeMessage::Keep(std::string data) { return impl_->kept.emplace_back(std::move(data)); }
 
 void TMimeMessage::AddAddress(TMimeAddressKind kind, const std::string& mailbox) {
     GPtr<InternetAddressList> parsed = ParseOne(mailbox, nullptr);
@@ -193,7 +312,7 @@ void TMimeMessage::SetMessageId(const std::string& id) {
 void TMimeMessage::SetDate(TDateTime localTime) {
     int y, m, d, h, n, s, z;
     DecodeDateTime(localTime, y, m, d, h, n, s, z);
-    std::unique_ptr<GDateTime, DateTimeUnref> dt(g_date_time_new_local(y, m, d, h, n, s + z / 1000.0));
+    std::unique_ptr<GDateTime, DateTimeUnref> dt(g_date_time_new(LocalZone(), y, m, d, h, n, s + z / 1000.0));
     if (dt) g_mime_message_set_date(impl_->message.get(), dt.get());
 }
 
@@ -201,11 +320,11 @@ void TMimeMessage::AddHeader(const std::string& name, const std::string& value) 
     g_mime_object_append_header(GMIME_OBJECT(impl_->message.get()), name.c_str(), value.c_str(), kCharset);
 }
 
-std::string TMimeMessage::Write() const {
+void TMimeMessage::Write(std::string& out) const {
     std::unique_ptr<GMimeFormatOptions, FormatOptionsFree> options(g_mime_format_options_new());
-    // GMime writes LF line ends; every LF of its output ends a line (binary
-    // content is base64, a CR in text is quoted-printable), so one pass below
-    // makes them CR LF, faster than GMime's per-byte filter.
+    // GMime writes LF line ends; every LF of its output ends a line (a CR in
+    // text is quoted-printable), so one pass below makes them CR LF, faster
+    // than GMime's per-byte filter.
     g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_UNIX);
     g_mime_format_options_set_param_encoding_method(options.get(), GMIME_PARAM_ENCODING_METHOD_RFC2231);
     // One output buffer per thread, kept between messages: a fresh buffer of
@@ -220,24 +339,55 @@ std::string TMimeMessage::Write() const {
     if (g_mime_object_write_to_stream(GMIME_OBJECT(impl_->message.get()), options.get(), mem.get()) < 0)
         throw Exception("No se puede componer el mensaje de email.");
     GByteArray* bytes = buffer.get();
-    const char* p = reinterpret_cast<const char*>(bytes->data);
-    const char* end = p + bytes->len;
-    std::string out;
-    out.reserve(bytes->len + bytes->len / 38 + 64);
-    while (p < end) {
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (!lf) {
-            out.append(p, end);
-            break;
+    const std::string_view frame(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    // Each marker line once, in the frame's order, with the binary it stands for.
+    struct Slot {
+        size_t at, length, binary;
+    };
+    std::vector<Slot> slots;
+    size_t size = frame.size() + static_cast<size_t>(std::count(frame.begin(), frame.end(), '\n'));
+    std::vector<bool> seen(impl_->binaries.size());
+    for (size_t at = frame.find(impl_->marker); at != std::string_view::npos; at = frame.find(impl_->marker, at + 1)) {
+        const size_t digits = at + impl_->marker.size(), lf = frame.find('\n', digits);
+        size_t binary = seen.size();
+        if (lf != std::string_view::npos) {
+            const auto [end, error] = std::from_chars(frame.data() + digits, frame.data() + lf, binary);
+            if (error != std::errc() || end != frame.data() + lf) binary = seen.size();
         }
-        out.append(p, lf);
-        if (out.empty() || out.back() != '\r') out += '\r';
-        out += '\n';
-        p = lf + 1;
+        if ((at > 0 && frame[at - 1] != '\n') || binary >= seen.size() || seen[binary])
+            throw Exception("No se puede componer el mensaje de email.");
+        seen[binary] = true;
+        slots.push_back({at, lf + 1 - at, binary});
+        // The marker line and the CR its LF would get give way to the base64.
+        size = size - (lf + 1 - at + 1) + Base64Size(impl_->binaries[binary].size());
     }
+    out.clear();
+    out.reserve(size);
+    auto appendLines = [&out](std::string_view text) {
+        while (!text.empty()) {
+            const size_t lf = text.find('\n');
+            if (lf == std::string_view::npos) {
+                out.append(text);
+                break;
+            }
+            out.append(text.substr(0, lf));
+            if (out.empty() || out.back() != '\r') out += '\r';
+            out += '\n';
+            text.remove_prefix(lf + 1);
+        }
+    };
+    size_t from = 0;
+    for (const Slot& slot : slots) {
+        appendLines(frame.substr(from, slot.at - from));
+        const std::string_view data = impl_->binaries[slot.binary];
+        const size_t start = out.size();
+        out.resize(start + Base64Size(data.size()));
+        Base64Lines(data, out.data() + start);
+        from = slot.at + slot.length;
+    }
+    appendLines(frame.substr(from));
     // A buffer grown by a large message is not kept.
     if (bytes->len > 4 * 1024 * 1024) buffer.reset(g_byte_array_new());
-    return out;
 }
 
 bool ParseMailbox(const std::string& text, std::string& addrSpec) {

@@ -31,8 +31,12 @@ public:
     int AddTextPart(int parent, const std::string& subtype, const std::string& text, TMimeEncoding encoding);
     // Binary content in base64 with a disposition ("inline" or "attachment"),
     // a file name (RFC 2231 when it is not ASCII) and an optional Content-ID.
+    // The bytes are not copied but encoded by Write: they must stay until
+    // then (Keep holds content that has no other owner).
     int AddBinaryPart(int parent, const std::string& contentType, std::string_view data, const std::string& disposition,
                       const std::string& fileName, const std::string& contentId);
+    // The data, kept as long as the message.
+    std::string_view Keep(std::string data);
 
     // Appends one mailbox (as written, display name allowed) to an address
     // header; raises EConvertError when the text is not one mailbox.
@@ -45,8 +49,9 @@ public:
     // is folded and, where not ASCII, encoded.
     void AddHeader(const std::string& name, const std::string& value);
 
-    // The whole message with CR LF line ends.
-    std::string Write() const;
+    // The whole message with CR LF line ends, in place of out's content (its
+    // storage is used again).
+    void Write(std::string& out) const;
 
 private:
     struct Impl;

@@ -140,12 +140,12 @@ TEmailStreamAttachment* FindAttachment(TEmailStreamList& list, const std::string
     return nullptr;
 }
 
-// The whole content of a stream; a memory stream's own bytes, without a copy.
-std::string_view ReadWhole(TStream& s, std::string& holder) {
+// The whole content of a stream, kept until the message is written; a memory
+// stream's own bytes, without a copy.
+std::string_view ReadWhole(TStream& s, TMimeMessage& mime) {
     if (auto* m = dynamic_cast<TMemoryStream*>(&s)) return m->DataString();
     s.SetPosition(0);
-    holder = s.ReadRemaining();
-    return holder;
+    return mime.Keep(s.ReadRemaining());
 }
 
 }  // namespace
@@ -160,7 +160,12 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
                       const std::string& bodySignature, TEmailStreamList* attachments, const std::string& replyTo,
                       int attempts, int retryInterval, bool noSenderCopy, const std::string& messageId,
                       const TStringList* extraHeaders) {
+    // The message is written into the envelope's buffer, not a new one (see
+    // SendEmailSMTP).
+    std::string storage = std::move(envelope.Message);
+    storage.clear();
     envelope = TEmailEnvelope{};
+    envelope.Message = std::move(storage);
     envelope.Attempts = attempts < 1 ? 1 : attempts;
     envelope.RetryInterval = retryInterval < 0 ? 5000 : retryInterval;
 
@@ -194,8 +199,21 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
         else
             return Fail(errorText, "No se puede averiguar ningún remitente para el envío de email.");
     }
+    // Each mailbox text parsed once: the sender's and the header recipients'
+    // serve the envelope too.
+    std::vector<std::pair<std::string, std::string>> parsed;
+    auto parseMailbox = [&parsed](const std::string& text, std::string& addrSpec) {
+        for (const auto& [t, a] : parsed)
+            if (t == text) {
+                addrSpec = a;
+                return true;
+            }
+        if (!ParseMailbox(text, addrSpec)) return false;
+        parsed.emplace_back(text, addrSpec);
+        return true;
+    };
     std::string fromAddress;
-    if (!ParseMailbox(from, fromAddress)) return Fail(errorText, "Dirección de email no válida: " + from);
+    if (!parseMailbox(from, fromAddress)) return Fail(errorText, "Dirección de email no válida: " + from);
     const size_t at = fromAddress.find('@');
     const std::string domain = at == std::string::npos ? std::string() : fromAddress.substr(at + 1);
     if (domain.empty())
@@ -260,8 +278,7 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
                 return Fail(errorText,
                             "SendEmailSMTP: se ha pasado el binario para la imagen '" + p.Path + "' en vacío");
             const std::string name = FileNameOf(p.Path);
-            std::string holder;
-            mime.AddBinaryPart(related, MimeTypeOfFileName(name), ReadWhole(*line->Stream, holder), "inline", name,
+            mime.AddBinaryPart(related, MimeTypeOfFileName(name), ReadWhole(*line->Stream, mime), "inline", name,
                                p.ContentId);
             line->Stream = nullptr;
         }
@@ -269,21 +286,20 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
 
     for (const std::string& path : SplitAll(attachmentFiles)) {
         const std::string name = FileNameOf(path);
-        mime.AddBinaryPart(root, MimeTypeOfFileName(name), ReadFileToString(path), "attachment", name, "");
+        mime.AddBinaryPart(root, MimeTypeOfFileName(name), mime.Keep(ReadFileToString(path)), "attachment", name, "");
     }
     if (attachments) {
         for (const TEmailStreamAttachment& a : *attachments) {
             if (!a.Stream) continue;
             const std::string name = FileNameOf(a.Name);
-            std::string holder;
-            mime.AddBinaryPart(root, MimeTypeOfFileName(name), ReadWhole(*a.Stream, holder), "attachment", name, "");
+            mime.AddBinaryPart(root, MimeTypeOfFileName(name), ReadWhole(*a.Stream, mime), "attachment", name, "");
         }
     }
 
     mime.AddAddress(TMimeAddressKind::From, from);
     if (!reply.empty()) {
         std::string addr;
-        if (!ParseMailbox(reply, addr)) return Fail(errorText, "Dirección de email no válida: " + reply);
+        if (!parseMailbox(reply, addr)) return Fail(errorText, "Dirección de email no válida: " + reply);
         mime.AddAddress(TMimeAddressKind::ReplyTo, reply);
     }
     const std::string oneLineSubject = OneLine(subject);
@@ -304,20 +320,20 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
 
     for (const std::string& a : SplitAddresses(to)) {
         std::string addr;
-        if (!ParseMailbox(a, addr)) return Fail(errorText, "Dirección de email no válida: " + a);
+        if (!parseMailbox(a, addr)) return Fail(errorText, "Dirección de email no válida: " + a);
         mime.AddAddress(TMimeAddressKind::To, a);
         hidden.push_back(a);
     }
     for (const std::string& a : SplitAddresses(cc)) {
         std::string addr;
-        if (!ParseMailbox(a, addr)) return Fail(errorText, "Dirección de email no válida: " + a);
+        if (!parseMailbox(a, addr)) return Fail(errorText, "Dirección de email no válida: " + a);
         mime.AddAddress(TMimeAddressKind::Cc, a);
         hidden.push_back(a);
     }
     for (const std::string& a : SplitAddresses(bcc)) hidden.push_back(a);
     for (const std::string& a : hidden) {
         std::string addr;
-        if (!ParseMailbox(a, addr)) return Fail(errorText, "Dirección de email no válida: " + a);
+        if (!parseMailbox(a, addr)) return Fail(errorText, "Dirección de email no válida: " + a);
         envelope.Recipients.push_back(a);
         envelope.RecipientAddresses.push_back(addr);
     }
@@ -326,7 +342,7 @@ bool PrepareEmailSMTP(std::string& errorText, TEmailEnvelope& envelope, const st
     envelope.Sender = from;
     envelope.SenderAddress = fromAddress;
     envelope.Subject = oneLineSubject;
-    envelope.Message = mime.Write();
+    mime.Write(envelope.Message);
     std::string list;
     for (const std::string& a : hidden) list = AppendItem(list, a, ",");
     Trace(tlTrace, "Enviar email \"" + oneLineSubject + "\" de \"" + from + "\" a \"" + list + "\"...");
@@ -423,7 +439,13 @@ bool SendEmailSMTP(std::string& errorText, TServerData* server, const std::strin
                    TEmailStreamList* attachments, const std::string& replyTo, int attempts, int retryInterval,
                    bool noSenderCopy, const std::string& messageId, const TStringList* extraHeaders) {
     if (!server) throw Exception("SendEmailSMTP: no se ha indicado el servidor smtp.");
+    // One message buffer per thread, kept between messages: the fresh pages
+    // of a new one cost more than writing the message into them.
+    thread_local std::string storage;
     TEmailEnvelope env;
+    env.Message = std::move(storage);
+    TScopeExit keep(
+        [&env] { storage = env.Message.capacity() > 4 * 1024 * 1024 ? std::string() : std::move(env.Message); });
     if (!PrepareEmailSMTP(errorText, env, server->Params(), server->UserName, sender, to, cc, bcc, subject, body,
                           attachmentFiles, bodyPrefix, bodySignature, attachments, replyTo, attempts, retryInterval,
                           noSenderCopy, messageId, extraHeaders))

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "foundation/trace.h"
 #include "net/connections.h"
@@ -72,6 +74,54 @@ TEST(ConnectSMTP, MessageOnTheLoggedInConnection) {
     ASSERT_FALSE(smtp.Dialog.empty());
     EXPECT_EQ(smtp.Dialog.front(), ">MAIL FROM:<a@example.com>");
     smtp.Logout();
+    EXPECT_NE(Log("smtp-2525.mail").find("Subject: " + subject), std::string::npos);
+}
+
+// The message data goes out with its dots doubled, in pieces of the
+// library's upload buffer (one trace line each at tlAll), whatever falls on
+// a piece's edge.
+TEST(ConnectSMTP, MessageDataGoesOutInPiecesOfTheUploadBuffer) {
+    constexpr size_t kPiece = 64 * 1024;
+    const std::string subject = "pieces " + testsupport::RunTag();
+    std::string message = ".From: a@example.com\r\nSubject: " + subject + "\r\n\r\n";
+    // A doubled dot as the last byte of the first piece, one as the first of
+    // the third, a line of one dot at the end.
+    auto filler = [](size_t n, char c) {  // lines the server takes
+        std::string f;
+        while (f.size() + 78 <= n) f += std::string(76, c) + "\r\n";
+        return f + std::string(n - f.size(), c);
+    };
+    message += filler(kPiece - 5 - message.size(), 'x') + "\r\n.a";
+    message += filler(kPiece - 4, 'y') + "\r\n.b\r\n.";
+    std::string stuffed;
+    for (size_t from = 0;;) {
+        const size_t end = message.find("\r\n", from);
+        const std::string line = message.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        stuffed += (line.rfind(".", 0) == 0 ? "." : "") + line + "\r\n";
+        if (end == std::string::npos) break;
+        from = end + 2;
+    }
+    stuffed += ".\r\n";
+    ASSERT_EQ(stuffed.substr(kPiece - 3, 4), "\n..a");
+    ASSERT_EQ(stuffed.substr(2 * kPiece - 1, 3), "..b");
+
+    auto sd = Smtp("127.0.0.1", "2525", "TLS=S", "ana", "ana-pw");
+    TVSMTPSend smtp;
+    ASSERT_TRUE(ConnectSMTP(sd.get(), &smtp));
+    ASSERT_TRUE(smtp.MailFrom("a@example.com", static_cast<int64_t>(message.size()), false));
+    ASSERT_TRUE(smtp.MailTo("b@example.com"));
+    std::vector<std::string> writes;
+    smtp.OnData = [&writes](int direction, const std::string& data) {
+        if (direction == 1) writes.push_back(data);
+    };
+    ASSERT_TRUE(smtp.MailData(message));
+    smtp.OnData = nullptr;
+    smtp.Logout();
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(writes[0], "DATA\r\n");
+    EXPECT_EQ(writes[1], stuffed.substr(0, kPiece));
+    EXPECT_EQ(writes[2], stuffed.substr(kPiece, kPiece));
+    EXPECT_EQ(writes[3], stuffed.substr(2 * kPiece));
     EXPECT_NE(Log("smtp-2525.mail").find("Subject: " + subject), std::string::npos);
 }
 

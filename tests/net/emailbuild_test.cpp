@@ -1,6 +1,10 @@
-// The MIME message of an outgoing e-mail, read back by Python's email package.
+// The MIME message of an outgoing e-mail, read back by Python's email package,
+// and its bytes for a table of messages.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -485,6 +489,143 @@ TEST(EmailBuild, TracesTheSendingLine) {
         trace.Contains("Enviar email \"Asunto\" de \"remitente@orvel.es\" a "
                        "\"remitente@orvel.es,cliente@example.com,copia@x.es\"..."))
         << trace.Text();
+}
+
+}  // namespace
+
+namespace {
+
+// Content of a fixed pattern: the same bytes on every run.
+std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// The built message with what changes from run to run made fixed: each
+// boundary, once checked for the writer's form, becomes its number of
+// appearance; the Date, once checked for the fixed clock, loses its zone.
+std::string Fixed(std::string m) {
+    for (int n = 0;; ++n) {
+        const size_t at = m.find("boundary=\"=-");
+        if (at == std::string::npos) break;
+        const size_t start = at + 10, end = m.find('"', start);
+        const std::string b = m.substr(start, end - start);
+        EXPECT_EQ(b.size(), 22u) << b;
+        EXPECT_EQ(b.find_first_not_of("=-+/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+                  std::string::npos)
+            << b;
+        m = StringReplace(m, b, "boundary-" + std::to_string(n), rfReplaceAll);
+    }
+    const std::string date = "Date: Sat, 14 Mar 2026 09:26:53 ";
+    const size_t d = m.find(date);
+    EXPECT_NE(d, std::string::npos);
+    if (d != std::string::npos) m.replace(d + date.size(), 5, "zone!");
+    return m;
+}
+
+TEST(EmailBuild, BuiltMessagesKeepTheirBytes) {
+    // The message bytes are what other mail software has seen from this
+    // program so far; a faster writer must not change one of them.
+    testsupport::TempDir dir("mailgold");
+    WriteStringToFile(dir.File("informe anual.pdf"), Pattern(4000, 99));
+    struct Att {
+        std::string name;
+        size_t size;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Mail&)> texts;  // attachments, files and headers: the fields below
+        std::vector<Att> streams;
+        bool withFile;
+        std::vector<std::string> headers;
+        size_t size;
+        std::string sha256;
+    };
+    const std::string html = "<html><body><p>Estimado <b>se\xC3\xB1or</b>:</p><img src=\"logo.png\"><p>" +
+                             std::string(1200, 'x') +
+                             "</p><img src=\"file:///C:/docs/firma%20b.png\"><img src=\"logo.png\"></body></html>";
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"PlainAlone", [](Mail&) {}, {}, false, {},
+         414, "80ec2af91e8ea515b23dad08bbd496e372c9a67ac00ae751330e904da7caf6c6"},
+        {"PlainNonAscii",
+         [](Mail& m) {
+             m.to = "Jos\xC3\xA9 P\xC3\xA9rez <jose@x.es>, otro@x.es";
+             m.cc = "copia@x.es";
+             m.subject = "Factura de diciembre: a\xC3\xB1o, se\xC3\xB1or, \xE2\x82\xAC 10, un asunto largo que hay que "
+                         "plegar en varias l\xC3\xADneas de cabecera";
+             m.body = "L\xC3\xADnea uno\r\nl\xC3\xADnea dos\rsola\n" + std::string(1100, 'y') + "\r\n.\r\nfin";
+             m.replyTo = "Respuestas <resp@orvel.es>";
+         },
+         {}, false, {"X-Custom: 1", "X-Acento: a\xC3\xB1o y m\xC3\xA1s"},
+         1862, "25a50f5d630f2baa566ca55218de4018f15484f8dc1d9aed2151f46599308a4b"},
+        {"PlainWithSignatureAndSizes",
+         [](Mail& m) {
+             m.subject = "Tama\xC3\xB1os";
+             m.body = "a<b  c\r\nd";
+             m.signature = "<i>Firma</i>";
+         },
+         {{"cero.bin", 0}, {"uno.bin", 1}, {"dos.bin", 2}, {"tres.bin", 3}, {"c56.bin", 56}, {"c57.bin", 57},
+          {"c58.bin", 58}, {"c114.bin", 114}, {"c1000.txt", 1000}},
+         false, {},
+         4168, "cbb84fda5fae23e397bac69b258d4c2418847e00b637035f38bac4f95f44b49f"},
+        {"HtmlPicturesAndAttachments",
+         [&html](Mail& m) {
+             m.subject = "Factura";
+             m.body = html;
+             m.prefix = "<p>Pre</p>";
+             m.signature = "<p>Firma</p>";
+         },
+         {{"logo.png", 8 * 1024}, {"C:/docs/firma b.png", 3001}, {"informes/Factura a\xC3\xB1o 2026.pdf", 100 * 1024},
+          {"un nombre de fichero muy largo que el escritor tiene que partir en varios trozos "
+           "\xC3\xA1\xC3\xA9\xC3\xAD.xlsx", 20000},
+          {"comillas \"x\" y (parentesis).csv", 77}},
+         true, {},
+         193494, "0612c1d30965f6245d711f9a73a881ff0e47d5fd130f5a2f22165b0fb59d01e8"},
+        {"HtmlOnlyPicture",
+         [](Mail& m) {
+             m.to = "a@x.es;b@x.es";
+             m.subject = "";
+             m.body = "<img src=\"logo.png\">";
+         },
+         {{"logo.png", 5}}, false, {},
+         1192, "963e01c3bd825f42471d0aac8fd1c39386225ceaa64c86bcdbd8e3d78d195e23"},
+        {"LargeThenSmall",
+         [](Mail& m) { m.subject = "Grande"; },
+         {{"grande.bin", 5 * 1024 * 1024 + 7}, {"small.bin", 3000}}, false, {},
+         7179324, "d5884e4486609a4f0c89cba1719eb3a4ccceca4df9131da104b79f7b3647521e"},
+    };
+    // clang-format on
+    SetClockFixed(EncodeDateTime(2026, 3, 14, 9, 26, 53, 0));
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<TMemoryStream>> streams;
+        TEmailStreamList list;
+        for (size_t i = 0; i < c.streams.size(); ++i) {
+            streams.push_back(std::make_unique<TMemoryStream>(Pattern(c.streams[i].size, static_cast<unsigned>(i))));
+            list.push_back({c.streams[i].name, streams.back().get()});
+        }
+        TStringList headers;
+        for (const std::string& h : c.headers) headers.Add(h);
+        Mail m;
+        c.texts(m);
+        m.attachments = &list;
+        m.files = c.withFile ? dir.File("informe anual.pdf") : "";
+        m.headers = &headers;
+        m.messageId = "golden-1";
+        Prepared p = Prepare(m);
+        ASSERT_TRUE(p.Ok) << c.name << ": " << p.Error;
+        const std::string fixed = Fixed(p.Envelope.Message);
+        EXPECT_EQ(fixed.size(), c.size) << c.name;
+        EXPECT_EQ(Sha256Hex(fixed), c.sha256) << c.name;
+    }
+    ResetClock();
 }
 
 }  // namespace
