@@ -15,9 +15,17 @@
 
 namespace {
 
-std::string JoinLines(const std::vector<std::string>& lines) {
+// The lines, each with its line end; they are left empty, each given up
+// once copied (a header line may be most of the message).
+std::string TakeJoinedLines(std::vector<std::string>& lines) {
+    size_t size = 0;
+    for (const auto& l : lines) size += l.size() + 2;
     std::string r;
-    for (const auto& l : lines) r += l + "\r\n";
+    r.reserve(size);
+    for (auto& l : lines) {
+        r.append(l).append("\r\n");
+        std::string().swap(l);
+    }
     return r;
 }
 
@@ -335,7 +343,7 @@ void StoreMimeParts(TMailRows& rows, TMimePart& part) {
             v.push_back({TRowValue::Bytes, std::move(part.Content)});
         } else {
             std::string text = part.PrimaryCode == MP_MESSAGE ? TakeRawToUtf8(part.Content) : part.TakeContentText();
-            if (!part.Headers.empty()) text.insert(0, JoinLines(part.Headers) + "\r\n");
+            if (!part.Headers.empty()) text.insert(0, TakeJoinedLines(part.Headers) + "\r\n");
             StoreTrace(tlTrace, "  Contenido=" + TruncateWithSuffix(text, 100, "..."));
             v.push_back(Text(std::move(text)));
             v.push_back({});
@@ -414,7 +422,7 @@ void AddMessageRows(TMailRows& rows, TCabValues cab, const TReadMessage& m, cons
     StoreTrace(tlTrace, "Partes mime:");
     StoreMimeParts(rows, mime.MessagePart);
 
-    std::string custom = JoinLines(mime.CustomHeaders);
+    std::string custom = TakeJoinedLines(mime.CustomHeaders);
     std::vector<std::string>().swap(mime.CustomHeaders);
     rows.AddCabHttp(custom.empty() ? TRowValue() : Text(std::move(custom)));
 }

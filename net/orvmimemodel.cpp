@@ -372,15 +372,161 @@ void FillCommon(GMimeObject* o, TMimePart& p) {
     FillHeaders(o, p);
 }
 
+bool IsFieldHeader(const char* name) {
+    static const char* const known[] = {"From",
+                                        "To",
+                                        "Cc",
+                                        "Subject",
+                                        "Reply-To",
+                                        "Date",
+                                        "Message-ID",
+                                        "MIME-Version",
+                                        "Content-Type",
+                                        "Content-Transfer-Encoding",
+                                        "Content-Disposition",
+                                        "Content-Description",
+                                        "Content-ID"};
+    if (!name) return false;
+    for (const char* k : known)
+        if (g_ascii_strcasecmp(name, k) == 0) return true;
+    return false;
+}
+
+// A field of the message's own header that GMime's parser does not read: it
+// holds three copies of a field while it reads one (its line buffer, its
+// header and the message's), besides the message, and a field of tens of MB
+// took several times that. Such a field is read here, in one copy at a time,
+// to the value GMime gives (g_mime_header_get_value unfolds the raw value and
+// decodes it as the functions used here do).
+constexpr size_t kLongFieldBytes = 64 * 1024;
+
+struct TLongField {
+    size_t At = 0;     // its first byte
+    size_t Colon = 0;  // the colon after its name
+    size_t End = 0;    // just past the line end of its last line
+};
+
+bool IsPlainNameChar(char c) { return g_ascii_isalnum(c) || c == '-' || c == '_' || c == '.'; }
+
+// The long fields of the message's own header that GMime keeps in the
+// message alone (not a field it reads into the message's values, nor a
+// Content- field, which the body's part keeps too). None unless the header
+// is plain to tell apart: every line up to the empty line a field "Name:"
+// with a name of letters, digits and "-_." or a continuation of one with
+// something besides blanks, and GMime keeps at least one field.
+std::vector<TLongField> LongCustomFields(std::string_view m) {
+    std::vector<TLongField> longs;
+    if (m.size() <= kLongFieldBytes) return longs;
+    size_t fields = 0;
+    for (size_t at = 0;;) {
+        if (at >= m.size()) return {};
+        if (m[at] == '\n' || m.compare(at, 2, "\r\n") == 0) break;
+        size_t colon = at;
+        while (colon < m.size() && IsPlainNameChar(m[colon])) ++colon;
+        if (colon == at || colon >= m.size() || m[colon] != ':') return {};
+        size_t end = at;
+        do {
+            const size_t nl = m.find('\n', end);
+            if (nl == std::string_view::npos) return {};
+            if (end > at && m.substr(end, nl - end).find_first_not_of(" \t\r") == std::string_view::npos) return {};
+            end = nl + 1;
+        } while (end < m.size() && (m[end] == ' ' || m[end] == '\t'));
+        ++fields;
+        if (end - at > kLongFieldBytes) {
+            const std::string name(m.substr(at, colon - at));
+            if (!IsFieldHeader(name.c_str()) && g_ascii_strncasecmp(name.c_str(), "Content-", 8) != 0 &&
+                m.substr(at, end - at).find('\0') == std::string_view::npos)
+                longs.push_back({at, colon, end});
+        }
+        at = end;
+    }
+    if (longs.size() == fields) return {};
+    return longs;
+}
+
+// The message as GMime's parser reads it: without its long fields.
+GMimeStream* StreamWithout(GMimeStream* whole, const std::vector<TLongField>& longs, size_t size) {
+    GMimeStream* cat = g_mime_stream_cat_new();
+    size_t from = 0;
+    auto add = [&](size_t to) {
+        if (to <= from) return;
+        GMimeStream* piece = g_mime_stream_substream(whole, static_cast<gint64>(from), static_cast<gint64>(to));
+        g_mime_stream_cat_add_source(GMIME_STREAM_CAT(cat), piece);
+        g_object_unref(piece);
+    };
+    for (const TLongField& f : longs) {
+        add(f.At);
+        from = f.End;
+    }
+    add(size);
+    return cat;
+}
+
+bool IsLwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// "Name: value" of a long field, its value as GMime reads one (base64 words
+// joined first, as for the fields it keeps).
+std::string LongFieldLine(std::string_view m, const TLongField& f) {
+    const std::string_view name = m.substr(f.At, f.Colon - f.At);
+    std::string_view value = m.substr(f.Colon + 1, f.End - f.Colon - 1);
+    if (value.find("=?") == std::string_view::npos &&
+        std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // ASCII without encoded words GMime's decode leaves as it is, and its
+        // unfolding drops the blanks around the value and the line ends in
+        // it: the line is made in place, the one copy.
+        while (!value.empty() && IsLwsp(value.front())) value.remove_prefix(1);
+        while (!value.empty() && IsLwsp(value.back())) value.remove_suffix(1);
+        std::string line;
+        line.reserve(name.size() + 2 + value.size());
+        line.append(name).append(": ");
+        for (size_t at = 0; at < value.size();) {
+            const size_t nl = std::min(value.find_first_of("\r\n", at), value.size());
+            line.append(value, at, nl - at);
+            at = nl + 1;
+        }
+        return line;
+    }
+    std::string raw(value);
+    if (raw.find("?=") != std::string::npos) {
+        std::string joined = JoinedBase64Words(raw);
+        if (!joined.empty()) raw = std::move(joined);
+    }
+    char* unfolded = g_mime_utils_header_unfold(raw.c_str());
+    std::string().swap(raw);
+    char* decoded = g_mime_utils_header_decode_text(ParserOptions(), unfolded);
+    g_free(unfolded);
+    std::string line = HeaderLine(std::string(name).c_str(), decoded);
+    g_free(decoded);
+    return line;
+}
+
+// The message's bytes, and where GMime's offsets fall in them once the long
+// fields are left out of what it reads.
+struct TRawMessage {
+    std::string_view Bytes;
+    const std::vector<TLongField>& Skipped;
+    gint64 Original(gint64 offset) const {
+        if (offset < 0) return offset;
+        size_t o = static_cast<size_t>(offset);
+        for (const TLongField& f : Skipped) {
+            if (o < f.At) break;
+            o += f.End - f.At;
+        }
+        return static_cast<gint64>(o);
+    }
+};
+
 // The content of a part as the message holds it: from the empty line after
 // its header fields to the delimiter of the nearest enclosing multipart (the
 // line break before a delimiter is the delimiter's), or to the end. False
 // when the part's place cannot be told (no header fields of its own).
-bool RawContent(GMimeObject* o, std::string_view raw, const std::vector<std::string>& boundaries, std::string& out) {
+bool RawContent(GMimeObject* o, const TRawMessage& message, const std::vector<std::string>& boundaries,
+                std::string& out) {
+    const std::string_view raw = message.Bytes;
     GMimeHeaderList* hl = g_mime_object_get_header_list(o);
     const int n = hl ? g_mime_header_list_get_count(hl) : 0;
     if (n == 0) return false;
-    const gint64 last = g_mime_header_get_offset(g_mime_header_list_get_header_at(hl, n - 1));
+    const gint64 last = message.Original(g_mime_header_get_offset(g_mime_header_list_get_header_at(hl, n - 1)));
     if (last < 0 || static_cast<uint64_t>(last) >= raw.size()) return false;
     size_t start = std::string_view::npos;
     for (size_t nl = raw.find('\n', static_cast<size_t>(last)); nl != std::string_view::npos;
@@ -408,8 +554,8 @@ bool RawContent(GMimeObject* o, std::string_view raw, const std::vector<std::str
     return true;
 }
 
-// raw: the whole message; boundaries: those of the enclosing multiparts.
-void FillPart(GMimeObject* o, TMimePart& p, std::string_view raw, std::vector<std::string>& boundaries) {
+// boundaries: those of the enclosing multiparts.
+void FillPart(GMimeObject* o, TMimePart& p, const TRawMessage& raw, std::vector<std::string>& boundaries) {
     FillCommon(o, p);
     if (GMIME_IS_MULTIPART(o)) {
         p.PrimaryCode = MP_MULTIPART;
@@ -580,26 +726,6 @@ bool HeaderDate(const char* text, TDateTime& out) {
     return ok;
 }
 
-bool IsFieldHeader(const char* name) {
-    static const char* const known[] = {"From",
-                                        "To",
-                                        "Cc",
-                                        "Subject",
-                                        "Reply-To",
-                                        "Date",
-                                        "Message-ID",
-                                        "MIME-Version",
-                                        "Content-Type",
-                                        "Content-Transfer-Encoding",
-                                        "Content-Disposition",
-                                        "Content-Description",
-                                        "Content-ID"};
-    if (!name) return false;
-    for (const char* k : known)
-        if (g_ascii_strcasecmp(name, k) == 0) return true;
-    return false;
-}
-
 }  // namespace
 
 const char* MimePrimaryName(TMimePrimary p) {
@@ -721,9 +847,11 @@ private:
 }  // namespace
 
 void TMimeMess::DecodeMessage() {
+    const std::vector<TLongField> longs = LongCustomFields(Lines);
     TBorrowedStream stream(Lines);
+    TGPtr<GMimeStream> shown(longs.empty() ? nullptr : StreamWithout(stream.Get(), longs, Lines.size()));
     GMimeParser* parser = impl_->parser.get();
-    g_mime_parser_init_with_stream(parser, stream.Get());
+    g_mime_parser_init_with_stream(parser, shown ? shown.get() : stream.Get());
     // The parser lets go of the stream before its bytes go back.
     struct TRelease {
         GMimeParser* parser;
@@ -738,6 +866,7 @@ void TMimeMess::DecodeMessage() {
         MessagePart.Content = Lines;
         return;
     }
+    const TRawMessage raw{Lines, longs};
     GMimeObject* o = GMIME_OBJECT(msg.get());
     JoinBase64Words(o);
     HasDate = HeaderDate(g_mime_object_get_header(o, "Date"), Date) ||
@@ -751,13 +880,23 @@ void TMimeMess::DecodeMessage() {
     MessageID = Utf8Str(g_mime_message_get_message_id(msg.get()));
     ToList = AddressEntries(g_mime_message_get_to(msg.get()));
     CCList = AddressEntries(g_mime_message_get_cc(msg.get()));
+    // The long fields in their places among the others.
+    size_t next = 0;
+    auto longsBefore = [&](size_t at) {
+        for (; next < longs.size() && longs[next].At < at; ++next)
+            CustomHeaders.push_back(LongFieldLine(Lines, longs[next]));
+    };
     GMimeHeaderList* hl = g_mime_object_get_header_list(o);
     for (int i = 0; hl && i < g_mime_header_list_get_count(hl); ++i) {
         GMimeHeader* h = g_mime_header_list_get_header_at(hl, i);
         const char* name = g_mime_header_get_name(h);
-        if (!IsFieldHeader(name)) CustomHeaders.push_back(HeaderLine(name, g_mime_header_get_value(h)));
+        if (IsFieldHeader(name)) continue;
+        const gint64 at = raw.Original(g_mime_header_get_offset(h));
+        if (at >= 0) longsBefore(static_cast<size_t>(at));
+        CustomHeaders.push_back(HeaderLine(name, g_mime_header_get_value(h)));
     }
+    longsBefore(Lines.size());
     GMimeObject* body = g_mime_message_get_mime_part(msg.get());
     std::vector<std::string> boundaries;
-    if (body) FillPart(body, MessagePart, Lines, boundaries);
+    if (body) FillPart(body, MessagePart, raw, boundaries);
 }

@@ -292,6 +292,9 @@ std::vector<TDecodeCase> Cases() {
     auto part = [](const std::string& headers, const std::string& body) {
         return Crlf("--b1\n" + headers + "\n") + body + "\r\n";
     };
+    std::string longAscii;
+    for (int i = 0; longAscii.size() < 70 * 1024; ++i)
+        longAscii += "palabra " + std::to_string(i) + (i % 500 == 499 ? "\r\n\t" : i % 97 == 0 ? "\x01\x7f \r " : " ");
     std::vector<TDecodeCase> c = {
         // Bytes that windows-1252 leaves undefined make the converter fail.
         {"cp1252 with undefined bytes",
@@ -386,6 +389,33 @@ std::vector<TDecodeCase> Cases() {
          Crlf("From: a@example.com\nSubject: =?windows-1252?b?gIE=?= =?utf-8?b?/8Ox?= =?x-desconocido?b?8Q==?= "
               "=?utf-8?q?=C3=B1=?= =?utf-8?q?a=C3?= =?utf-8?q?=B1?=\nX-Otro: =?x-desconocido?b?QUJD8Q==?=\n\n") +
              "x\r\n"},
+        // Fields of the message's own header longer than 64 KB, which the
+        // decode reads itself, among fields GMime reads: folded with CR LF
+        // and LF, blanks and control characters; encoded words, raw 8-bit
+        // bytes and UTF-8; first in the message; before a body whose place
+        // comes from the offsets (an embedded message, parts). And long
+        // fields it leaves to GMime: known, Content-, a blank before the
+        // colon, after a line that is no field.
+        {"long ascii fields", OnePart("X-Antes: 1\nX-Largo:  \t" + longAscii + " \t\nMIME-Version: 1.0\nX-Otro: " +
+                                          longAscii + "\nX-Despues: 2\nContent-Type: text/plain\n",
+                                      "cuerpo\r\n")},
+        {"long field with encoded words and 8-bit bytes",
+         OnePart("X-Largo: =?utf-8?q?se=C3=B1or?= \xf1o \xc3\xb1 =?iso-8859-1?b?8Q==?=\r\n\t" + longAscii +
+                     " =?x-desconocido?q?=F1?=\nX-Raro: \xe9t\xe9 " + longAscii + "\n",
+                 "x\r\n")},
+        {"long field first, LF line ends", "X-Largo: " + longAscii + "\nFrom: a@example.com\nSubject: lf\n\nx\n"},
+        {"long field before an embedded message",
+         Crlf("From: a@example.com\nX-Largo: " + longAscii + "\nContent-Type: message/rfc822\n\n"
+              "From: b@example.com\nSubject: dentro\n\ntexto\n")},
+        {"long field before parts", Crlf("From: a@example.com\nX-Largo: " + longAscii + "\n" + multi + "\n") +
+                                        part("Content-Type: text/plain\n", "uno") +
+                                        part("Content-Type: message/rfc822\n", Crlf("Subject: d\n\nt\n")) +
+                                        "--b1--\r\n"},
+        {"long fields GMime reads",
+         OnePart("Subject: " + longAscii + "\nContent-Largo: " + longAscii + "\nX-Blanco : " + longAscii + "\n",
+                 "x\r\n")},
+        {"long field after a line that is no field",
+         Crlf("From: a@example.com\nnada de campo\nX-Largo: " + longAscii + "\n\nx\n")},
         {"headers only", Crlf("From: a@example.com\nSubject: nada\n")},
         {"empty message", ""},
         {"not a message", "\x01\x02\xff garbage without headers\r\n"},
@@ -439,6 +469,34 @@ TEST(MimeDecode, GeneratedMessagesDecodeAsThePlainDecode) {
         std::string name = m["file"];
         ExpectSameDecode(mime, mailboxtest::ReadBytes(edge.File(name)), name);
     }
+}
+
+// A header field too long for GMime's parser to read it: the embedded
+// messages after it are still their bytes as received, and its base64 words
+// are joined as in a short field.
+TEST(MimeDecode, LongHeaderFieldLeavesTheRestInPlace) {
+    const std::string pad(70 * 1024, 'h');
+    const std::string inner = Crlf("From: b@example.com\nSubject: dentro\n\ntexto\n");
+    TMimeMess mime;
+    mime.Lines = Crlf("From: a@example.com\nX-Largo: " + pad + "\nContent-Type: message/rfc822\n\n") + inner;
+    mime.DecodeMessage();
+    EXPECT_EQ(mime.CustomHeaders, std::vector<std::string>{"X-Largo: " + pad});
+    EXPECT_EQ(mime.MessagePart.PrimaryCode, MP_MESSAGE);
+    EXPECT_EQ(mime.MessagePart.Content, inner);
+
+    mime.Clear();
+    mime.Lines = Crlf("From: a@example.com\nX-Largo: " + pad +
+                      "\nContent-Type: multipart/mixed; boundary=b1\n\n--b1\nContent-Type: message/rfc822\n\n") +
+                 inner + Crlf("--b1--\n");
+    mime.DecodeMessage();
+    ASSERT_EQ(mime.MessagePart.SubParts.size(), 1u);
+    // The line break before a delimiter is the delimiter's.
+    EXPECT_EQ(mime.MessagePart.SubParts[0]->Content, inner.substr(0, inner.size() - 2));
+
+    mime.Clear();
+    mime.Lines = Crlf("From: a@example.com\nX-Largo: =?utf-8?b?w7E=?= =?utf-8?b?QUJD?= " + pad + "\n\nx\n");
+    mime.DecodeMessage();
+    EXPECT_EQ(mime.CustomHeaders, std::vector<std::string>{"X-Largo: \xc3\xb1" + std::string("ABC ") + pad});
 }
 
 // The local time follows TZ as it changes within the process.
