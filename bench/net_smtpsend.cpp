@@ -3,8 +3,9 @@
 // aiosmtpd of the tests with STARTTLS and AUTH PLAIN: SendEmailSMTP (building
 // included) against Python's smtplib sending the prebuilt message and against
 // a bare libcurl loop of it (the limit), each logging in the same way; the
-// sending part alone (SendPreparedEmail of the prebuilt message) beside them.
-// Rounds interleaved; totals compared.
+// sending part alone (SendPreparedEmail of the prebuilt message) and the
+// building alone (PrepareEmailSMTP) beside them. Rounds interleaved; totals
+// compared.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -82,6 +83,9 @@ bool CurlSend(const std::string& message, const std::string& port, const Login* 
 struct Totals {
     double ours = 0, prepared = 0, python = 0, bare = 0;
 };
+
+// Seconds of building the message alone over the rounds.
+double buildOnly = 0;
 
 void Print(const char* title, const Totals& t, int n) {
     std::printf("  %s\n", title);
@@ -186,6 +190,15 @@ int main(int argc, char** argv) {
                 std::exit(1);
             }
         t.bare += Since(start);
+        TEmailEnvelope built;
+        start = Clock::now();
+        for (int i = 0; i < perRound; ++i)
+            if (!PrepareEmailSMTP(error, built, "", "", kSender, kRcpt, "", "", "Factura de diciembre", body, "", "",
+                                  "", &list, "", 1, 0, true, "", nullptr)) {
+                std::fprintf(stderr, "PrepareEmailSMTP: %s\n", error.c_str());
+                std::exit(1);
+            }
+        buildOnly += Since(start);
     };
 
     Totals plain, auth;
@@ -198,6 +211,8 @@ int main(int argc, char** argv) {
         "SMTP sending, %d messages of %zu KB (100 KB attachment) each way, one connection each, %d interleaved "
         "rounds\n",
         n, env.Message.size() / 1024, rounds);
+    std::printf("  PrepareEmailSMTP (build only)    %8.1f messages/s   %.3f ms a message\n", 2 * n / buildOnly,
+                1000 * buildOnly / (2 * n));
     Print("without login (aiosmtpd, plain)", plain, n);
     Print("STARTTLS + AUTH PLAIN (aiosmtpd, test CA)", auth, n);
     return 0;
