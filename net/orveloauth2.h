@@ -13,6 +13,7 @@
 
 #include "foundation/classes.h"
 #include "foundation/orvclassesbase.h"
+#include "net/orvbase64.h"
 #include "net/orvcert.h"
 
 enum TVAuthType : int { vatCustom = 0, vatBasic, vatCert, vatJWT, vatOAuth2 };
@@ -41,7 +42,6 @@ std::string ShortenForLog(const std::string& text);
 std::string RandomString(int16_t length, const std::string& alphabet);
 std::string Sha256(const std::string& text, bool asHex);
 std::string Base64UrlEncode(const std::string& bytes);
-std::string Base64Encode(const std::string& bytes);
 // Percent-encoding of a URL element (the set the token requests use).
 std::string UrlElementEncode(const std::string& text);
 std::string UrlElementDecode(const std::string& text);

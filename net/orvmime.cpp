@@ -5,15 +5,14 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
-#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 
 #include "foundation/sysutils.h"
+#include "net/orvbase64.h"
 
 namespace {
 
@@ -85,68 +84,6 @@ void SetContent(GMimePart* part, std::string_view data, GMimeContentEncoding enc
     g_mime_part_set_content(part, wrapper.get());
 }
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The two characters of every 12 bits: half the look-ups of one per 6 bits.
-constexpr auto kBase64Pairs = [] {
-    std::array<std::array<char, 2>, 4096> t{};
-    for (size_t i = 0; i < t.size(); ++i) t[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
-    return t;
-}();
-
-// Three bytes as four characters.
-inline char* Base64Triple(const unsigned char* p, char* out) {
-    const uint32_t v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-    std::memcpy(out, kBase64Pairs[v >> 12].data(), 2);
-    std::memcpy(out + 2, kBase64Pairs[v & 0xFFF].data(), 2);
-    return out + 4;
-}
-
-// Base64 as GMime writes it (lines of 76 characters, the last one shorter,
-// nothing for no content), but with CR LF line ends and straight into the
-// caller's buffer, which holds Base64Size(data.size()) bytes.
-constexpr size_t kBase64LineBytes = 57;
-
-size_t Base64Size(size_t n) {
-    const size_t chars = (n + 2) / 3 * 4;
-    return chars + (chars + 75) / 76 * 2;
-}
-
-// Three bytes as four characters, read as one word: the byte after them
-// must exist.
-inline char* Base64TripleOfWord(const unsigned char* p, char* out) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-    v >>= 8;
-    std::memcpy(out, kBase64Pairs[v >> 12].data(), 2);
-    std::memcpy(out + 2, kBase64Pairs[v & 0xFFF].data(), 2);
-    return out + 4;
-}
-
-void Base64Lines(std::string_view data, char* out) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    size_t n = data.size();
-    // Whole lines with more content after them.
-    for (; n > kBase64LineBytes; n -= kBase64LineBytes) {
-        for (size_t i = 0; i < kBase64LineBytes / 3; ++i, p += 3) out = Base64TripleOfWord(p, out);
-        *out++ = '\r';
-        *out++ = '\n';
-    }
-    if (n == 0) return;
-    // The last line, padded.
-    for (const unsigned char* end = p + n / 3 * 3; p < end; p += 3) out = Base64Triple(p, out);
-    if (const size_t rest = n % 3) {
-        const unsigned char last[3] = {p[0], rest == 2 ? p[1] : uint8_t(0), 0};
-        Base64Triple(last, out);
-        if (rest == 1) out[2] = '=';
-        out[3] = '=';
-        out += 4;
-    }
-    *out++ = '\r';
-    *out++ = '\n';
-}
-
 // Random text of base64 characters, four for every three bytes, from the
 // CSPRNG: drawn a block at a time, as one draw costs about what a block does.
 std::string RandomText(size_t bytes) {
@@ -157,8 +94,7 @@ std::string RandomText(size_t bytes) {
             throw Exception("No se puede componer el mensaje de email.");
         used = 0;
     }
-    std::string text(bytes / 3 * 4, '\0');
-    for (size_t i = 0; i + 3 <= bytes; i += 3) Base64Triple(&block[used + i], &text[i / 3 * 4]);
+    std::string text = Base64Encode({reinterpret_cast<const char*>(&block[used]), bytes / 3 * 3});
     used += bytes;
     return text;
 }
@@ -359,7 +295,7 @@ void TMimeMessage::Write(std::string& out) const {
         seen[binary] = true;
         slots.push_back({at, lf + 1 - at, binary});
         // The marker line and the CR its LF would get give way to the base64.
-        size = size - (lf + 1 - at + 1) + Base64Size(impl_->binaries[binary].size());
+        size = size - (lf + 1 - at + 1) + Base64LinesSize(impl_->binaries[binary].size());
     }
     out.clear();
     out.reserve(size);
@@ -381,7 +317,7 @@ void TMimeMessage::Write(std::string& out) const {
         appendLines(frame.substr(from, slot.at - from));
         const std::string_view data = impl_->binaries[slot.binary];
         const size_t start = out.size();
-        out.resize(start + Base64Size(data.size()));
+        out.resize(start + Base64LinesSize(data.size()));
         Base64Lines(data, out.data() + start);
         from = slot.at + slot.length;
     }
